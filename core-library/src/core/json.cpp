@@ -1,0 +1,589 @@
+// Json parsing on RapidJSON's SAX reader (numbers taken as raw text and
+// classified here), and the compact writer.
+#include "core/json.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <unordered_set>
+
+namespace velquorin::core::json {
+
+double Number::to_double() const noexcept {
+  switch (kind_) {
+    case Kind::Unsigned:
+      return static_cast<double>(u_);
+    case Kind::Negative:
+      return static_cast<double>(i_);
+    case Kind::Float:
+      return f_;
+  }
+  return f_;
+}
+
+bool operator==(const Number& a, const Number& b) noexcept {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Number::Kind::Unsigned:
+      return a.u_ == b.u_;
+    case Number::Kind::Negative:
+      return a.i_ == b.i_;
+    case Number::Kind::Float:
+      return a.f_ == b.f_;
+  }
+  return false;
+}
+
+std::string_view message(JsonError::Kind kind) noexcept {
+  switch (kind) {
+    case JsonError::Kind::RepeatedMember:
+      return "a JSON record holds each member name once, and one name arrived twice";
+    case JsonError::Kind::NonFinite:
+      return "a JSON number is finite, so `NaN` and `Infinity` are refused";
+    case JsonError::Kind::TooDeep:
+      return "the JSON nests more than 127 levels of arrays and objects, the most this tool reads";
+    case JsonError::Kind::NotJson:
+      return "the record is not valid JSON";
+  }
+  return "the record is not valid JSON";
+}
+
+std::string_view JsonError::message() const noexcept { return json::message(kind); }
+
+bool operator==(const Json& a, const Json& b) noexcept { return a.v_ == b.v_; }
+
+const Json* Json::member(std::string_view name) const noexcept {
+  if (!is_object()) return nullptr;
+  for (const auto& [n, v] : as_object()) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+std::string prefix_duplicate(std::string_view segment, std::string_view path) {
+  std::string out;
+  out.reserve(segment.size() + path.size() + 1);
+  out.append(segment);
+  if (path.empty() || path.front() != '[') out.push_back('.');
+  out.append(path);
+  return out;
+}
+
+namespace {
+
+// The reader's depth budget: entering an array or object takes one, and the
+// entry that brings it to zero fails, so 127 levels are read.
+constexpr std::size_t kDepthBudget = 128;
+// Objects with more members than this check names through a hash set; below
+// it a linear scan is cheaper.
+constexpr std::size_t kLinearNameScan = 16;
+
+// Where a decimal literal's leading significant digit stands, as a power of
+// ten, or a very small number when every digit is zero. Used only to tell an
+// overflowing literal from an underflowing one.
+long long decimal_magnitude(std::string_view t) {
+  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+  long long int_digits = 0;
+  bool seen_nonzero = false;
+  long long frac_zeros = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (t[i] != '0' || seen_nonzero) {
+      seen_nonzero = true;
+      ++int_digits;
+    }
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (!seen_nonzero) {
+        if (t[i] == '0') {
+          ++frac_zeros;
+        } else {
+          seen_nonzero = true;
+        }
+      }
+    }
+  }
+  if (!seen_nonzero) return -1'000'000;
+  long long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return (int_digits > 0 ? int_digits - 1 : -frac_zeros - 1) + exp;
+}
+
+enum class NumberFault { None, NonFinite };
+
+NumberFault classify_number(std::string_view t, Number& out) {
+  const char* b = t.data();
+  const char* e = b + t.size();
+  const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+  if (integral) {
+    if (t == "-0") {
+      out = Number::of_float(-0.0);
+      return NumberFault::None;
+    }
+    if (t[0] == '-') {
+      std::int64_t v = 0;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) {
+        out = Number::of_negative(v);
+        return NumberFault::None;
+      }
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) {
+        out = Number::of_unsigned(v);
+        return NumberFault::None;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (decimal_magnitude(t) > 0) return NumberFault::NonFinite;
+    // Underflow: the nearest double is zero (or the library's subnormal).
+    d = (t[0] == '-') ? -0.0 : 0.0;
+  } else if (r.ec != std::errc()) {
+    return NumberFault::NonFinite;
+  }
+  if (!std::isfinite(d)) return NumberFault::NonFinite;
+  out = Number::of_float(d);
+  return NumberFault::None;
+}
+
+// Builds a Json from the reader's events; refuses repeated names, non-finite
+// numbers and nesting past the depth budget by ending the parse early.
+class Builder {
+ public:
+  enum class Stop { None, RepeatedMember, NonFinite, TooDeep };
+
+  Builder() { stack_.reserve(16); }
+
+  bool Null() { return add(Json()); }
+  bool Bool(bool b) { return add(Json(b)); }
+  // With numbers taken as raw text the reader calls RawNumber only; these are
+  // here for completeness of the handler concept.
+  bool Int(int i) { return add(Json::integer(i)); }
+  bool Uint(unsigned u) { return add(Json::unsigned_integer(u)); }
+  bool Int64(std::int64_t i) { return add(Json::integer(i)); }
+  bool Uint64(std::uint64_t u) { return add(Json::unsigned_integer(u)); }
+  bool Double(double d) {
+    if (!std::isfinite(d)) return stop(Stop::NonFinite);
+    return add(Json::floating(d));
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    Number n = Number::of_unsigned(0);
+    if (classify_number(std::string_view(s, len), n) != NumberFault::None) {
+      return stop(Stop::NonFinite);
+    }
+    return add(Json(n));
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return add(Json(std::string(s, len)));
+  }
+  bool StartObject() { return open(true); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    Frame& f = stack_.back();
+    std::string_view name(s, len);
+    if (f.names) {
+      if (!f.names->emplace(name).second) return repeated(name);
+    } else {
+      for (const auto& m : f.object) {
+        if (m.first == name) return repeated(name);
+      }
+      if (f.object.size() + 1 >= kLinearNameScan) {
+        f.names = std::make_unique<std::unordered_set<std::string>>();
+        f.names->reserve(f.object.size() * 2 + 2);
+        for (const auto& m : f.object) f.names->insert(m.first);
+        f.names->emplace(name);
+      }
+    }
+    f.key.assign(s, len);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Stop stopped() const { return stop_; }
+  const std::string& path() const { return path_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool is_object;
+    Array array;
+    Object object;
+    std::string key;
+    std::unique_ptr<std::unordered_set<std::string>> names;
+  };
+
+  bool stop(Stop s) {
+    stop_ = s;
+    return false;
+  }
+
+  bool open(bool is_object) {
+    if (stack_.size() + 1 >= kDepthBudget) return stop(Stop::TooDeep);
+    stack_.push_back(Frame{is_object, {}, {}, {}, nullptr});
+    return true;
+  }
+
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return add(f.is_object ? Json(std::move(f.object)) : Json(std::move(f.array)));
+  }
+
+  bool add(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.is_object) {
+      f.object.emplace_back(std::move(f.key), std::move(v));
+      f.key.clear();
+    } else {
+      f.array.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  // The path of a repeated member, as it would be carried out of every
+  // enclosing value: `[i]` for an array element, the name for a member.
+  bool repeated(std::string_view name) {
+    std::string path(name);
+    for (std::size_t i = stack_.size() - 1; i-- > 0;) {
+      const Frame& f = stack_[i];
+      if (f.is_object) {
+        path = prefix_duplicate(f.key, path);
+      } else {
+        path = prefix_duplicate("[" + std::to_string(f.array.size()) + "]", path);
+      }
+    }
+    path_ = std::move(path);
+    return stop(Stop::RepeatedMember);
+  }
+
+  std::vector<Frame> stack_;
+  Json root_;
+  Stop stop_ = Stop::None;
+  std::string path_;
+};
+
+JsonError not_json_at(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::uint64_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{JsonError::Kind::NotJson, {}, line, offset - line_start + 1};
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::expected<Json, JsonError> Json::parse(std::string_view text) {
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  Builder builder;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  if (result.IsError()) {
+    switch (builder.stopped()) {
+      case Builder::Stop::RepeatedMember:
+        return std::unexpected(JsonError{JsonError::Kind::RepeatedMember, builder.path()});
+      case Builder::Stop::NonFinite:
+        return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+      case Builder::Stop::TooDeep:
+        return std::unexpected(JsonError{JsonError::Kind::TooDeep, {}});
+      case Builder::Stop::None:
+        break;
+    }
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+      return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+    }
+    return std::unexpected(not_json_at(text, result.Offset()));
+  }
+  // Only white space may follow the value (a NUL byte is not an end here).
+  std::size_t i = stream.Tell();
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  if (i != text.size()) return std::unexpected(not_json_at(text, i));
+  return builder.take();
+}
+
+// ---- writing ----------------------------------------------------------------
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the current run of bytes written as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_float(std::string& out, double v) {
+  // Shortest round-trip digits in scientific form: d[.ddd]e(+|-)XX.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  char digits[32];
+  int n = 0;
+  for (; i < sci.size() && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') digits[n++] = sci[i];
+  }
+  int e = 0;
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), e);
+  if (-5 <= e && e <= 15) {
+    if (e >= n - 1) {
+      out.append(digits, n);
+      out.append(static_cast<std::size_t>(e - (n - 1)), '0');
+      out.append(".0");
+    } else if (e >= 0) {
+      out.append(digits, e + 1);
+      out.push_back('.');
+      out.append(digits + e + 1, n - (e + 1));
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out.append(digits, n);
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, e < 0 ? -e : e);
+    out.append(eb, er.ptr);
+  }
+}
+
+namespace {
+
+void write_number(std::string& out, const Number& n) {
+  char buf[24];
+  switch (n.kind()) {
+    case Number::Kind::Unsigned: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n.as_unsigned());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Number::Kind::Negative: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n.as_negative());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Number::Kind::Float:
+      write_float(out, n.as_float());
+      return;
+  }
+}
+
+void write_value(std::string& out, const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Null:
+      out.append("null");
+      return;
+    case Json::Kind::Boolean:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
+    case Json::Kind::Number:
+      write_number(out, v.as_number());
+      return;
+    case Json::Kind::String:
+      write_string(out, v.as_string());
+      return;
+    case Json::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, value] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, name);
+        out.push_back(':');
+        write_value(out, value);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void Json::serialize(std::string& out) const { write_value(out, *this); }
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+void Writer::null() {
+  separate();
+  out_.append("null");
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+  separate();
+  write_number(out_, Number::of_unsigned(v));
+}
+
+void Writer::integer(std::int64_t v) {
+  separate();
+  write_number(out_, Number::of_integer(v));
+}
+
+void Writer::floating(double v) {
+  if (!std::isfinite(v)) {
+    fail();
+    null();
+    return;
+  }
+  separate();
+  write_float(out_, v);
+}
+
+void Writer::floating_or_null(double v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  separate();
+  write_float(out_, v);
+}
+
+void Writer::number(const Number& n) {
+  separate();
+  write_number(out_, n);
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  write_string(out_, s);
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  write_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void Writer::end_array() {
+  if (first_.empty()) {
+    fail();
+    return;
+  }
+  first_.pop_back();
+  out_.push_back(']');
+}
+
+void Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void Writer::end_object() {
+  if (first_.empty()) {
+    fail();
+    return;
+  }
+  first_.pop_back();
+  out_.push_back('}');
+}
+
+void Writer::value(const Json& v) {
+  separate();
+  write_value(out_, v);
+}
+
+}  // namespace velquorin::core::json

@@ -1,0 +1,1 @@
+"""velquorin: questions about records, answered by a language-model backend."""

@@ -1,0 +1,41 @@
+"""The module as a user meets it: it imports, and its wheel and shared object
+keep to the stable ABI and export nothing but the module initialiser."""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+
+def test_imports_in_a_fresh_interpreter():
+    out = subprocess.run(
+        [sys.executable, "-c", "import velquorin._velquorin as m; print(m.__name__)"],
+        capture_output=True, text=True, timeout=60, check=True,
+    )
+    assert out.stdout.strip() == "velquorin._velquorin"
+
+
+def test_wheel_is_tagged_abi3():
+    wheel_dir = os.environ.get("VELQUORIN_WHEEL_DIR")
+    if not wheel_dir:
+        pytest.skip("VELQUORIN_WHEEL_DIR names the folder of the built wheel")
+    wheels = list(pathlib.Path(wheel_dir).glob("velquorin-*.whl"))
+    assert len(wheels) == 1, wheels
+    assert "-cp311-abi3-" in wheels[0].name
+
+
+def test_shared_object_exports_only_the_initialiser():
+    import velquorin._velquorin as m
+
+    so = pathlib.Path(m.__file__)
+    assert so.name.endswith(".abi3.so")
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(
+        [nm, "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True, timeout=60,
+    ).stdout
+    names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert names == ["PyInit__velquorin"], names
