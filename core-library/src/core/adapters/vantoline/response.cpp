@@ -575,6 +575,73 @@ class Reader {
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Whether `t` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) noexcept {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// RapidJSON refuses a number too large for a double wherever it stands, but
+// outside the answers such a number must pass (only syntax is checked
+// there). This copy of the body has every longer number replaced by a zero
+// of the same length ("0.000", "-0.00"), so token positions and lengths are
+// unchanged; the readers take every number's text from the body itself, so
+// the replacement changes nothing they see.
+std::string with_numbers_tamed(std::string_view body) {
+  std::string out(body);
+  for (std::size_t i = 0; i < out.size();) {
+    const char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < out.size() && (is_digit(out[end]) || out[end] == '-' || out[end] == '+' ||
+                                out[end] == '.' || out[end] == 'e' || out[end] == 'E')) {
+      ++end;
+    }
+    const std::string_view lexeme(out.data() + i, end - i);
+    if (lexeme.size() >= 4 && is_json_number(lexeme)) {
+      std::size_t k = i;
+      if (out[k] == '-') ++k;
+      out[k++] = '0';
+      out[k++] = '.';
+      for (; k < end; ++k) out[k] = '0';
+    }
+    i = end;
+  }
+  return out;
+}
+
 // ---- decoding -----------------------------------------------------------------
 
 bool in_unit_range(double p) noexcept { return std::isfinite(p) && p >= 0.0 && p <= 1.0; }
@@ -673,14 +740,25 @@ std::expected<Response, Refusal> read(std::string_view body, std::vector<Span>* 
   // Strings are decoded in place in this copy; positions and number texts
   // are taken from `body` itself.
   std::string buffer(body);
-  PlaceStream stream(buffer.data());
   std::vector<Token> tokens;
   tokens.reserve(body.size() / 6 + 8);
-  Tape tape(stream, tokens);
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, tape);
+  std::size_t parsed_to = 0;
+  const auto parse = [&]() {
+    tokens.clear();
+    PlaceStream stream(buffer.data());
+    Tape tape(stream, tokens);
+    rapidjson::Reader reader;
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, tape);
+    parsed_to = stream.Tell();
+    return result;
+  };
+  rapidjson::ParseResult result = parse();
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    buffer = with_numbers_tamed(body);
+    result = parse();
+  }
   if (result.IsError()) return std::unexpected(refusal_at(body, result.Offset(), false));
-  std::size_t i = stream.Tell();
+  std::size_t i = parsed_to;
   while (i < body.size() && is_json_space(body[i])) ++i;
   if (i != body.size()) return std::unexpected(refusal_at(body, i, false));
 
