@@ -55,6 +55,28 @@ std::string DecodeError::message() const {
   return "the response carries an unexpected answer name";
 }
 
+reply::BackendFailureCause DecodeError::cause() const noexcept {
+  using reply::BackendFailureCause;
+  switch (kind) {
+    case DecodeErrorKind::Unreadable:
+    case DecodeErrorKind::NoModel:
+    case DecodeErrorKind::WrongShape:
+    case DecodeErrorKind::UnexpectedName:
+      return BackendFailureCause::WrongKind;
+    case DecodeErrorKind::MissingAnswer:
+      return BackendFailureCause::MissingAnswer;
+    case DecodeErrorKind::MissingProbability:
+      return BackendFailureCause::MissingProbability;
+    case DecodeErrorKind::OutOfRange:
+      return BackendFailureCause::InvalidProbability;
+    case DecodeErrorKind::DistributionTotal:
+      return BackendFailureCause::InvalidDistribution;
+    case DecodeErrorKind::UnexpectedProbability:
+      return BackendFailureCause::UnexpectedProbability;
+  }
+  return BackendFailureCause::WrongKind;
+}
+
 namespace {
 
 bool is_token(std::string_view s) noexcept {

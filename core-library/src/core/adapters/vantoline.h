@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/reply.h"
+
 namespace velquorin::core::adapters::vantoline {
 
 enum class DecodeErrorKind : std::uint8_t {
@@ -59,6 +61,8 @@ struct DecodeError {
   // The kind's fixed sentence with its fields in place; a question is named
   // by its wire name ("q" and index + 1).
   std::string message() const;
+  // The failure cause a question gets for this error.
+  reply::BackendFailureCause cause() const noexcept;
   // The same error; the name states that every text is duplicated.
   DecodeError clone() const { return *this; }
 

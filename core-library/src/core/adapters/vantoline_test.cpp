@@ -101,5 +101,19 @@ TEST(DecodeError, WordsEachKind) {
   }
 }
 
+TEST(DecodeError, MapsToFailureCauses) {
+  using C = reply::BackendFailureCause;
+  using K = DecodeErrorKind;
+  EXPECT_EQ(DecodeError::unreadable(1, 1).cause(), C::WrongKind);
+  EXPECT_EQ(DecodeError::no_model().cause(), C::WrongKind);
+  EXPECT_EQ(DecodeError::at(K::MissingAnswer, 0).cause(), C::MissingAnswer);
+  EXPECT_EQ(DecodeError::at(K::WrongShape, 0).cause(), C::WrongKind);
+  EXPECT_EQ(DecodeError::at(K::MissingProbability, 0).cause(), C::MissingProbability);
+  EXPECT_EQ(DecodeError::at(K::OutOfRange, 0).cause(), C::InvalidProbability);
+  EXPECT_EQ(DecodeError::distribution_total(0, "2", 2, "0.01").cause(), C::InvalidDistribution);
+  EXPECT_EQ(DecodeError::at(K::UnexpectedProbability, 0).cause(), C::UnexpectedProbability);
+  EXPECT_EQ(DecodeError::unexpected_name().cause(), C::WrongKind);
+}
+
 }  // namespace
 }  // namespace velquorin::core::adapters::vantoline
