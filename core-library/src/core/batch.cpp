@@ -1,5 +1,10 @@
 #include "core/batch.h"
 
+#include <utility>
+#include <variant>
+
+#include "core/render.h"
+
 
 namespace velquorin::core::batch {
 
@@ -42,6 +47,70 @@ std::string BatchError::message() const {
       return "a question could not be quoted";
   }
   return "a question could not be quoted";
+}
+
+namespace {
+
+BatchError quoting_failed() { return BatchError{BatchErrorKind::QuotingFailed}; }
+
+// How many evidence bytes a record weighs: a text's own bytes, a structured
+// record's compact JSON text.
+std::optional<std::uint64_t> evidence_bytes(const text::Evidence& e) {
+  if (e.is_text()) return e.text().size();
+  const std::optional<std::string> line = render::json_line(e.value());
+  if (!line) return std::nullopt;
+  return line->size();
+}
+
+}  // namespace
+
+std::expected<plan::Plan, BatchError> quoted_plan_of(
+    const text::ModelName& model, bool text_mode, const text::Evidence& record,
+    const json::Json& record_json, const std::optional<text::Evidence>& context,
+    std::vector<question::Question> questions, const backend_profile::BackendProfile* profile) {
+  const std::optional<std::string> quoted = render::json_line(record_json);
+  if (!quoted) return std::unexpected(quoting_failed());
+
+  bool all_plain = true;
+  for (const question::Question& q : questions) {
+    if (!q.text().value().is_string()) all_plain = false;
+  }
+  if (!all_plain) {
+    if (context) return std::unexpected(BatchError{BatchErrorKind::JsonBesideContext});
+    auto p = plan::Plan::make(record, model, text_mode, std::move(questions));
+    if (!p) return std::unexpected(quoting_failed());
+    return std::move(*p);
+  }
+
+  std::vector<question::Question> rewritten;
+  rewritten.reserve(questions.size());
+  for (question::Question& q : questions) {
+    auto text = text::QuestionText::make("The text is " + *quoted + ". " +
+                                         q.text().value().as_string());
+    if (!text) return std::unexpected(quoting_failed());
+    rewritten.push_back(std::visit(
+        [&](auto form) {
+          form.text = std::move(*text);
+          return question::Question(std::move(form));
+        },
+        q.form()));
+  }
+
+  if (profile != nullptr) {
+    const std::optional<std::uint64_t> bytes = evidence_bytes(record);
+    if (!bytes) return std::unexpected(quoting_failed());
+    if (profile->max_evidence_bytes && *profile->max_evidence_bytes < *bytes) {
+      return std::unexpected(BatchError{BatchErrorKind::ProfileLimit, profile->name.text(),
+                                        *profile->max_evidence_bytes, *bytes,
+                                        engine::error::ProfileLimitKind::EvidenceBytes});
+    }
+  }
+
+  text::Evidence evidence =
+      context ? *context : *text::Evidence::make("Each question quotes the text it asks about.");
+  auto p = plan::Plan::make(std::move(evidence), model, text_mode, std::move(rewritten));
+  if (!p) return std::unexpected(quoting_failed());
+  return std::move(*p);
 }
 
 }  // namespace velquorin::core::batch

@@ -5,11 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/backend_profile.h"
 #include "core/json.h"
+#include "core/plan.h"
+#include "core/question.h"
+#include "core/text.h"
 #include "engine/error.h"
 
 namespace velquorin::core::batch {
@@ -59,5 +65,19 @@ struct BatchError {
   std::string message() const;
   friend bool operator==(const BatchError&, const BatchError&) = default;
 };
+
+// The plan that asks `questions` about one record while the request state is
+// shared: every question's text becomes "The text is " + the record's
+// one-line JSON text + ". " + the question's text, and the evidence is the
+// shared context, or a fixed note when there is none. When any question's
+// text is written as JSON nothing is quoted: beside a context that is
+// refused, otherwise the plan asks the questions unchanged about the record
+// itself. A quoted record whose evidence bytes pass the profile's
+// `max_evidence_bytes` is refused. `record` is the record as evidence,
+// `record_json` the record to quote (a text record as a JSON string).
+std::expected<plan::Plan, BatchError> quoted_plan_of(
+    const text::ModelName& model, bool text_mode, const text::Evidence& record,
+    const json::Json& record_json, const std::optional<text::Evidence>& context,
+    std::vector<question::Question> questions, const backend_profile::BackendProfile* profile);
 
 }  // namespace velquorin::core::batch
