@@ -13,9 +13,12 @@
 
 namespace velquorin::test_support {
 
+// Variable names to raw values.
+using Variables = std::map<std::string, std::string>;
+
 class FakeEnvironment {
  public:
-  explicit FakeEnvironment(std::map<std::string, std::string> values = {})
+  explicit FakeEnvironment(Variables values = {})
       : values_(std::make_shared<std::map<std::string, std::string>>(std::move(values))) {
     previous_ = config::replace_environment(
         [values = values_](const std::string& name) -> std::optional<std::string> {
