@@ -11,7 +11,8 @@ using K = QuestionSetErrorKind;
 using question_file::QuestionFileErrorKind;
 
 QuestionSetError rule_broken(std::string where, std::string_view rule) {
-  return QuestionSetError{.kind = K::RuleBroken, .where = std::move(where), .detail = std::string(rule)};
+  return QuestionSetError{
+      .kind = K::RuleBroken, .where = std::move(where), .detail = std::string(rule)};
 }
 
 std::string member_path(std::string_view name, std::string_view key) {
@@ -144,7 +145,8 @@ QuestionSetError nested(std::string_view name, question_file::QuestionFileError 
     case QuestionFileErrorKind::RankRule:
       break;
   }
-  return QuestionSetError{.kind = K::InQuestion, .where = std::string(name), .inner = std::move(error)};
+  return QuestionSetError{
+      .kind = K::InQuestion, .where = std::string(name), .inner = std::move(error)};
 }
 
 std::expected<void, QuestionSetError> pointer_clash(std::string_view name,

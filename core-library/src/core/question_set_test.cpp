@@ -56,7 +56,8 @@ constexpr Case kRefused[] = {
     {"member model", R"({"version":1,"questions":{"a":{"decide":"x","model":"m"}}})",
      "the question set holds no key `questions.a.model`"},
     // `model` and `profile` are refused before the member is read as a file.
-    {"member profile before its blank text", R"({"version":1,"questions":{"a":{"decide":" ","profile":"p"}}})",
+    {"member profile before its blank text",
+     R"({"version":1,"questions":{"a":{"decide":" ","profile":"p"}}})",
      "the question set holds no key `questions.a.profile`"},
     {"member batch", R"({"version":1,"questions":{"a":{"decide":"x","batch":4}}})",
      "the question set holds no key `questions.a.batch`"},
@@ -74,13 +75,16 @@ constexpr Case kRefused[] = {
      "`questions.a.options`: `choose` takes 2 to 255 options"},
     {"no verb", R"({"version":1,"questions":{"a":{"on":"/x"}}})",
      "`questions.a`: a question file holds one of `decide`, `choose`, `tag`, or `score`"},
-    {"band on choose", R"({"version":1,"questions":{"a":{"choose":"x","options":["p","q"],"threshold":"0.1:0.2"}}})",
-     "`questions.a`: the question file's `threshold`: `choose` takes a single cut and never a band"},
+    {"band on choose",
+     R"({"version":1,"questions":{"a":{"choose":"x","options":["p","q"],"threshold":"0.1:0.2"}}})",
+     "`questions.a`: the question file's `threshold`: `choose` takes a single cut and never a "
+     "band"},
     {"pointer clash", R"({"version":1,"questions":{"a":{"decide":"x","on":["/a","/b/a"]}}})",
      "`questions.a.on`: two pointers end in `a`, and one evidence object holds each name once"},
     {"two empty pointers", R"({"version":1,"questions":{"a":{"decide":"x","on":["",""]}}})",
      "`questions.a.on`: two pointers end in ``, and one evidence object holds each name once"},
-    {"first failing member decides", R"({"version":1,"questions":{"ok":{"decide":"x"},"b":{"tag":"x"},"c":{"decide":" "}}})",
+    {"first failing member decides",
+     R"({"version":1,"questions":{"ok":{"decide":"x"},"b":{"tag":"x"},"c":{"decide":" "}}})",
      "`questions.b.labels`: `tag` takes 1 to 20 labels"},
 };
 

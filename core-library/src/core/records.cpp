@@ -26,7 +26,8 @@ std::string RecordError::message() const {
     case RecordErrorKind::LinesWithPointer:
       return "--field: a text line has no members, so --lines takes no pointer";
     case RecordErrorKind::TextEvidenceForOn:
-      return "question `" + text + "` reads `on`, and this record's evidence is text with no members";
+      return "question `" + text +
+             "` reads `on`, and this record's evidence is text with no members";
     case RecordErrorKind::Blank:
       return std::string(text::message(blank));
     case RecordErrorKind::NotStructured:

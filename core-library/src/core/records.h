@@ -113,7 +113,9 @@ class Selected {
     Chosen,
   };
 
-  static Selected of_text(std::string text) { return Selected(Kind::Text, json::Json(std::move(text))); }
+  static Selected of_text(std::string text) {
+    return Selected(Kind::Text, json::Json(std::move(text)));
+  }
   static Selected whole(json::Json value) { return Selected(Kind::Whole, std::move(value)); }
   static Selected chosen(json::Json value) { return Selected(Kind::Chosen, std::move(value)); }
 
@@ -142,7 +144,8 @@ class Reading {
   // Refuses text lines with any pointer, and two pointers whose last tokens
   // are equal (they would name one member twice in the evidence object; a
   // pointer without tokens counts as ending in the empty token).
-  static std::expected<Reading, ReadingError> make(Mode mode, std::vector<pointer::Pointer> pointers);
+  static std::expected<Reading, ReadingError> make(Mode mode,
+                                                   std::vector<pointer::Pointer> pointers);
 
   Mode mode() const noexcept { return mode_; }
   const std::vector<pointer::Pointer>& pointers() const noexcept { return pointers_; }

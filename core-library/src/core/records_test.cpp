@@ -139,7 +139,8 @@ TEST(Records, SelectsFieldsAndMakesEvidence) {
   };
   const std::string_view ann = R"({"name":"Ann","meta":{"age":3},"n":null,"b":true,"s":" "})";
   const Case cases[] = {
-      {"two pointers build an object", {"/name", "/meta/age"}, ann, R"(json:{"name":"Ann","age":3})"},
+      {"two pointers build an object", {"/name", "/meta/age"}, ann,
+       R"(json:{"name":"Ann","age":3})"},
       {"one string", {"/name"}, ann, "text:Ann"},
       {"one number", {"/meta/age"}, ann, "text:3"},
       {"one null", {"/n"}, ann, "text:null"},

@@ -50,7 +50,8 @@ TEST(Settings, ParseRefusesWithTheFirstFaultsSentence) {
       {R"({"deadline_ms":"5"})", "`deadline_ms` is a whole number of milliseconds"},
       {R"({"deadline_ms":9223372036854775808})", "`deadline_ms` is a whole number of milliseconds"},
       {R"({"options":["a"],"labels":["b"]})", "the settings hold both `options` and `labels`"},
-      {R"({"levels":1,"true":"x","options":["b"]})", "the settings hold both `levels` and `options`"},
+      {R"({"levels":1,"true":"x","options":["b"]})",
+       "the settings hold both `levels` and `options`"},
       // Question members are not checked while parsing.
       {R"({"model":" ","threshold":"junk","true":false})", "ok"},
       // The first fault in document order decides.
