@@ -95,6 +95,16 @@ TEST(QuestionSet, RefusesWithTheFirstFaultsSentence) {
   }
 }
 
+TEST(QuestionSet, MapsEachJsonReadingFaultToItsOwnSentence) {
+  EXPECT_EQ(message_of(R"({"version":1,"threshold":1e400,"questions":{}})"),
+            "`number` is finite");
+  const std::string deep = R"({"version":1,"questions":{"a":{"decide":)" + std::string(200, '[') +
+                           std::string(200, ']') + "}}}";
+  EXPECT_EQ(message_of(deep),
+            "the question set is not JSON this tool reads: the JSON nests more than 127 levels of "
+            "arrays and objects, the most this tool reads");
+}
+
 TEST(QuestionSet, SetThresholdReachesOnlyDecideMembersWithoutTheirOwn) {
   auto s = QuestionSet::parse(R"({"version":1,"threshold":0.7,"profile":"small","batch":"max",)"
                               R"("questions":{"d":{"decide":"x"},"t":{"tag":"x","labels":["a"]},)"
