@@ -53,7 +53,8 @@ TEST(Roots, ScansBlocks) {
       {"text after the last block", kBlock + "x", std::unexpected(ReadError::NotCertificate)},
       {"begin line cut short", "-----BEGIN CERTIFICATE----",
        std::unexpected(ReadError::NotCertificate)},
-      {"vertical tab is not white space", "\v" + kBlock, std::unexpected(ReadError::NotCertificate)},
+      {"vertical tab is not white space", "\v" + kBlock,
+       std::unexpected(ReadError::NotCertificate)},
       {"last block lacks its end line", kBlock + "-----BEGIN CERTIFICATE-----\nQUJD\n",
        std::unexpected(ReadError::Unmatched)},
       {"end line of another label", "-----BEGIN CERTIFICATE-----\nQUJD\n-----END X509 CRL-----\n",
@@ -63,10 +64,12 @@ TEST(Roots, ScansBlocks) {
        std::unexpected(ReadError::MalformedText)},
       {"vertical tab inside", "-----BEGIN CERTIFICATE-----\nQU\vJD\n-----END CERTIFICATE-----\n",
        std::unexpected(ReadError::MalformedText)},
-      {"non-ASCII byte inside", "-----BEGIN CERTIFICATE-----\nQU\xc3\xa9JD\n-----END CERTIFICATE-----\n",
+      {"non-ASCII byte inside",
+       "-----BEGIN CERTIFICATE-----\nQU\xc3\xa9JD\n-----END CERTIFICATE-----\n",
        std::unexpected(ReadError::MalformedText)},
       // The first fault found decides: the bad text comes before the 257th.
-      {"malformed block among many", blocks(10) + "-----BEGIN CERTIFICATE-----\n!\n-----END CERTIFICATE-----\n" + blocks(300),
+      {"malformed block among many",
+       blocks(10) + "-----BEGIN CERTIFICATE-----\n!\n-----END CERTIFICATE-----\n" + blocks(300),
        std::unexpected(ReadError::MalformedText)},
   };
   for (const ScanCase& c : cases) {
@@ -166,7 +169,9 @@ TEST(Roots, RefusesPathsAndFiles) {
       // A pipe with no writer reads as empty at once instead of hanging.
       {"named pipe without writer", fifo, ReadError::NoCertificate},
       {"empty file", folder.write("empty.pem", ""), ReadError::NoCertificate},
-      {"key file", folder.write("key.pem", "-----BEGIN EC PRIVATE KEY-----\nQUJD\n-----END EC PRIVATE KEY-----\n"),
+      {"key file",
+       folder.write("key.pem",
+                    "-----BEGIN EC PRIVATE KEY-----\nQUJD\n-----END EC PRIVATE KEY-----\n"),
        ReadError::NotCertificate},
   };
   for (const Case& c : cases) {

@@ -97,7 +97,9 @@ std::expected<std::unique_ptr<FakeBackend>, std::string> FakeBackend::start(Opti
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
-  if (spawned != 0) return std::unexpected("posix_spawnp python3: " + std::string(std::strerror(spawned)));
+  if (spawned != 0) {
+    return std::unexpected("posix_spawnp python3: " + std::string(std::strerror(spawned)));
+  }
   backend->pid_ = pid;
 
   // The first line of the server's output names its ports.

@@ -208,8 +208,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.response.headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(trim_header_space(line.substr(colon + 1)))});
+  t.response.headers.push_back(Header{std::string(line.substr(0, colon)),
+                                      std::string(trim_header_space(line.substr(colon + 1)))});
   return n;
 }
 
@@ -257,6 +257,11 @@ std::expected<Roots, RootsError> Roots::decode(std::string_view pem, std::uint32
   return Roots(std::make_shared<const std::string>(data, static_cast<std::size_t>(size)), found);
 }
 
+std::string_view builtin_roots() noexcept {
+  return std::string_view(reinterpret_cast<const char*>(builtin::kTrustRootsPem),
+                          builtin::kTrustRootsPemSize);
+}
+
 std::vector<std::string_view> Response::values(std::string_view name) const {
   std::vector<std::string_view> found;
   for (const Header& h : headers) {
@@ -301,8 +306,9 @@ Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
     agent->trust.data = const_cast<char*>(pem.data());
     agent->trust.len = pem.size();
   } else {
-    agent->trust.data = const_cast<unsigned char*>(builtin::kTrustRootsPem);
-    agent->trust.len = builtin::kTrustRootsPemSize;
+    const std::string_view pem = builtin_roots();
+    agent->trust.data = const_cast<char*>(pem.data());
+    agent->trust.len = pem.size();
   }
   agent->trust.flags = CURL_BLOB_NOCOPY;
 
@@ -341,7 +347,9 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   // "Expect:" stops libcurl from announcing larger bodies and waiting for a
   // 100 Continue that a backend may never send.
   bool built = add("content-type: application/json") && add("Expect:");
-  if (built && !request.key.empty()) built = add("authorization: Bearer " + std::string(request.key));
+  if (built && !request.key.empty()) {
+    built = add("authorization: Bearer " + std::string(request.key));
+  }
   if (!built) return std::unexpected(refused());
 
   Transfer t;

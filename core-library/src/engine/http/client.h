@@ -46,6 +46,11 @@ class Roots {
   std::uint32_t count_;
 };
 
+// The built-in trust roots: the PEM bundle of public root certificates that
+// was compiled into the library. Static; used whenever an engine has no
+// Roots of its own.
+std::string_view builtin_roots() noexcept;
+
 // One response header line as received: the name as the server spelled it,
 // the value without the white space around it.
 struct Header {
@@ -89,7 +94,7 @@ struct Response {
   std::optional<error::TransportKind> broken;
 
   // The values of every header named `name` (ASCII case-insensitive), in
-  // the order received.
+  // the order received; they point into this response.
   std::vector<std::string_view> values(std::string_view name) const;
 };
 

@@ -28,7 +28,8 @@ using testing::FakeBackend;
 
 // A request body as the engine sends it.
 constexpr std::string_view kBody =
-    R"({"state":"Great phone","model":"m1","questions":{"q1":{"type":"noul","instructions":"Is it positive?","criteria":{"true":"praise"}}}})";
+    R"({"state":"Great phone","model":"m1","questions":{"q1":{"type":"noul",)"
+    R"("instructions":"Is it positive?","criteria":{"true":"praise"}}}})";
 
 constexpr BodyLimits kLimits{1 << 20, 1 << 20};
 
@@ -89,7 +90,8 @@ std::vector<std::string> request_headers(const Json& request, std::string_view n
     const std::string& n = pair.as_array()[0].as_string();
     if (n.size() == name.size() &&
         std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         })) {
       found.push_back(pair.as_array()[1].as_string());
     }
@@ -217,10 +219,14 @@ TEST(Client, ReturnsEveryStatusWithItsHeadersAndBody) {
       {400, R"({"status":400,"body":"{\"detail\":{\"error_type\":\"max_tokens_exceeded\"}}"})",
        R"({"detail":{"error_type":"max_tokens_exceeded"}})", {}},
       {413, R"({"status":413,"body":"too big"})", "too big", {}},
-      {429, R"({"status":429,"headers":[["Retry-After","7"],["retry-after-ms","1500"]],"body":"slow down"})",
+      {429,
+       R"({"status":429,"headers":[["Retry-After","7"],["retry-after-ms","1500"]],)"
+       R"("body":"slow down"})",
        "slow down", {{"retry-after", {"7"}}, {"Retry-After-Ms", {"1500"}}}},
       {500, R"({"status":500,"body":""})", "", {}},
-      {503, R"({"status":503,"headers":[["x-envoy-upstream-service-time","12"],["X-Envoy-Upstream-Service-Time","13"]],"body":"busy"})",
+      {503,
+       R"({"status":503,"headers":[["x-envoy-upstream-service-time","12"],)"
+       R"(["X-Envoy-Upstream-Service-Time","13"]],"body":"busy"})",
        "busy", {{"x-envoy-upstream-service-time", {"12", "13"}}}},
       {529, R"({"status":529,"headers":[["x-dolvenra-request-id","  req-1\t"]],"body":"over"})",
        "over", {{"x-dolvenra-request-id", {"req-1"}}}},
@@ -267,7 +273,9 @@ TEST(Client, KeepsOneConnectionAlive) {
   const Json log = log_of(*backend);
   EXPECT_EQ(requests_of(log).size(), 5u);
   EXPECT_EQ(connections_of(log), 1u);
-  for (const Json& r : requests_of(log)) EXPECT_EQ(r.member("connection")->as_number().as_unsigned(), 1u);
+  for (const Json& r : requests_of(log)) {
+    EXPECT_EQ(r.member("connection")->as_number().as_unsigned(), 1u);
+  }
 }
 
 TEST(Client, SharesItsPoolAcrossThreads) {
@@ -354,7 +362,8 @@ TEST(Client, ReportsTransportFailures) {
     std::optional<std::chrono::nanoseconds> timeout;
     K kind;
   };
-  const std::string https_to_plain = "https://127.0.0.1:" + std::to_string(backend->port()) + "/v1/vantoline";
+  const std::string port = std::to_string(backend->port());
+  const std::string https_to_plain = "https://127.0.0.1:" + port + "/v1/vantoline";
   const Case cases[] = {
       {"nothing listens", "", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/vantoline",
        std::nullopt, K::ConnectionRefused},
@@ -416,7 +425,7 @@ TEST(Client, ReportsBodiesThatBreakOff) {
     Request request = post_to(url);
     request.timeout = c.timeout;
     auto reply = client.post(request);
-    ASSERT_TRUE(reply.has_value()) << static_cast<int>(transport_kind(reply).value_or(error::TransportKind::Unreachable));
+    ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->broken, c.kind);
     EXPECT_FALSE(reply->too_large);
     EXPECT_EQ(reply->body.size(), c.kept);
@@ -435,7 +444,8 @@ TEST(Client, RefusesWhatCannotBeSentAsItIs) {
   };
   const Case cases[] = {
       {"space in the path", origin + "/v1 x/vantoline", ""},
-      {"space in the host", "http://127.0.0.1 :" + std::to_string(backend->port()) + "/vantoline", ""},
+      {"space in the host", "http://127.0.0.1 :" + std::to_string(backend->port()) + "/vantoline",
+       ""},
       {"tab in the path", origin + "/v1\t/vantoline", ""},
       {"line feed in the path", origin + "/v1\n/vantoline", ""},
       {"control character in the host", "http://127.0.0.\x01" "1/vantoline", ""},
@@ -503,17 +513,20 @@ TEST(Client, HttpsTrustsExactlyItsRoots) {
   EXPECT_EQ(roots->count(), 1u);
 
   const Client trusting = Client::with_roots(kTimeout, true, roots);
-  for (const std::string& url :
-       {backend->endpoint(), "https://localhost:" + std::to_string(backend->port()) + "/v1/vantoline"}) {
+  const std::string by_name =
+      "https://localhost:" + std::to_string(backend->port()) + "/v1/vantoline";
+  for (const std::string& url : {backend->endpoint(), by_name}) {
     SCOPED_TRACE(url);
     auto reply = trusting.post(post_to(url, "k"));
-    ASSERT_TRUE(reply.has_value()) << static_cast<int>(transport_kind(reply).value_or(error::TransportKind::Unreachable));
+    ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(Json::parse(reply->body).has_value());
   }
   EXPECT_EQ(requests_of(log_of(*backend)).size(), 2u);
 
-  // The built-in public roots do not know the test CA.
+  // The built-in public roots do not know the test CA, and the system's
+  // own store, even when OpenSSL is pointed at the test CA, plays no part.
+  EnvGuard system_store{{"SSL_CERT_FILE", backend->ca_bundle()}, {"SSL_CERT_DIR", std::nullopt}};
   const Client builtin = Client::with_roots(kTimeout, true, std::nullopt);
   const std::string url = backend->endpoint();
   EXPECT_EQ(transport_kind(builtin.post(post_to(url))), error::TransportKind::TlsFailed);
@@ -570,6 +583,16 @@ TEST(Client, HttpsUsesTheEnvironmentProxy) {
   EXPECT_TRUE(requests_of(log_of(*backend)).empty());
 }
 
+TEST(Roots, BuiltInListIsCompiledInWhole) {
+  const std::string_view pem = builtin_roots();
+  auto count = roots::count_blocks(pem);
+  ASSERT_TRUE(count.has_value()) << roots::message(count.error());
+  EXPECT_GE(*count, 50u);
+  auto decoded = Roots::decode(pem, *count);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->count(), *count);
+}
+
 TEST(Roots, DecodesCertificates) {
   auto backend = start_backend({.tls = true});
   ASSERT_TRUE(backend);
@@ -602,7 +625,8 @@ TEST(Roots, DecodesCertificates) {
   const Case cases[] = {
       {"fewer certificates than counted", pem, 2},
       {"more certificates than counted", pem + pem, 1},
-      {"not a certificate inside", "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n", 1},
+      {"not a certificate inside",
+       "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n", 1},
       {"garbled certificate", garbled, 1},
       {"cut certificate", cut, 1},
       {"no text", "", 0},
