@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -129,6 +130,9 @@ error::TransportKind transport_kind(CURLcode code, long os_errno, bool https,
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    // The connection broke after body bytes went out and libcurl wanted to
+    // send the request again (see on_rewind).
+    case CURLE_SEND_FAIL_REWIND:
       return K::ClosedBeforeReply;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -163,6 +167,9 @@ error::Error refused() { return error::Transport{error::TransportKind::Unreachab
 
 // The state of one request while libcurl runs it.
 struct Transfer {
+  // The request body and how much of it libcurl has taken.
+  std::string_view upload;
+  std::size_t taken = 0;
   BodyLimits limits;
   Response response;
   // The final response's empty line has been read (1xx responses do not
@@ -212,6 +219,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                                       std::string(trim_header_space(line.substr(colon + 1)))});
   return n;
 }
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t.upload.size() - t.taken);
+  t.upload.copy(buffer, n, t.taken);
+  t.taken += n;
+  return n;
+}
+
+// libcurl rewinds the body only to send it again: after a kept-alive
+// connection broke once body bytes had gone out, it would quietly repeat the
+// POST on a new connection. The backend may have received and acted on the
+// first one, so the request is never sent twice; the transfer fails instead
+// (and is reported as a connection closed before the reply).
+int on_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -353,6 +375,7 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   if (!built) return std::unexpected(refused());
 
   Transfer t;
+  t.upload = request.body;
   t.limits = request.limits;
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -362,10 +385,14 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+  // The body goes through a read callback, not as fixed post fields, so
+  // that libcurl must ask (on_rewind) before it sends it a second time.
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  // Never a null pointer: with one libcurl would read the body from stdin.
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_rewind);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout.value_or(timeout_)));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);

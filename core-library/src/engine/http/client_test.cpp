@@ -388,6 +388,31 @@ TEST(Client, ReportsTransportFailures) {
   }
 }
 
+// The request may have reached the backend before the connection broke, so
+// it is not sent a second time, not even on a fresh connection after a
+// kept-alive one broke.
+TEST(Client, SendsARequestOnceWhenTheConnectionBreaks) {
+  auto guard = no_proxies();
+  auto backend = start_backend();
+  ASSERT_TRUE(backend);
+  const Client client = plain_client();
+  const std::string url = backend->endpoint();
+  ASSERT_TRUE(client.post(post_to(url)).has_value());  // leaves a kept-alive connection
+  ASSERT_TRUE(backend->script(R"([{"close":true}])").has_value());
+  EXPECT_EQ(transport_kind(client.post(post_to(url))), error::TransportKind::ClosedBeforeReply);
+  const Json log = log_of(*backend);
+  const auto& requests = requests_of(log);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].member("connection")->as_number().as_unsigned(), 1u);
+
+  // A cut reply is not fetched again either.
+  ASSERT_TRUE(backend->script(R"([{"body":"0123456789","cut":3}])").has_value());
+  auto cut = client.post(post_to(url));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->broken, error::TransportKind::ClosedBeforeReply);
+  EXPECT_EQ(requests_of(log_of(*backend)).size(), 3u);
+}
+
 TEST(Client, EngineTimeoutAppliesWithoutARequestTimeout) {
   auto guard = no_proxies();
   auto backend = start_backend();
