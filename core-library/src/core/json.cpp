@@ -3,7 +3,6 @@
 #include "core/json.h"
 
 #include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
@@ -164,11 +163,44 @@ NumberFault classify_number(std::string_view t, Number& out) {
 
 // Builds a Json from the reader's events; refuses repeated names, non-finite
 // numbers and nesting past the depth budget by ending the parse early.
+//
+// Finished values wait on one shared stack until their container closes, and
+// each container is then built in one allocation of its exact size; member
+// names wait on a stack of their own beside them.
 class Builder {
  public:
   enum class Stop { None, RepeatedMember, NonFinite, TooDeep };
 
-  Builder() { stack_.reserve(16); }
+  struct Frame {
+    bool is_object;
+    std::size_t value_start;
+    std::size_t key_start;
+    std::unique_ptr<std::unordered_set<std::string>> names;
+  };
+  // The stacks, kept per thread between parses so that their memory is
+  // reused; large ones are given back after a parse (see release()).
+  struct Stacks {
+    std::vector<Frame> frames;
+    std::vector<Json> values;
+    std::vector<std::string> keys;
+  };
+
+  explicit Builder(Stacks& stacks)
+      : frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys) {
+    frames_.clear();
+    values_.clear();
+    keys_.clear();
+  }
+  ~Builder() {
+    frames_.clear();
+    values_.clear();
+    keys_.clear();
+    constexpr std::size_t kKeep = 1 << 14;
+    if (values_.capacity() > kKeep) std::vector<Json>().swap(values_);
+    if (keys_.capacity() > kKeep) std::vector<std::string>().swap(keys_);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bool Null() { return add(Json()); }
   bool Bool(bool b) { return add(Json(b)); }
@@ -194,70 +226,66 @@ class Builder {
   }
   bool StartObject() { return open(true); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
-    Frame& f = stack_.back();
+    Frame& f = frames_.back();
     std::string_view name(s, len);
     if (f.names) {
       if (!f.names->emplace(name).second) return repeated(name);
     } else {
-      for (const auto& m : f.object) {
-        if (m.first == name) return repeated(name);
+      for (std::size_t i = f.key_start; i < keys_.size(); ++i) {
+        if (keys_[i] == name) return repeated(name);
       }
-      if (f.object.size() + 1 >= kLinearNameScan) {
+      const std::size_t count = keys_.size() - f.key_start;
+      if (count + 1 >= kLinearNameScan) {
         f.names = std::make_unique<std::unordered_set<std::string>>();
-        f.names->reserve(f.object.size() * 2 + 2);
-        for (const auto& m : f.object) f.names->insert(m.first);
+        f.names->reserve(count * 2 + 2);
+        for (std::size_t i = f.key_start; i < keys_.size(); ++i) f.names->insert(keys_[i]);
         f.names->emplace(name);
       }
     }
-    f.key.assign(s, len);
+    keys_.emplace_back(s, len);
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndObject(rapidjson::SizeType) {
+    const Frame& f = frames_.back();
+    const std::size_t n = values_.size() - f.value_start;
+    Object object;
+    object.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      object.emplace_back(std::move(keys_[f.key_start + i]), std::move(values_[f.value_start + i]));
+    }
+    values_.resize(f.value_start);
+    keys_.resize(f.key_start);
+    frames_.pop_back();
+    return add(Json(std::move(object)));
+  }
   bool StartArray() { return open(false); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) {
+    const Frame& f = frames_.back();
+    Array array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.value_start)),
+                std::make_move_iterator(values_.end()));
+    values_.resize(f.value_start);
+    frames_.pop_back();
+    return add(Json(std::move(array)));
+  }
 
   Stop stopped() const { return stop_; }
   const std::string& path() const { return path_; }
-  Json take() { return std::move(root_); }
+  Json take() { return std::move(values_.front()); }
 
  private:
-  struct Frame {
-    bool is_object;
-    Array array;
-    Object object;
-    std::string key;
-    std::unique_ptr<std::unordered_set<std::string>> names;
-  };
-
   bool stop(Stop s) {
     stop_ = s;
     return false;
   }
 
   bool open(bool is_object) {
-    if (stack_.size() + 1 >= kDepthBudget) return stop(Stop::TooDeep);
-    stack_.push_back(Frame{is_object, {}, {}, {}, nullptr});
+    if (frames_.size() + 1 >= kDepthBudget) return stop(Stop::TooDeep);
+    frames_.push_back(Frame{is_object, values_.size(), keys_.size(), nullptr});
     return true;
   }
 
-  bool close() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    return add(f.is_object ? Json(std::move(f.object)) : Json(std::move(f.array)));
-  }
-
   bool add(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (f.is_object) {
-      f.object.emplace_back(std::move(f.key), std::move(v));
-      f.key.clear();
-    } else {
-      f.array.push_back(std::move(v));
-    }
+    values_.push_back(std::move(v));
     return true;
   }
 
@@ -265,20 +293,24 @@ class Builder {
   // enclosing value: `[i]` for an array element, the name for a member.
   bool repeated(std::string_view name) {
     std::string path(name);
-    for (std::size_t i = stack_.size() - 1; i-- > 0;) {
-      const Frame& f = stack_[i];
+    for (std::size_t i = frames_.size() - 1; i-- > 0;) {
+      const Frame& f = frames_[i];
+      // The element or member under construction in frame i is the one after
+      // the values it already holds.
+      const std::size_t done = frames_[i + 1].value_start - f.value_start;
       if (f.is_object) {
-        path = prefix_duplicate(f.key, path);
+        path = prefix_duplicate(keys_[f.key_start + done], path);
       } else {
-        path = prefix_duplicate("[" + std::to_string(f.array.size()) + "]", path);
+        path = prefix_duplicate("[" + std::to_string(done) + "]", path);
       }
     }
     path_ = std::move(path);
     return stop(Stop::RepeatedMember);
   }
 
-  std::vector<Frame> stack_;
-  Json root_;
+  std::vector<Frame>& frames_;
+  std::vector<Json>& values_;
+  std::vector<std::string>& keys_;
   Stop stop_ = Stop::None;
   std::string path_;
 };
@@ -301,11 +333,22 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 }  // namespace
 
 std::expected<Json, JsonError> Json::parse(std::string_view text) {
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // The reader unescapes strings in place in a private copy of the text, so
+  // each string is copied once, into its value; the copy's buffer is kept per
+  // thread (and given back when large).
+  thread_local std::string buffer;
+  buffer.assign(text);
+  struct GiveBack {
+    ~GiveBack() {
+      if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
+    }
+  } give_back;
+  rapidjson::InsituStringStream stream(buffer.data());
   rapidjson::Reader reader;
-  Builder builder;
+  thread_local Builder::Stacks stacks;
+  Builder builder(stacks);
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (result.IsError()) {
     switch (builder.stopped()) {

@@ -1,0 +1,288 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/render.h"
+
+namespace velquorin::core::json {
+namespace {
+
+std::string nested(char open, char close, int depth) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string nested_objects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth - 1; ++i) s += "{\"a\":";
+  s += "{}";
+  s += std::string(depth - 1, '}');
+  return s;
+}
+
+std::string line_of(const Json& v) {
+  std::string out;
+  v.serialize(out);
+  return out;
+}
+
+TEST(Json, NestingBudgetReadsLevel127AndRefuses128) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  std::string mixed127, mixed128;
+  for (int i = 0; i < 127; ++i) mixed127 += (i % 2) ? "{\"k\":" : "[";
+  mixed127 += "null";
+  for (int i = 126; i >= 0; --i) mixed127 += (i % 2) ? "}" : "]";
+  mixed128 = "[" + mixed127 + "]";
+  const Case cases[] = {
+      {"arrays 127", nested('[', ']', 127), true},
+      {"arrays 128", nested('[', ']', 128), false},
+      {"objects 127", nested_objects(127), true},
+      {"objects 128", nested_objects(128), false},
+      {"mixed 127", mixed127, true},
+      {"mixed 128", mixed128, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Json::parse(c.text);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(line_of(*r), c.text);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, JsonError::Kind::TooDeep);
+    }
+  }
+}
+
+TEST(Json, RepeatedMemberPaths) {
+  struct Case {
+    std::string_view text;
+    std::string_view path;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "a"},
+      {R"({"a":1,"\u0061":2})", "a"},
+      {R"({"a":{"b":1,"b":2}})", "a.b"},
+      {R"([{"x":0,"x":1}])", "[0].x"},
+      {R"({"list":[[{"k":0,"k":1}]]})", "list[0][0].k"},
+      {R"([1,{"x":1,"x":2}])", "[1].x"},
+      {R"({"r":[[0,{"k":1,"k":2}]]})", "r[0][1].k"},
+      {R"({"e":{"":1,"":2}})", "e."},
+      {R"({"a.b":{"c":[{"d":1,"d":2}]}})", "a.b.c[0].d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Json::parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, JsonError::Kind::RepeatedMember);
+    EXPECT_EQ(r.error().path, c.path);
+    EXPECT_EQ(r.error().message(),
+              "a JSON record holds each member name once, and one name arrived twice");
+  }
+  EXPECT_TRUE(Json::parse(R"({"a":{"a":1}})").has_value());
+}
+
+TEST(Json, RepeatedMemberFoundInLargeObjects) {
+  // Past the linear-scan size the names go through a hash set; the results
+  // must not change.
+  for (int size : {15, 16, 17, 40}) {
+    SCOPED_TRACE(size);
+    std::string text = "{\"outer\":{";
+    for (int i = 0; i < size; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    std::string ok = text;
+    ok.back() = '}';
+    ok += "}";
+    ASSERT_TRUE(Json::parse(ok).has_value());
+    for (int dup : {0, size / 2, size - 1}) {
+      std::string bad = text + "\"m" + std::to_string(dup) + "\":0}}";
+      auto r = Json::parse(bad);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, JsonError::Kind::RepeatedMember);
+      EXPECT_EQ(r.error().path, "outer.m" + std::to_string(dup));
+    }
+  }
+}
+
+TEST(Json, NumbersAreClassifiedFromTheirLiteral) {
+  struct Case {
+    std::string_view text;
+    Number::Kind kind;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"0", Number::Kind::Unsigned, "0"},
+      {"18446744073709551615", Number::Kind::Unsigned, "18446744073709551615"},
+      {"18446744073709551616", Number::Kind::Float, "1.8446744073709552e+19"},
+      {"-9223372036854775808", Number::Kind::Negative, "-9223372036854775808"},
+      {"-9223372036854775809", Number::Kind::Float, "-9.223372036854776e+18"},
+      {"-1", Number::Kind::Negative, "-1"},
+      {"-0", Number::Kind::Float, "-0.0"},
+      {"1.0", Number::Kind::Float, "1.0"},
+      {"1e2", Number::Kind::Float, "100.0"},
+      {"0.1", Number::Kind::Float, "0.1"},
+      {"1e-400", Number::Kind::Float, "0.0"},
+      {"-1e-400", Number::Kind::Float, "-0.0"},
+      {"5e-324", Number::Kind::Float, "5e-324"},
+      {"1.7976931348623157e308", Number::Kind::Float, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Json::parse(c.text);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->is_number());
+    EXPECT_EQ(r->as_number().kind(), c.kind);
+    EXPECT_EQ(line_of(*r), c.written);
+  }
+  EXPECT_TRUE(std::signbit(Json::parse("-0")->as_number().as_float()));
+}
+
+TEST(Json, RefusalsAreClassified) {
+  struct Case {
+    std::string_view text;
+    JsonError::Kind kind;
+    std::uint64_t line, column;
+  };
+  using K = JsonError::Kind;
+  const Case cases[] = {
+      {"1e400", K::NonFinite, 0, 0},
+      {"-1e400", K::NonFinite, 0, 0},
+      {"[1,2e999]", K::NonFinite, 0, 0},
+      {"NaN", K::NotJson, 1, 1},
+      {"Infinity", K::NotJson, 1, 1},
+      {"-Infinity", K::NotJson, 1, 2},
+      {"", K::NotJson, 1, 1},
+      {"   ", K::NotJson, 1, 4},
+      {"\"x\" y", K::NotJson, 1, 5},
+      {"[1,]", K::NotJson, 1, 4},
+      {"{\n  \"a\": tru\n}", K::NotJson, 2, 11},
+      {"\"a\tb\"", K::NotJson, 1, 3},
+      {"\"\\x\"", K::NotJson, 1, 2},
+      {std::string_view("1\0 2", 4), K::NotJson, 1, 2},
+      {"{\"a\":1} {", K::NotJson, 1, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Json::parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind);
+    if (c.kind == K::NotJson) {
+      EXPECT_EQ(r.error().line, c.line);
+      EXPECT_EQ(r.error().column, c.column);
+      EXPECT_EQ(r.error().message(), "the record is not valid JSON");
+    }
+  }
+  EXPECT_EQ(message(K::NonFinite), "a JSON number is finite, so `NaN` and `Infinity` are refused");
+  EXPECT_EQ(message(K::TooDeep),
+            "the JSON nests more than 127 levels of arrays and objects, the most this tool reads");
+}
+
+TEST(Json, Equality) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1.0", false},
+      {"0.0", "-0.0", true},
+      {"1.5", "15e-1", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})", true},
+      {"[1,[2]]", "[1,[2]]", true},
+      {"[1,[2]]", "[1,[2],3]", false},
+      {R"("a")", R"("\u0061")", true},
+      {"null", "false", false},
+      {"[]", "{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + std::string(c.b));
+    EXPECT_EQ(*Json::parse(c.a) == *Json::parse(c.b), c.equal);
+  }
+}
+
+TEST(Json, MemberFindsTheFirstByName) {
+  const Json obj = *Json::parse(R"({"b":1,"a":2})");
+  ASSERT_NE(obj.member("a"), nullptr);
+  EXPECT_EQ(line_of(*obj.member("a")), "2");
+  EXPECT_EQ(obj.member("c"), nullptr);
+  for (std::string_view text : {"[\"a\"]", "\"a\"", "null"}) {
+    EXPECT_EQ(Json::parse(text)->member("a"), nullptr) << text;
+  }
+}
+
+TEST(Json, WritesTheCompactForm) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {" { \"a\" : 1 , \"b\" : [ true , null ] } ", R"({"a":1,"b":[true,null]})"},
+      {"\"a\\u0001/\\/\\u00e9\\u007f\"", "\"a\\u0001//\xC3\xA9\x7F\""},
+      {R"("q\"b\\s\b\t\n\f\r\u001f")", R"("q\"b\\s\b\t\n\f\r\u001f")"},
+      {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+      {"1e16", "1e+16"},
+      {"1.5e16", "1.5e+16"},
+      {"1e15", "1000000000000000.0"},
+      {"0.000001", "1e-6"},
+      {"0.00001", "0.00001"},
+      {"1.25e-7", "1.25e-7"},
+      {"123.456", "123.456"},
+      {"100", "100"},
+      {"100.0", "100.0"},
+      {"-2.5", "-2.5"},
+      {"0.0", "0.0"},
+      {"123456789012345680000", "1.2345678901234568e+20"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Json::parse(c.text);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(line_of(*r), c.written);
+  }
+}
+
+struct Row {
+  std::string name;
+  double p;
+};
+
+void write_json(Writer& w, const Row& r) {
+  w.begin_object();
+  w.key("name");
+  w.string(r.name);
+  w.key("p");
+  w.floating_or_null(r.p);
+  w.key("list");
+  w.begin_array();
+  w.integer(-3);
+  w.unsigned_integer(4);
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.end_object();
+}
+
+struct Broken {};
+void write_json(Writer& w, const Broken&) {
+  w.begin_array();
+  w.floating(std::numeric_limits<double>::quiet_NaN());
+  w.end_array();
+}
+
+TEST(Render, JsonLineOfRecordsAndValues) {
+  EXPECT_EQ(render::json_line(Row{"x\n", 0.25}), R"({"name":"x\n","p":0.25,"list":[-3,4,{}]})");
+  EXPECT_EQ(render::json_line(Row{"x", std::nan("")}), R"({"name":"x","p":null,"list":[-3,4,{}]})");
+  EXPECT_EQ(render::json_line(Broken{}), std::nullopt);
+  EXPECT_EQ(render::json_line(*Json::parse("[1,{\"a\":\"b\"}]")), "[1,{\"a\":\"b\"}]");
+}
+
+}  // namespace
+}  // namespace velquorin::core::json
