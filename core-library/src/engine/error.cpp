@@ -1,0 +1,99 @@
+// Engine error texts, the retry rule and the max-tokens reply test.
+#include "engine/error.h"
+
+#include "core/json.h"
+
+namespace velquorin::engine::error {
+
+namespace {
+
+std::string to_decimal(unsigned __int128 v) {
+  char buf[48];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, buf + sizeof buf);
+}
+
+// A body past this size is never read as a max-tokens refusal.
+constexpr std::size_t kMaxTokensBodyLimit = 4096;
+
+}  // namespace
+
+std::string_view words(ProfileLimitKind kind) noexcept {
+  switch (kind) {
+    case ProfileLimitKind::EvidenceBytes:
+      return "evidence bytes";
+    case ProfileLimitKind::RequestBytes:
+      return "request bytes";
+    case ProfileLimitKind::Questions:
+      return "questions";
+    case ProfileLimitKind::Options:
+      return "options";
+  }
+  return "options";
+}
+
+std::string Budget::message() const {
+  using U128 = unsigned __int128;
+  std::string amount;
+  if (nanoseconds == 0) {
+    amount = to_decimal(seconds) + " s";
+  } else if (nanoseconds % 1'000'000 == 0) {
+    amount = to_decimal(U128(seconds) * 1000 + nanoseconds / 1'000'000) + " ms";
+  } else {
+    amount = to_decimal(U128(seconds) * 1'000'000'000 + nanoseconds) + " ns";
+  }
+  return "the deadline of " + amount + " passed before the call answered";
+}
+
+std::string relation_questions_message(std::uint64_t names, std::optional<std::uint64_t> questions,
+                                       std::uint64_t limit) {
+  const std::string count =
+      questions ? to_decimal(*questions) : "at least " + to_decimal(static_cast<unsigned __int128>(limit) + 1);
+  return to_decimal(names) + " distinct relation-eligible names would ask " + count +
+         " relation questions, over the limit of " + to_decimal(limit) +
+         "; reduce names or relation rules, or split the input";
+}
+
+bool retryable_status(std::uint16_t status) noexcept {
+  switch (status) {
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 520:
+    case 521:
+    case 522:
+    case 523:
+    case 524:
+    case 529:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Error::retryable() const noexcept {
+  const error::Status* s = get<error::Status>();
+  return s != nullptr && retryable_status(s->status);
+}
+
+Error from_status(std::uint16_t status, std::string_view body) {
+  if (status == 400 && body.size() <= kMaxTokensBodyLimit) {
+    auto parsed = core::json::Json::parse(body);
+    if (parsed && parsed->is_object()) {
+      const core::json::Json* detail = parsed->member("detail");
+      const core::json::Json* type = detail ? detail->member("error_type") : nullptr;
+      if (type && type->is_string() && type->as_string() == "max_tokens_exceeded") {
+        return MaxTokensExceeded{};
+      }
+    }
+  }
+  return error::Status{status};
+}
+
+}  // namespace velquorin::engine::error
