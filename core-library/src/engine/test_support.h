@@ -30,7 +30,21 @@ namespace velquorin::engine::testing {
 class ScriptedClock final : public clock::Clock {
  public:
   clock::Instant now() const noexcept override {
+    ++reads_;
     return clock::Instant(clock::Duration(ns_.load()));
+  }
+  // How often now() was read: a waiter that read the time has looked.
+  long long reads() const noexcept { return reads_.load(); }
+  // Returns once now() has been read more than `before` times (a waiter on
+  // another thread has looked at the time), or false after `limit`.
+  bool await_reads(long long before,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (reads_.load() <= before) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
   void sleep_for(clock::Duration d) const override {
     std::function<void(clock::Duration)> hook;
@@ -55,6 +69,7 @@ class ScriptedClock final : public clock::Clock {
  private:
   // Starts far from zero so that instants before "now" exist.
   mutable std::atomic<long long> ns_{1'000'000'000'000LL};
+  mutable std::atomic<long long> reads_{0};
   mutable std::mutex mutex_;
   mutable std::vector<clock::Duration> slices_;
   std::function<void(clock::Duration)> on_sleep_;
