@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/cancel.h"
 #include "engine/test_support.h"
 
 namespace velquorin::engine::process {
@@ -27,10 +28,15 @@ struct Tracked {
 
 enum class Failure { Build, Wait };
 
+template <class E = Failure>
 auto never_wait() {
-  return []() -> std::expected<void, Failure> {
+  return []() -> std::expected<void, E> {
     ADD_FAILURE() << "waited for a build";
-    return std::unexpected(Failure::Wait);
+    if constexpr (std::is_same_v<E, Failure>) {
+      return std::unexpected(Failure::Wait);
+    } else {
+      return std::unexpected(error::Error(error::Defect{"waited"}));
+    }
   };
 }
 
@@ -148,6 +154,38 @@ TEST(Process, AWaitStepErrorEndsTheWait) {
     EXPECT_EQ(got.error(), Failure::Wait);
     EXPECT_EQ(waits, 3);
     EXPECT_EQ(builds, 0);
+  });
+}
+
+TEST(Process, ACancelledCallStopsWaitingForAnotherThreadsBuild) {
+  with_watchdog([] {
+    Guarded<Tracked> cell;
+    Event building, release;
+    std::thread builder([&] {
+      auto got = cell.current(current_pid(), never_wait<error::Error>(),
+                              [&]() -> std::expected<std::shared_ptr<Tracked>, error::Error> {
+                                building.set();
+                                release.wait_for(5s);
+                                return std::make_shared<Tracked>(current_pid());
+                              });
+      EXPECT_TRUE(got);
+    });
+    ASSERT_TRUE(building.wait_for(5s));
+    testing::ScriptedClock clock;
+    Cancel cancel;
+    cancel.set_clock(clock);
+    clock.on_sleep([&](clock::Duration) { cancel.stop(); });
+    auto got = cell.current(
+        current_pid(), [&] { return cancel.wait(kWaitSlice); },
+        []() -> std::expected<std::shared_ptr<Tracked>, error::Error> {
+          ADD_FAILURE() << "built twice";
+          return std::make_shared<Tracked>(0);
+        });
+    release.set();
+    builder.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), error::Error(error::Cancelled{}));
+    EXPECT_EQ(clock.slices(), std::vector<clock::Duration>{kWaitSlice});
   });
 }
 
