@@ -16,6 +16,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -121,18 +123,23 @@ class JoinHandle {
 };
 
 // Starts an unnamed thread with the default stack size running `body`.
-// Throws std::system_error when no thread can be started.
+// A thread that cannot be started is an internal fault: throws
+// std::runtime_error "failed to spawn thread".
 template <class F>
 JoinHandle spawn(F&& body) {
   JoinHandle handle;
   std::exception_ptr* slot = handle.fault_.get();
-  handle.thread_ = std::thread([slot, body = std::forward<F>(body)]() mutable {
-    try {
-      body();
-    } catch (...) {
-      *slot = std::current_exception();
-    }
-  });
+  try {
+    handle.thread_ = std::thread([slot, body = std::forward<F>(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        *slot = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
   return handle;
 }
 
