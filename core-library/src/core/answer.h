@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
+#include "core/threshold.h"
+
 namespace velquorin::core::answer {
 
 // One named probability: an option, a label or a level with its share.
@@ -77,6 +80,49 @@ struct Score {
 
 using Shape = std::variant<YesNo, Choice, Tag, Score>;
 
+// A yes/no reading.
+enum class Decision : std::uint8_t { Yes, No, Undecided };
+
+// What reading an answer gives: a decision, a pick (an option name or none),
+// a list of tags, or a score (the expected level index).
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Decision, Pick, Tags, Score };
+
+  static Value decision(Decision d) { return Value(d); }
+  static Value pick(std::optional<std::string> option) { return Value(PickHolder{std::move(option)}); }
+  static Value tags(std::vector<std::string> labels) { return Value(std::move(labels)); }
+  static Value score(double expected_level) { return Value(expected_level); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+  // Accessors; each only for a value of its kind.
+  Decision as_decision() const { return std::get<Decision>(v_); }
+  const std::optional<std::string>& as_pick() const { return std::get<PickHolder>(v_).option; }
+  const std::vector<std::string>& as_tags() const { return std::get<std::vector<std::string>>(v_); }
+  double as_score() const { return std::get<double>(v_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  struct PickHolder {
+    std::optional<std::string> option;
+    friend bool operator==(const PickHolder&, const PickHolder&) = default;
+  };
+  template <class T>
+  explicit Value(T v) : v_(std::move(v)) {}
+  std::variant<Decision, PickHolder, std::vector<std::string>, double> v_;
+};
+
+// The outcome class that travels with a value: 0 for yes, a pick, tags or a
+// score; 1 for no; 2 for undecided or no pick.
+enum class OutcomeClass : std::uint8_t { Positive = 0, Negative = 1, Open = 2 };
+
+struct Reading {
+  Value value;
+  OutcomeClass outcome_class;
+  friend bool operator==(const Reading&, const Reading&) = default;
+};
+
 // The decoded answer of one question. Every probability and the confidence
 // are finite and within 0 to 1: the reply decoder refuses anything else
 // before it builds an answer. A plain value; copies are independent.
@@ -94,11 +140,36 @@ class Answer {
                                          std::optional<double> confidence);
 
   const Shape& shape() const noexcept { return shape_; }
+
+  // The answer read through `threshold` (none: the default cut for yes/no
+  // and tags, no test for a choice). A yes/no answer is yes at or above the
+  // cut or the band's high side, no below the cut or the band's low side,
+  // undecided in between. A choice picks only when its highest probability
+  // passes the cut or the band's high side and no other option ties it. Tags
+  // are the labels at or above the cut or the band's high side. A score is
+  // the expected level index over the distribution's total, rounded to 12
+  // decimal places (halves away from zero); the threshold plays no part.
+  // Never fails; the answer is not changed.
+  Reading read(const std::optional<threshold::Threshold>& threshold) const;
   friend bool operator==(const Answer&, const Answer&) = default;
 
  private:
   explicit Answer(Shape shape) : shape_(std::move(shape)) {}
   Shape shape_;
 };
+
+// A value as JSON: a decision as true, false or null; a pick as a string or
+// null; tags as a list of strings; a score as a number, or null when it is
+// not finite.
+json::Json to_json(const Value& v);
+void write_json(json::Writer& w, const Value& v);
+
+// The details of an answer: {"kind":"yes_no","probability":p},
+// {"kind":"choice","pick":..,"probabilities":{..}[,"confidence":c]},
+// {"kind":"tag","probabilities":{..}} or
+// {"kind":"score","level":..,"probabilities":{..}[,"confidence":c]}; every
+// probability is written as a probability (null when not finite).
+json::Json to_json(const Answer& a);
+void write_json(json::Writer& w, const Answer& a);
 
 }  // namespace velquorin::core::answer

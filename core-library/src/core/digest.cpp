@@ -1,0 +1,142 @@
+// SHA-256 through libcrypto's EVP interface, the canonical question form and
+// the digests over it.
+#include "core/digest.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+#include <variant>
+
+#include "core/render.h"
+
+namespace velquorin::core::digest {
+
+struct Sha256::Context {
+  EVP_MD_CTX* md = nullptr;
+};
+
+void Sha256::ContextFree::operator()(Context* c) const noexcept {
+  EVP_MD_CTX_free(c->md);
+  delete c;
+}
+
+Sha256::Sha256() : ctx_(new Context) {
+  ctx_->md = EVP_MD_CTX_new();
+  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+}
+
+Sha256Bytes Sha256::finish() {
+  Sha256Bytes out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, out.data(), &len) != 1 || len != out.size()) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
+std::string hex(const Sha256Bytes& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (std::uint8_t b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+namespace {
+
+// {"name":description-or-null,...} in list order.
+void write_described(json::Writer& w, const question::Labels& labels) {
+  w.begin_object();
+  for (const question::Label& l : labels) {
+    w.key(l.name);
+    if (l.description) {
+      w.value(l.description->value());
+    } else {
+      w.null();
+    }
+  }
+  w.end_object();
+}
+
+void write_names(json::Writer& w, const question::Labels& labels) {
+  w.begin_array();
+  for (const question::Label& l : labels) w.string(l.name);
+  w.end_array();
+}
+
+bool all_described(const question::Labels& labels) {
+  for (const question::Label& l : labels) {
+    if (!l.description) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const Canonical& c) {
+  using namespace question;
+  const Question& q = c.question;
+  w.begin_object();
+  w.key("verb");
+  w.string(verb_name(q.verb()));
+  w.key("text");
+  w.value(q.text().value());
+  if (const auto* d = std::get_if<Decide>(&q.form())) {
+    if (d->true_meaning) {
+      w.key("true");
+      w.value(d->true_meaning->value());
+    }
+    if (d->false_meaning) {
+      w.key("false");
+      w.value(d->false_meaning->value());
+    }
+  } else if (const auto* ch = std::get_if<Choose>(&q.form())) {
+    w.key("options");
+    write_described(w, ch->options);
+  } else if (const auto* t = std::get_if<Tag>(&q.form())) {
+    w.key("labels");
+    write_described(w, t->labels);
+  } else if (const auto* s = std::get_if<Score>(&q.form())) {
+    w.key("levels");
+    if (all_described(s->levels)) {
+      write_described(w, s->levels);
+    } else {
+      write_names(w, s->levels);
+    }
+  }
+  if (c.threshold) {
+    w.key("threshold");
+    threshold::write_json(w, *c.threshold);
+  }
+  if (c.profile) {
+    w.key("profile");
+    w.string(*c.profile);
+  }
+  w.end_object();
+}
+
+std::optional<std::string> question_sha256_with_profile(
+    const question::Question& question, const std::optional<threshold::Threshold>& threshold,
+    std::optional<std::string_view> profile) {
+  const std::optional<std::string> text = render::json_line(Canonical{question, threshold, profile});
+  if (!text) return std::nullopt;
+  return bytes_sha256(*text);
+}
+
+std::string bytes_sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return hex(h.finish());
+}
+
+}  // namespace velquorin::core::digest

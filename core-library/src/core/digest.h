@@ -1,0 +1,76 @@
+// SHA-256 digests that name things outside the process, shown as 64
+// lowercase hexadecimal characters: the question digest over the canonical
+// question form, and the plain digest of a byte text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/question.h"
+#include "core/threshold.h"
+
+namespace velquorin::core::digest {
+
+using Sha256Bytes = std::array<std::uint8_t, 32>;
+
+// An incremental SHA-256 over parts given in turn, so that joined copies of
+// large texts are never made. Move-only; not shared between threads.
+//
+// libcrypto failing to give or run a digest context (out of memory) is
+// thrown as std::bad_alloc, like any other allocation failure; no digest
+// of partial input is ever returned.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+  ~Sha256() = default;
+
+  void update(std::string_view bytes);
+  // The digest of everything given; the hasher is spent afterwards.
+  Sha256Bytes finish();
+
+ private:
+  struct Context;
+  struct ContextFree {
+    void operator()(Context* c) const noexcept;
+  };
+  std::unique_ptr<Context, ContextFree> ctx_;
+};
+
+// Two characters per byte, in byte order, high half first, from
+// "0123456789abcdef".
+std::string hex(const Sha256Bytes& digest);
+
+// The canonical question form, built for one digest and then dropped; holds
+// its parts by reference. Written as one compact JSON object: "verb", "text",
+// then by verb "true"/"false" (each only when present) or "options",
+// "labels" or "levels" as objects from name to description (null when a
+// label has none), then "threshold" and "profile" when given. Score levels
+// are that object only when every level has a description; otherwise they
+// are a list of level names and no description is written, so two score
+// questions that differ only in the descriptions of partly described levels
+// share a digest.
+struct Canonical {
+  const question::Question& question;
+  const std::optional<threshold::Threshold>& threshold;
+  std::optional<std::string_view> profile;
+};
+
+void write_json(json::Writer& w, const Canonical& c);
+
+// The question digest: SHA-256 over the canonical form's compact text.
+// Nothing when that text cannot be written (never a digest of part of it).
+std::optional<std::string> question_sha256_with_profile(
+    const question::Question& question, const std::optional<threshold::Threshold>& threshold,
+    std::optional<std::string_view> profile);
+
+// SHA-256 over `bytes` themselves.
+std::string bytes_sha256(std::string_view bytes);
+
+}  // namespace velquorin::core::digest

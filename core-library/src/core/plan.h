@@ -1,0 +1,46 @@
+// A plan: the questions to ask about one piece of evidence, with the model to
+// ask and how to write the questions' texts. Every path that asks questions
+// builds plans; the request writer reads them.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/question.h"
+#include "core/text.h"
+
+namespace velquorin::core::plan {
+
+// Holds at least one question. A plain value.
+class Plan {
+ public:
+  // Nothing when `questions` is empty (everything given is then dropped);
+  // callers word that refusal themselves. `text_mode` comes from the
+  // resolved backend and chooses how meanings and descriptions are written
+  // in the wire questions.
+  static std::optional<Plan> make(text::Evidence evidence, text::ModelName model, bool text_mode,
+                                  std::vector<question::Question> questions);
+
+  const text::ModelName& model() const noexcept { return model_; }
+  // In the order in which their wire questions are written; never empty.
+  const std::vector<question::Question>& questions() const noexcept { return questions_; }
+  // Becomes the request state.
+  const text::Evidence& evidence() const noexcept { return evidence_; }
+  bool text_mode() const noexcept { return text_mode_; }
+
+  friend bool operator==(const Plan&, const Plan&) = default;
+
+ private:
+  Plan(text::Evidence evidence, text::ModelName model, bool text_mode,
+       std::vector<question::Question> questions)
+      : model_(std::move(model)),
+        questions_(std::move(questions)),
+        evidence_(std::move(evidence)),
+        text_mode_(text_mode) {}
+  text::ModelName model_;
+  std::vector<question::Question> questions_;
+  text::Evidence evidence_;
+  bool text_mode_;
+};
+
+}  // namespace velquorin::core::plan

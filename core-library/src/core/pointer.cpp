@@ -1,0 +1,115 @@
+// Pointer checks, unescaping and resolution.
+#include "core/pointer.h"
+
+#include <charconv>
+#include <optional>
+
+#include "core/text.h"
+
+namespace velquorin::core::pointer {
+
+std::string_view message(PointerError e) noexcept {
+  switch (e) {
+    case PointerError::NotSlashLed:
+      return "a pointer is RFC 6901, so it is empty or begins with `/`";
+    case PointerError::FragmentForm:
+      return "a pointer is RFC 6901, and a leading `#` is the URI fragment form of one";
+    case PointerError::Wildcard:
+      return "a pointer is RFC 6901, which has no wildcard";
+    case PointerError::NegativeIndex:
+      return "a pointer is RFC 6901, which has no negative index";
+    case PointerError::BadEscape:
+      return "a pointer is RFC 6901, so `~` is followed by `0` or by `1`";
+    case PointerError::NotPrintable:
+      return "a pointer is one line of printable text";
+  }
+  return "a pointer is one line of printable text";
+}
+
+namespace {
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool all_of(std::string_view s, bool (*pred)(char)) noexcept {
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+// An array index: `0`, or digits without a leading zero that fit in 64 bits.
+std::optional<std::uint64_t> index_of(std::string_view token) noexcept {
+  if (token.empty() || !all_of(token, is_digit)) return std::nullopt;
+  if (token.size() > 1 && token.front() == '0') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::expected<std::string, PointerError> part(std::string_view raw) {
+  if (!raw.empty() && all_of(raw, [](char c) { return c == '*'; })) {
+    return std::unexpected(PointerError::Wildcard);
+  }
+  if (raw.size() >= 2 && raw.front() == '-' && all_of(raw.substr(1), is_digit)) {
+    return std::unexpected(PointerError::NegativeIndex);
+  }
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '~') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 1 == raw.size()) return std::unexpected(PointerError::BadEscape);
+    const char next = raw[++i];
+    if (next == '0') {
+      out.push_back('~');
+    } else if (next == '1') {
+      out.push_back('/');
+    } else {
+      return std::unexpected(PointerError::BadEscape);
+    }
+  }
+  return out;
+}
+
+std::expected<Pointer, PointerError> Pointer::make(std::string text) {
+  if (!text::is_printable_line(text)) return std::unexpected(PointerError::NotPrintable);
+  if (text.empty()) return Pointer(std::move(text), {});
+  if (text.front() == '#') return std::unexpected(PointerError::FragmentForm);
+  if (text.front() != '/') return std::unexpected(PointerError::NotSlashLed);
+  std::vector<std::string> tokens;
+  std::string_view rest = std::string_view(text).substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    auto token = part(rest.substr(0, slash));
+    if (!token) return std::unexpected(token.error());
+    tokens.push_back(std::move(*token));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return Pointer(std::move(text), std::move(tokens));
+}
+
+const json::Json* Pointer::resolve(const json::Json& root) const noexcept {
+  const json::Json* at = &root;
+  for (const std::string& token : tokens_) {
+    if (at->is_object()) {
+      at = at->member(token);
+    } else if (at->is_array()) {
+      const auto index = index_of(token);
+      const json::Array& items = at->as_array();
+      if (!index || *index >= items.size()) return nullptr;
+      at = &items[static_cast<std::size_t>(*index)];
+    } else {
+      return nullptr;
+    }
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+}  // namespace velquorin::core::pointer

@@ -1,0 +1,68 @@
+// Checked RFC 6901 pointers into JSON records: built once, resolved against
+// any number of records.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace velquorin::core::pointer {
+
+// Why a text is not a pointer; the first failing check decides.
+enum class PointerError : std::uint8_t {
+  NotSlashLed,
+  FragmentForm,
+  Wildcard,
+  NegativeIndex,
+  BadEscape,
+  NotPrintable,
+};
+
+std::string_view message(PointerError e) noexcept;
+
+// One raw reference token (the text between two `/`) made a token: refuses a
+// run of `*` (a wildcard) and `-` followed by digits (a negative index), then
+// unescapes `~0` to `~` and `~1` to `/`, refusing a `~` followed by anything
+// else or ending the token.
+std::expected<std::string, PointerError> part(std::string_view raw);
+
+// A pointer: the text it was built from and its unescaped tokens. The empty
+// text names the whole record; `/` names the member with the empty name.
+class Pointer {
+ public:
+  // Checks, in this order: every character printable (none below U+0020,
+  // none from U+007F to U+009F); empty gives the empty pointer; a leading
+  // `#` is refused as the fragment form; otherwise the text begins with `/`;
+  // then each token in turn (see part()).
+  static std::expected<Pointer, PointerError> make(std::string text);
+  static std::expected<Pointer, PointerError> make(std::string_view text) {
+    return make(std::string(text));
+  }
+  static std::expected<Pointer, PointerError> make(const char* text) {
+    return make(std::string(text));
+  }
+
+  // The value the pointer names inside `root`, borrowed from it, or null
+  // when that place does not exist. On an array a token selects an element
+  // only when it is `0` or digits without a leading zero within range; on an
+  // object every token is a member name (the first member of that name).
+  const json::Json* resolve(const json::Json& root) const noexcept;
+
+  // As given; this is what messages show and what is written back.
+  const std::string& text() const noexcept { return text_; }
+  const std::vector<std::string>& tokens() const noexcept { return tokens_; }
+
+  friend bool operator==(const Pointer&, const Pointer&) = default;
+
+ private:
+  Pointer(std::string text, std::vector<std::string> tokens)
+      : text_(std::move(text)), tokens_(std::move(tokens)) {}
+  std::string text_;
+  std::vector<std::string> tokens_;
+};
+
+}  // namespace velquorin::core::pointer
