@@ -1,0 +1,196 @@
+// Asks, states, keys and the reading of raw answers.
+#include "core/pack.h"
+
+#include "core/adapters/vantoline/request.h"
+#include "core/digest.h"
+#include "core/render.h"
+
+namespace velquorin::core::pack {
+
+namespace vantoline = adapters::vantoline;
+
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
+                            std::string_view state, std::string_view question) {
+  digest::Sha256 sha;
+  sha.update("vantoline\n");
+  sha.update(url);
+  sha.update("\n");
+  sha.update(model_json);
+  sha.update("\n");
+  sha.update(state);
+  sha.update("\n");
+  sha.update(question);
+  return QuestionKey(sha.finish());
+}
+
+std::optional<QuestionKey> QuestionKey::parse(std::string_view text) noexcept {
+  if (text.size() != 64) return std::nullopt;
+  Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return QuestionKey(bytes);
+}
+
+std::string QuestionKey::hex() const { return digest::hex(bytes_); }
+
+std::shared_ptr<const State> State::make(std::string text, std::uint64_t evidence_bytes) {
+  digest::Sha256 sha;
+  sha.update(text);
+  const QuestionKey::Bytes d = sha.finish();
+  return std::shared_ptr<const State>(new State(std::move(text), d, evidence_bytes));
+}
+
+std::expected<std::string, std::string> model_json(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  json::write_string(out, name);
+  return out;
+}
+
+std::expected<SharedState, std::string> state(const json::Json& value) {
+  auto text = render::json_line(value);
+  if (!text) return std::unexpected(std::string(vantoline::request::kWriterError));
+  const std::uint64_t bytes = text->size();
+  return State::make(std::move(*text), bytes);
+}
+
+std::expected<SharedState, std::string> state(const text::Evidence& evidence) {
+  auto text = render::json_line(evidence.value());
+  if (!text) return std::unexpected(std::string(vantoline::request::kWriterError));
+  const std::uint64_t bytes = evidence.is_text() ? evidence.text().size() : text->size();
+  return State::make(std::move(*text), bytes);
+}
+
+std::vector<question::Question> decoders(const question::Question& q) {
+  std::vector<question::Question> out;
+  if (const auto* tag = std::get_if<question::Tag>(&q.form())) {
+    out.reserve(tag->labels.size());
+    for (std::size_t i = 0; i < tag->labels.size(); ++i) {
+      out.emplace_back(question::Decide{tag->text, std::nullopt, std::nullopt});
+    }
+  } else {
+    out.push_back(q);
+  }
+  return out;
+}
+
+std::expected<std::vector<Ask>, std::string> asks(std::string_view url, const plan::Plan& plan) {
+  auto parts = vantoline::request::parts(plan);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+
+  // Plain text counts its own bytes; JSON evidence the bytes of its compact
+  // text, which is the state text itself.
+  const std::uint64_t evidence_bytes =
+      plan.evidence().is_text() ? plan.evidence().text().size() : parts->state.size();
+  const SharedState shared = State::make(std::move(parts->state), evidence_bytes);
+
+  std::vector<std::shared_ptr<const question::Question>> decoding;
+  decoding.reserve(parts->questions.size());
+  for (const question::Question& q : plan.questions()) {
+    if (const auto* tag = std::get_if<question::Tag>(&q.form())) {
+      // One decide question serves every label of the tag.
+      auto each = std::make_shared<const question::Question>(
+          question::Decide{tag->text, std::nullopt, std::nullopt});
+      for (std::size_t i = 0; i < tag->labels.size(); ++i) decoding.push_back(each);
+    } else {
+      decoding.push_back(std::make_shared<const question::Question>(q));
+    }
+  }
+
+  std::vector<Ask> out;
+  const std::size_t n = std::min(decoding.size(), parts->questions.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string& text = parts->questions[i];
+    const QuestionKey key = QuestionKey::of(url, parts->model, shared->text(), text);
+    out.push_back(Ask{std::move(decoding[i]), shared,
+                      std::make_shared<const std::string>(std::move(text)), key});
+  }
+  return out;
+}
+
+std::expected<std::vector<reply::AnswerOutcome>, vantoline::DecodeError> read(
+    vantoline::response::Questions questions, std::span<const RawSlot> slots,
+    std::string_view model) {
+  std::vector<reply::AnswerOutcome> out;
+  out.reserve(questions.size());
+  // The writer of a JSON string cannot fail.
+  const std::string model_text = model_json(model).value_or("\"\"");
+  std::size_t next = 0;
+  for (const question::Question* q : questions) {
+    const std::size_t k = vantoline::response::wire_count(*q);
+    if (slots.size() - next < k) {
+      return std::unexpected(
+          vantoline::DecodeError::at(vantoline::DecodeErrorKind::MissingAnswer, slots.size()));
+    }
+    const std::span<const RawSlot> mine = slots.subspan(next, k);
+    next += k;
+
+    std::optional<reply::BackendFailureCause> cause;
+    for (const RawSlot& s : mine) {
+      if (const auto* c = std::get_if<reply::BackendFailureCause>(&s)) {
+        cause = *c;
+        break;
+      }
+    }
+    if (cause) {
+      out.emplace_back(*cause);
+      continue;
+    }
+
+    std::string body = "{\"model\":";
+    body.append(model_text);
+    body.append(",\"answers\":{");
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      if (i > 0) body.push_back(',');
+      body.push_back('"');
+      body.append(vantoline::wire_name(i));
+      body.append("\":");
+      body.append(std::get<std::string>(mine[i]));
+    }
+    body.append("}}");
+    const question::Question* one[] = {q};
+    auto decoded = vantoline::response::decode_questions(one, body);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    out.push_back(std::move(decoded->outcomes.front()));
+  }
+  return out;
+}
+
+std::expected<std::vector<reply::AnswerOutcome>, vantoline::DecodeError> read(
+    std::span<const question::Question> questions, std::span<const RawSlot> slots,
+    std::string_view model) {
+  std::vector<const question::Question*> refs;
+  refs.reserve(questions.size());
+  for (const question::Question& q : questions) refs.push_back(&q);
+  return read(vantoline::response::Questions(refs), slots, model);
+}
+
+std::vector<std::optional<Tokens>> shares(std::optional<Tokens> usage, std::size_t n) {
+  std::vector<std::optional<Tokens>> out(n);
+  if (!usage || n == 0) return out;
+  const std::uint64_t count = n;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto share = [&](std::uint64_t total) {
+      return total / count + (i < total % count ? 1 : 0);
+    };
+    out[i] = Tokens{share(usage->input_tokens), share(usage->output_tokens)};
+  }
+  return out;
+}
+
+}  // namespace velquorin::core::pack
