@@ -1,0 +1,299 @@
+// Reading the configuration file, and the environment it is found through.
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "config/backends.h"
+#include "config/document.h"
+#include "core/price.h"
+#include "core/text.h"
+
+namespace velquorin::config {
+
+namespace {
+
+using core::json::Json;
+
+constexpr std::string_view kSchema = "velquorin.config/1";
+// Any valid model will do: the address is only being checked.
+constexpr std::string_view kCheckModel = "zil-1.13.0";
+
+// ---- environment ------------------------------------------------------------
+
+std::mutex environment_mutex;
+// Guarded by environment_mutex; null means the process environment.
+std::shared_ptr<const EnvironmentSource> environment_source;
+
+std::optional<std::string> raw_variable(const std::string& name) {
+  std::shared_ptr<const EnvironmentSource> source;
+  {
+    std::lock_guard lock(environment_mutex);
+    source = environment_source;
+  }
+  if (source) return (*source)(name);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> under_home(std::string_view relative) {
+  std::optional<std::string> home = variable("HOME");
+  if (!home || home->front() != '/') return std::nullopt;
+  if (home->back() != '/') home->push_back('/');
+  home->append(relative);
+  return std::filesystem::path(std::move(*home));
+}
+
+// ---- the file ---------------------------------------------------------------
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FileContents {
+  std::string bytes;
+  // Taken from the descriptor that was read, so it describes those bytes.
+  struct stat status;
+};
+
+// The whole file, nothing when it does not exist, or CouldNotRead. Only a
+// regular file is read: the file decides where API keys are sent, and a FIFO
+// or device at its path must neither block the reader nor flood it.
+std::expected<std::optional<FileContents>, ConfigError> read_file(
+    const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    // Non-blocking so that opening a FIFO with no writer returns at once.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<FileContents>();
+    return std::unexpected(ConfigError::CouldNotRead);
+  }
+  Descriptor file(fd);
+  FileContents contents{};
+  if (::fstat(file.get(), &contents.status) != 0 || !S_ISREG(contents.status.st_mode)) {
+    return std::unexpected(ConfigError::CouldNotRead);
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ConfigError::CouldNotRead);
+    }
+    contents.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<FileContents>(std::move(contents));
+}
+
+bool open_to_other_writers(const struct stat& status) noexcept {
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || status.st_uid != ::geteuid();
+}
+
+// ---- strict reading -----------------------------------------------------------
+
+struct Typed {
+  Config config;
+  const core::json::Object* backends = nullptr;
+};
+
+std::optional<std::string> optional_text(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.as_string();
+}
+
+// The document as the closed record: one object and nothing after it, no
+// repeated member, no unknown member, each member of its type or null, and
+// `schema` a string. Nothing when any of that fails.
+std::optional<Typed> read_typed(const document::Document& doc) {
+  if (doc.text_after || doc.repeated_top_level || !doc.value.is_object()) return std::nullopt;
+  Typed t;
+  bool has_schema = false;
+  for (const auto& [name, v] : doc.value.as_object()) {
+    const bool text_or_null = v.is_string() || v.is_null();
+    if (name == "schema") {
+      if (!v.is_string()) return std::nullopt;
+      t.config.schema = v.as_string();
+      has_schema = true;
+    } else if (name == "url" || name == "model" || name == "backend" ||
+               name == "usd_per_million_input" || name == "usd_per_million_output") {
+      if (!text_or_null) return std::nullopt;
+      std::optional<std::string> text = optional_text(v);
+      if (name == "url") t.config.url = std::move(text);
+      if (name == "model") t.config.model = std::move(text);
+      if (name == "backend") t.config.backend = std::move(text);
+      if (name == "usd_per_million_input") t.config.usd_per_million_input = std::move(text);
+      if (name == "usd_per_million_output") t.config.usd_per_million_output = std::move(text);
+    } else if (name == "cache") {
+      if (v.is_bool()) {
+        t.config.cache = v.as_bool();
+      } else if (!v.is_null()) {
+        return std::nullopt;
+      }
+    } else if (name == "cache_bytes") {
+      if (v.is_number() && v.as_number().kind() == core::json::Number::Kind::Unsigned) {
+        t.config.cache_bytes = v.as_number().as_unsigned();
+      } else if (!v.is_null()) {
+        return std::nullopt;
+      }
+    } else if (name == "backends") {
+      if (v.is_object()) {
+        t.backends = &v.as_object();
+      } else if (!v.is_null()) {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_schema) return std::nullopt;
+  return t;
+}
+
+// ---- diagnosis --------------------------------------------------------------
+
+bool is_whole_u64(const Json& v) noexcept {
+  return v.is_number() && v.as_number().kind() == core::json::Number::Kind::Unsigned;
+}
+
+// Why the strict reading refused the document: the first member, in byte
+// order of names, that breaks its rule.
+ConfigError diagnose(const std::optional<document::Document>& doc) {
+  if (!doc || !doc->value.is_object()) return ConfigError::NotClosedJson;
+  const core::json::Object& object = doc->value.as_object();
+  if (doc->value.member("schema") == nullptr) return ConfigError::Schema;
+  std::vector<const core::json::Member*> members;
+  for (const auto& m : object) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const core::json::Member* m : members) {
+    const std::string& name = m->first;
+    const Json& v = m->second;
+    if (name == "backend") {
+      if (!v.is_null() && !v.is_string()) return ConfigError::BackendType;
+    } else if (name == "backends") {
+      if (!v.is_null() && !v.is_object()) return ConfigError::BackendsType;
+    } else if (name == "cache") {
+      if (!v.is_null() && !v.is_bool()) return ConfigError::CacheType;
+    } else if (name == "cache_bytes") {
+      if (!v.is_null() && !is_whole_u64(v)) return ConfigError::CacheBytes;
+    } else if (name == "model") {
+      if (!v.is_null() && !v.is_string()) return ConfigError::ModelType;
+    } else if (name == "schema") {
+      if (!v.is_string()) return ConfigError::Schema;
+    } else if (name == "url") {
+      if (!v.is_null() && !v.is_string()) return ConfigError::UrlType;
+    } else if (name == "usd_per_million_input" || name == "usd_per_million_output") {
+      if (!v.is_string()) return ConfigError::Prices;
+    } else {
+      return ConfigError::UnknownField;
+    }
+  }
+  return ConfigError::NotClosedJson;
+}
+
+// ---- checks of the typed record -------------------------------------------------
+
+std::expected<std::optional<Prices>, ConfigError> read_prices(const Json& document) {
+  // A null price counts as given, so that it is refused rather than ignored.
+  const Json* input = document.member("usd_per_million_input");
+  const Json* output = document.member("usd_per_million_output");
+  if (input == nullptr && output == nullptr) return std::optional<Prices>();
+  if (input == nullptr || output == nullptr) return std::unexpected(ConfigError::PricesPair);
+  if (!input->is_string() || !output->is_string()) return std::unexpected(ConfigError::Prices);
+  const auto in = core::price::decimal_micro(input->as_string());
+  if (!in) return std::unexpected(ConfigError::Prices);
+  const auto out = core::price::decimal_micro(output->as_string());
+  if (!out) return std::unexpected(ConfigError::Prices);
+  return std::optional<Prices>(Prices{*in, *out});
+}
+
+}  // namespace
+
+EnvironmentSource replace_environment(EnvironmentSource source) {
+  std::shared_ptr<const EnvironmentSource> next;
+  if (source) next = std::make_shared<const EnvironmentSource>(std::move(source));
+  std::lock_guard lock(environment_mutex);
+  std::shared_ptr<const EnvironmentSource> previous = std::exchange(environment_source, next);
+  return previous ? *previous : EnvironmentSource();
+}
+
+std::optional<std::string> variable(const std::string& name) {
+  std::optional<std::string> value = raw_variable(name);
+  if (!value || !document::is_utf8(*value) || core::text::is_blank(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::filesystem::path> path() {
+  return under_home("Library/Application Support/velquorin/config.json");
+}
+
+std::optional<std::filesystem::path> cache_path() { return under_home("Library/Caches/velquorin"); }
+
+std::optional<std::filesystem::path> usage_path() {
+  return under_home("Library/Application Support/velquorin/usage");
+}
+
+std::expected<Config, ConfigError> Config::read(const std::optional<std::filesystem::path>& path) {
+  if (!path) return Config{};
+  auto file = read_file(*path);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return Config{};
+  const FileContents& contents = **file;
+
+  const std::optional<document::Document> doc = document::read(contents.bytes);
+  std::optional<Typed> typed;
+  if (doc) typed = read_typed(*doc);
+  if (!typed) return std::unexpected(diagnose(doc));
+  Config& config = typed->config;
+
+  if (config.schema != kSchema) return std::unexpected(ConfigError::Schema);
+  if (config.model && core::text::is_blank(*config.model)) {
+    return std::unexpected(ConfigError::ModelBlank);
+  }
+  if (config.cache_bytes && *config.cache_bytes == 0) {
+    return std::unexpected(ConfigError::CacheBytes);
+  }
+  if (config.url && !core::backend::Backend::resolve(*config.url, std::nullopt, kCheckModel)) {
+    return std::unexpected(ConfigError::UrlUnsafe);
+  }
+  auto prices = read_prices(doc->value);
+  if (!prices) return std::unexpected(prices.error());
+  config.prices = *prices;
+  auto entries = backends::read(config.backend, typed->backends);
+  if (!entries) return std::unexpected(entries.error());
+  config.backends = *std::move(entries);
+
+  // Whoever can write this file decides where API keys are sent: entries
+  // and the default address or backend name are trusted only from a file
+  // that no other user can change.
+  config.writable_by_others = open_to_other_writers(contents.status);
+  if (config.writable_by_others) {
+    if (!config.backends.empty()) return std::unexpected(ConfigError::WritableBackends);
+    if (config.url || config.backend) return std::unexpected(ConfigError::WritableAddress);
+  }
+  return std::move(config);
+}
+
+}  // namespace velquorin::config

@@ -1,0 +1,153 @@
+// The forgiving JSON reader, on RapidJSON's SAX reader. Numbers are taken as
+// raw text and classified by core::json so that both readers agree on which
+// literal is an integer and which a float.
+#include "config/document.h"
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velquorin::config::document {
+
+namespace {
+
+using core::json::Json;
+
+// As core::json: entering an array or object takes one from the budget, and
+// the entry that brings it to zero fails, so 127 levels are read.
+constexpr std::size_t kDepthBudget = 128;
+
+class Builder {
+ public:
+  bool Null() { return add(Json()); }
+  bool Bool(bool b) { return add(Json(b)); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    auto n = Json::parse(std::string_view(s, len));
+    if (!n || !n->is_number()) return false;
+    return add(std::move(*n));
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return add(Json(std::string(s, len)));
+  }
+  bool StartObject() { return open(true); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    Frame& f = stack_.back();
+    std::string name(s, len);
+    const auto [at, fresh] = f.index.try_emplace(name, f.object.size());
+    if (fresh) {
+      f.object.emplace_back(std::move(name), Json());
+    } else if (stack_.size() == 1) {
+      repeated_top_level_ = true;
+    }
+    f.slot = at->second;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool repeated_top_level() const noexcept { return repeated_top_level_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool is_object;
+    core::json::Array array;
+    core::json::Object object;
+    std::unordered_map<std::string, std::size_t> index;
+    std::size_t slot = 0;
+  };
+
+  bool open(bool is_object) {
+    if (stack_.size() + 1 >= kDepthBudget) return false;
+    stack_.push_back(Frame{is_object, {}, {}, {}, 0});
+    return true;
+  }
+
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return add(f.is_object ? Json(std::move(f.object)) : Json(std::move(f.array)));
+  }
+
+  bool add(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.is_object) {
+      f.object[f.slot].second = std::move(v);
+    } else {
+      f.array.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Json root_;
+  bool repeated_top_level_ = false;
+};
+
+bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = at(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > bytes.size()) return false;
+    if (at(i + 1) < low || at(i + 1) > high) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<Document> read(std::string_view bytes) {
+  if (!is_utf8(bytes)) return std::nullopt;
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+  rapidjson::MemoryStream stream(bytes.data(), bytes.size());
+  rapidjson::Reader reader;
+  Builder builder;
+  if (reader.Parse<kFlags>(stream, builder).IsError()) return std::nullopt;
+  std::size_t i = stream.Tell();
+  while (i < bytes.size() && is_json_space(bytes[i])) ++i;
+  return Document{builder.take(), builder.repeated_top_level(), i != bytes.size()};
+}
+
+}  // namespace velquorin::config::document

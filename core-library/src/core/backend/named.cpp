@@ -1,0 +1,249 @@
+// The built-in backend table, named lookup, choice and the key guard.
+#include "core/backend/named.h"
+
+#include <array>
+
+namespace velquorin::core::backend::named {
+
+namespace {
+
+struct Row {
+  std::string_view name;
+  std::string_view url;
+  std::span<const std::string_view> keys;
+  std::string_view model;
+  bool text_mode;
+};
+
+constexpr std::array<std::string_view, 2> kBriselKeys = {"BRISELCO_API_KEY", "BRISEL_API_KEY"};
+constexpr std::array<std::string_view, 1> kOllamaKeys = {"OLLAMA_API_KEY"};
+constexpr std::array<std::string_view, 1> kDolvenraKeys = {"DOLVENRA_API_KEY"};
+
+// Table order fixes the list in the unknown-backend message and the order in
+// which the key guard visits the built-ins.
+constexpr std::array<Row, 3> kRows = {{
+    {kBuiltInNames[0], "https://api.brisel.co/decisions/v1", kBriselKeys, "k4:free", false},
+    {kBuiltInNames[1], "http://localhost:11434/v1", kOllamaKeys, "ferrun", true},
+    {kBuiltInNames[2], kDefaultBaseAddress, kDolvenraKeys, "zil-1.13.0", false},
+}};
+
+constexpr std::size_t kMaxNameBytes = 32;
+
+Named to_named(const Row& row) {
+  Named n;
+  n.name = std::string(row.name);
+  n.url = std::string(row.url);
+  for (std::string_view k : row.keys) n.keys.emplace_back(k);
+  n.model = std::string(row.model);
+  n.requests_per_minute = 0;
+  n.text_mode = row.text_mode;
+  return n;
+}
+
+const Row* row_of(std::string_view name) noexcept {
+  for (const Row& row : kRows) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+// The built-in row whose key variables hold `variable`.
+const Row* owner_of(std::string_view variable) noexcept {
+  for (const Row& row : kRows) {
+    for (std::string_view k : row.keys) {
+      if (k == variable) return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool is_backend_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Copies `bytes` as UTF-8, putting U+FFFD in place of each maximal invalid
+// subpart (the longest prefix of a well-formed sequence, or one byte).
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = at(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t good = 1;  // bytes of a well-formed prefix, lead byte included
+    if (len > 0) {
+      while (good < len && i + good < bytes.size()) {
+        const unsigned char b = at(i + good);
+        const bool ok = good == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
+        if (!ok) break;
+        ++good;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += good;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Named> Named::built_in(std::string_view name) {
+  if (const Row* row = row_of(name)) return to_named(*row);
+  return std::nullopt;
+}
+
+std::vector<Named> built_ins() {
+  std::vector<Named> out;
+  for (const Row& row : kRows) out.push_back(to_named(row));
+  return out;
+}
+
+std::expected<Named, BackendError> find(std::string_view name, std::span<const Named> configured) {
+  if (!is_backend_name(name)) return std::unexpected(BackendError::of(BackendErrorKind::Name));
+  for (const Named& entry : configured) {
+    if (entry.name == name) return entry;
+  }
+  if (auto row = Named::built_in(name)) return *std::move(row);
+  return std::unexpected(BackendError::unknown(std::string(name)));
+}
+
+std::expected<Choice, BackendError> choose(std::span<const Candidate> candidates,
+                                           std::span<const Named> configured) {
+  Choice choice;
+  for (const Named& entry : configured) {
+    if (entry.requests_per_minute != 0 && row_of(entry.name) != nullptr) {
+      choice.configured.push_back(entry);
+    }
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    if (c.name) {
+      auto entry = find(*c.name, configured);
+      if (!entry) return std::unexpected(std::move(entry).error());
+      choice.found = true;
+      choice.index = i;
+      choice.named = *std::move(entry);
+      choice.url = c.url;
+      return choice;
+    }
+    if (c.url) {
+      choice.found = true;
+      choice.index = i;
+      choice.url = c.url;
+      return choice;
+    }
+  }
+  return choice;
+}
+
+std::expected<Backend, BackendError> Choice::backend(std::optional<std::string_view> model,
+                                                     std::string_view default_model) const {
+  if (named) {
+    const std::string_view address = url ? std::string_view(*url) : std::string_view(named->url);
+    auto resolved = Backend::resolve(address, std::nullopt, model.value_or(named->model));
+    if (!resolved) return resolved;
+    resolved->requests_per_minute = named->requests_per_minute;
+    resolved->text_mode = named->text_mode;
+    return resolved;
+  }
+  const std::string_view chosen_model = model.value_or(default_model);
+  std::optional<std::string_view> address;
+  if (url) address = *url;
+  auto resolved = Backend::resolve(address, std::nullopt, chosen_model);
+  if (!resolved) return resolved;
+  // A bare address that is a built-in's own address takes the rate that the
+  // configuration gives that built-in, but neither its text mode nor its
+  // key variables: the user named an address, not the entry.
+  for (const Named& entry : configured) {
+    auto other = Backend::resolve(entry.url, std::nullopt, chosen_model);
+    if (other && other->url == resolved->url) {
+      resolved->requests_per_minute = entry.requests_per_minute;
+      break;
+    }
+  }
+  return resolved;
+}
+
+std::expected<void, BackendError> Choice::guard(const Backend& backend) const {
+  const std::optional<std::string> host = Backend::host(backend.url.text());
+  if (!host || !named) return {};
+  const std::string target = comparable(*host);
+  for (const std::string& variable : named->keys) {
+    const Row* owner = owner_of(variable);
+    if (owner == nullptr) continue;
+    for (const Row& row : kRows) {
+      if (row.name == owner->name) continue;
+      auto other = Backend::resolve(row.url, std::nullopt, row.model);
+      // A loopback service is on the user's own machine, where any key may go.
+      if (!other || other->is_loopback()) continue;
+      const std::optional<std::string> other_host = Backend::host(other->url.text());
+      if (!other_host) continue;
+      if (comparable(*other_host) == target) {
+        return std::unexpected(BackendError::key_guard(named->name, variable, owner->name, row.name));
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> Choice::keys() const {
+  if (named) return named->keys;
+  return {std::string(kDefaultKeyVariable)};
+}
+
+std::string comparable(std::string_view host) {
+  std::string decoded;
+  decoded.reserve(host.size());
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 &&
+        hex_value(host[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(host[i]);
+    }
+  }
+  std::string out = utf8_lossy(decoded);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+}  // namespace velquorin::core::backend::named

@@ -1,0 +1,116 @@
+#include "core/batch.h"
+
+#include <utility>
+#include <variant>
+
+#include "core/render.h"
+
+
+namespace velquorin::core::batch {
+
+std::optional<Setting> Setting::of_count(std::uint64_t count) noexcept {
+  if (count == 0) return std::nullopt;
+  return Setting(count);
+}
+
+std::optional<Setting> Setting::of_json(const json::Json& value) {
+  if (value.is_string()) {
+    if (value.as_string() == "max") return max();
+    return std::nullopt;
+  }
+  // Only an integer literal is written back as digits alone: a float always
+  // carries a point or an exponent, and a negative number its sign.
+  if (value.is_number() && value.as_number().kind() == json::Number::Kind::Unsigned) {
+    return of_count(value.as_number().as_unsigned());
+  }
+  return std::nullopt;
+}
+
+void write_json(json::Writer& w, const Setting& s) {
+  if (s.is_max()) {
+    w.string("max");
+  } else {
+    w.unsigned_integer(s.count());
+  }
+}
+
+std::string BatchError::message() const {
+  switch (kind) {
+    case BatchErrorKind::ProfileLimit:
+      return "a request passes a profile limit";
+    case BatchErrorKind::JsonBesideContext:
+      return "a question written as JSON cannot quote a record beside a context";
+    case BatchErrorKind::ContextOverLimit:
+      return "the context's request passes its limit of " + std::to_string(limit) + " " +
+             std::string(engine::error::words(which)) + ": " + std::to_string(found);
+    case BatchErrorKind::QuotingFailed:
+      return "a question could not be quoted";
+  }
+  return "a question could not be quoted";
+}
+
+namespace {
+
+BatchError quoting_failed() { return BatchError{BatchErrorKind::QuotingFailed}; }
+
+// How many evidence bytes a record weighs: a text's own bytes, a structured
+// record's compact JSON text.
+std::optional<std::uint64_t> evidence_bytes(const text::Evidence& e) {
+  if (e.is_text()) return e.text().size();
+  const std::optional<std::string> line = render::json_line(e.value());
+  if (!line) return std::nullopt;
+  return line->size();
+}
+
+}  // namespace
+
+std::expected<plan::Plan, BatchError> quoted_plan_of(
+    const text::ModelName& model, bool text_mode, const text::Evidence& record,
+    const json::Json& record_json, const std::optional<text::Evidence>& context,
+    std::vector<question::Question> questions, const backend_profile::BackendProfile* profile) {
+  const std::optional<std::string> quoted = render::json_line(record_json);
+  if (!quoted) return std::unexpected(quoting_failed());
+
+  bool all_plain = true;
+  for (const question::Question& q : questions) {
+    if (!q.text().value().is_string()) all_plain = false;
+  }
+  if (!all_plain) {
+    if (context) return std::unexpected(BatchError{BatchErrorKind::JsonBesideContext});
+    auto p = plan::Plan::make(record, model, text_mode, std::move(questions));
+    if (!p) return std::unexpected(quoting_failed());
+    return std::move(*p);
+  }
+
+  std::vector<question::Question> rewritten;
+  rewritten.reserve(questions.size());
+  for (question::Question& q : questions) {
+    auto text = text::QuestionText::make("The text is " + *quoted + ". " +
+                                         q.text().value().as_string());
+    if (!text) return std::unexpected(quoting_failed());
+    rewritten.push_back(std::visit(
+        [&](auto form) {
+          form.text = std::move(*text);
+          return question::Question(std::move(form));
+        },
+        q.form()));
+  }
+
+  if (profile != nullptr) {
+    const std::optional<std::uint64_t> bytes = evidence_bytes(record);
+    if (!bytes) return std::unexpected(quoting_failed());
+    if (profile->max_evidence_bytes && *profile->max_evidence_bytes < *bytes) {
+      return std::unexpected(BatchError{BatchErrorKind::ProfileLimit, profile->name.text(),
+                                        *profile->max_evidence_bytes, *bytes,
+                                        engine::error::ProfileLimitKind::EvidenceBytes});
+    }
+  }
+
+  text::Evidence evidence =
+      context ? *context : *text::Evidence::make("Each question quotes the text it asks about.");
+  auto p = plan::Plan::make(std::move(evidence), model, text_mode, std::move(rewritten));
+  if (!p) return std::unexpected(quoting_failed());
+  return std::move(*p);
+}
+
+}  // namespace velquorin::core::batch

@@ -1,0 +1,83 @@
+// The batch setting that question files, question sets, settings and call
+// options carry under `batch`, and quoted plans: questions that carry their
+// record inside their own text so that many records can share one request
+// state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/backend_profile.h"
+#include "core/json.h"
+#include "core/plan.h"
+#include "core/question.h"
+#include "core/text.h"
+#include "engine/error.h"
+
+namespace velquorin::core::batch {
+
+// "max", or a whole number of records from 1 up. A plain value.
+class Setting {
+ public:
+  static Setting max() noexcept { return Setting(0); }
+  // Nothing for 0.
+  static std::optional<Setting> of_count(std::uint64_t count) noexcept;
+  // The string "max" exactly, or a JSON integer of at least 1; nothing for
+  // every other value (floats such as 2.0 or 1e3 included).
+  static std::optional<Setting> of_json(const json::Json& value);
+
+  bool is_max() const noexcept { return count_ == 0; }
+  // The number of records; only when !is_max().
+  std::uint64_t count() const noexcept { return count_; }
+  friend bool operator==(const Setting&, const Setting&) = default;
+
+ private:
+  explicit Setting(std::uint64_t count) noexcept : count_(count) {}
+  // 0 stands for max.
+  std::uint64_t count_;
+};
+
+// The string "max" or the number.
+void write_json(json::Writer& w, const Setting& s);
+
+enum class BatchErrorKind : std::uint8_t {
+  // A quoted record is larger than the backend profile lets one request carry.
+  ProfileLimit,
+  JsonBesideContext,
+  // The shared context cannot fit one request by itself.
+  ContextOverLimit,
+  QuotingFailed,
+};
+
+struct BatchError {
+  BatchErrorKind kind;
+  // ProfileLimit: the profile's name.
+  std::string profile = {};
+  // ProfileLimit, ContextOverLimit: the limit, what was found, which limit.
+  std::uint64_t limit = 0;
+  std::uint64_t found = 0;
+  engine::error::ProfileLimitKind which = engine::error::ProfileLimitKind::EvidenceBytes;
+
+  std::string message() const;
+  friend bool operator==(const BatchError&, const BatchError&) = default;
+};
+
+// The plan that asks `questions` about one record while the request state is
+// shared: every question's text becomes "The text is " + the record's
+// one-line JSON text + ". " + the question's text, and the evidence is the
+// shared context, or a fixed note when there is none. When any question's
+// text is written as JSON nothing is quoted: beside a context that is
+// refused, otherwise the plan asks the questions unchanged about the record
+// itself. A quoted record whose evidence bytes pass the profile's
+// `max_evidence_bytes` is refused. `record` is the record as evidence,
+// `record_json` the record to quote (a text record as a JSON string).
+std::expected<plan::Plan, BatchError> quoted_plan_of(
+    const text::ModelName& model, bool text_mode, const text::Evidence& record,
+    const json::Json& record_json, const std::optional<text::Evidence>& context,
+    std::vector<question::Question> questions, const backend_profile::BackendProfile* profile);
+
+}  // namespace velquorin::core::batch

@@ -1,0 +1,142 @@
+#include "core/find.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/digest.h"
+#include "core/render.h"
+
+namespace velquorin::core::find {
+namespace {
+
+std::string unit_id(std::size_t position) {
+  std::string digits = std::to_string(position);
+  return "u" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+}
+
+struct DigestForm {
+  const text::QuestionText& text;
+  bool none;
+};
+
+void write_json(json::Writer& w, const DigestForm& f) {
+  w.begin_object();
+  w.key("verb");
+  w.string("find");
+  w.key("text");
+  w.value(f.text.value());
+  w.key("none");
+  w.boolean(f.none);
+  w.end_object();
+}
+
+struct UnitList {
+  const std::vector<Unit>& units;
+};
+
+void write_json(json::Writer& w, const UnitList& l) {
+  w.begin_array();
+  for (const Unit& u : l.units) write_json(w, u);
+  w.end_array();
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const Unit& u) {
+  w.begin_object();
+  w.key("id");
+  w.string(u.id);
+  w.key("evidence");
+  w.string(u.evidence);
+  w.end_object();
+}
+
+std::string FindError::message() const {
+  switch (kind) {
+    case FindErrorKind::UnitCount:
+      return offers_none ? "a find question offering none takes 2 to 254 units"
+                         : "find takes 2 to 255 units";
+    case FindErrorKind::Labels:
+      return std::string(question::message(labels));
+    case FindErrorKind::NotWritable:
+      return "the document could not be written as JSON";
+  }
+  return "find takes 2 to 255 units";
+}
+
+std::expected<Find, FindError> Find::make(text::QuestionText question,
+                                          const std::vector<records::Record>& items,
+                                          text::ModelName model, bool offer_none) {
+  const std::size_t max = offer_none ? kMaxUnits - 1 : kMaxUnits;
+  if (items.size() < 2 || items.size() > max) {
+    return std::unexpected(FindError{FindErrorKind::UnitCount, offer_none});
+  }
+  std::vector<Unit> units;
+  units.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string evidence;
+    if (items[i].is_text()) {
+      evidence = items[i].text();
+    } else {
+      std::optional<std::string> line = render::json_line(items[i].json());
+      if (!line) return std::unexpected(FindError{FindErrorKind::NotWritable});
+      evidence = std::move(*line);
+    }
+    units.push_back(Unit{unit_id(i + 1), std::move(evidence)});
+  }
+  std::optional<std::string> list = render::json_line(UnitList{units});
+  if (!list) return std::unexpected(FindError{FindErrorKind::NotWritable});
+
+  std::vector<question::Label> options;
+  options.reserve(units.size() + 1);
+  for (Unit& u : units) options.push_back(question::Label{std::move(u.id), std::nullopt});
+  if (offer_none) options.push_back(question::Label{"none", std::nullopt});
+  auto labels = question::Labels::options(std::move(options));
+  if (!labels) {
+    return std::unexpected(
+        FindError{.kind = FindErrorKind::Labels, .labels = labels.error()});
+  }
+
+  std::vector<question::Question> questions;
+  questions.emplace_back(question::Choose{question, std::move(*labels)});
+  auto evidence = text::Evidence::make(*list);
+  if (!evidence) return std::unexpected(FindError{FindErrorKind::NotWritable});
+  auto plan = plan::Plan::make(std::move(*evidence), std::move(model), false, std::move(questions));
+  if (!plan) return std::unexpected(FindError{FindErrorKind::NotWritable});
+  return Find(std::move(*plan), std::move(question), items.size(), offer_none);
+}
+
+std::optional<std::string> Find::question_sha256() const {
+  std::optional<std::string> line = render::json_line(DigestForm{question_, none_});
+  if (!line) return std::nullopt;
+  return digest::bytes_sha256(*line);
+}
+
+std::optional<Outcome> Find::select(const answer::Answer& answer) const {
+  const auto* choice = std::get_if<answer::Choice>(&answer.shape());
+  if (choice == nullptr) return std::nullopt;
+  const std::vector<answer::Entry>& entries = choice->distribution.entries();
+  const std::size_t options = units_ + (none_ ? 1 : 0);
+  if (entries.empty() || entries.size() != options) return std::nullopt;
+
+  double highest = entries.front().probability;
+  for (const answer::Entry& e : entries) highest = std::max(highest, e.probability);
+  std::optional<std::size_t> first;
+  bool none_among_highest = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].probability != highest) continue;
+    if (!first) first = i;
+    if (none_ && i == units_) none_among_highest = true;
+  }
+  if (!first) return std::nullopt;
+
+  Outcome out;
+  if (!none_among_highest) out.unit = *first;
+  out.confidence = choice->confidence;
+  out.pick = entries[*first].name;
+  out.probabilities.reserve(entries.size());
+  for (const answer::Entry& e : entries) out.probabilities.push_back(e.probability);
+  return out;
+}
+
+}  // namespace velquorin::core::find

@@ -1,0 +1,182 @@
+// Input records: how the raw bytes of one record become the evidence that a
+// question is asked about. A Reading fixes the mode (the whole input as one
+// record, text lines, or JSON lines) and the fields picked out of JSON
+// records; each record is checked for size, UTF-8 and JSON before anything
+// else touches it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "core/pointer.h"
+#include "core/question.h"
+#include "core/text.h"
+
+namespace velquorin::core::records {
+
+// The largest record read, in bytes (16 MiB). Nothing larger is parsed,
+// copied into evidence or sent.
+inline constexpr std::size_t kMaxRecordBytes = 16'777'216;
+
+enum class Mode : std::uint8_t {
+  // The input is one record.
+  WholeInput,
+  // Each line is one record, always text.
+  TextLines,
+  // Each line is one record, always JSON.
+  JsonLines,
+};
+
+enum class RecordErrorKind : std::uint8_t {
+  NotUtf8,
+  TooLarge,
+  Json,
+  InputNotJson,
+  NothingAtPointer,
+  EntityNotString,
+  EntityDocument,
+  LinesWithPointer,
+  TextEvidenceForOn,
+  Blank,
+  NotStructured,
+  NotWritable,
+  OptionsShape,
+  Labels,
+};
+
+// Why one record was refused. Which fields are set depends on the kind.
+struct RecordError {
+  RecordErrorKind kind;
+  // Json: the reader's refusal. InputNotJson: its line and column.
+  json::JsonError json = {};
+  // NothingAtPointer, EntityNotString, OptionsShape: the pointer text;
+  // TextEvidenceForOn: the question's name.
+  std::string text = {};
+  // Blank.
+  text::BlankTextError blank = text::BlankTextError::Evidence;
+  // Labels.
+  question::LabelsError labels = question::LabelsError::ChooseCount;
+
+  std::string message() const;
+  friend bool operator==(const RecordError&, const RecordError&) = default;
+};
+
+enum class ReadingErrorKind : std::uint8_t { LinesWithPointer, SameLastToken, TextLineForOn };
+
+// Why a reading could not be built.
+struct ReadingError {
+  ReadingErrorKind kind;
+  // SameLastToken: the shared last token; TextLineForOn: the question's name.
+  std::string text = {};
+
+  std::string message() const;
+  friend bool operator==(const ReadingError&, const ReadingError&) = default;
+};
+
+// One record: a plain text or a JSON value.
+class Record {
+ public:
+  explicit Record(std::string text) : value_(std::move(text)) {}
+  explicit Record(json::Json value) : value_(std::move(value)) {}
+
+  bool is_text() const noexcept { return value_.index() == 0; }
+  // Only when is_text().
+  const std::string& text() const { return std::get<std::string>(value_); }
+  std::string& text() { return std::get<std::string>(value_); }
+  // Only when !is_text().
+  const json::Json& json() const { return std::get<json::Json>(value_); }
+  json::Json& json() { return std::get<json::Json>(value_); }
+
+  friend bool operator==(const Record&, const Record&) = default;
+
+ private:
+  std::variant<std::string, json::Json> value_;
+};
+
+// A text record as a JSON string, a JSON record as itself.
+void write_json(json::Writer& w, const Record& r);
+
+// What a reading picks out of one record.
+class Selected {
+ public:
+  enum class Kind : std::uint8_t {
+    Text,
+    // The whole JSON record (no pointer given).
+    Whole,
+    // The value at the one pointer, or the object built from several.
+    Chosen,
+  };
+
+  static Selected of_text(std::string text) {
+    return Selected(Kind::Text, json::Json(std::move(text)));
+  }
+  static Selected whole(json::Json value) { return Selected(Kind::Whole, std::move(value)); }
+  static Selected chosen(json::Json value) { return Selected(Kind::Chosen, std::move(value)); }
+
+  Kind kind() const noexcept { return kind_; }
+  // For Text, a JSON string of the text.
+  const json::Json& value() const noexcept { return value_; }
+
+  // The evidence the question is asked about. A text, a whole record that is
+  // a string, and a chosen string become plain text (refused when blank); any
+  // other whole record becomes its one-line JSON text; a chosen object or
+  // list stays structured; a chosen null, boolean or number becomes its JSON
+  // text.
+  std::expected<text::Evidence, RecordError> evidence() &&;
+
+  friend bool operator==(const Selected&, const Selected&) = default;
+
+ private:
+  Selected(Kind kind, json::Json value) : kind_(kind), value_(std::move(value)) {}
+  Kind kind_;
+  json::Json value_;
+};
+
+// How records are read. A plain value; thread-compatible.
+class Reading {
+ public:
+  // Refuses text lines with any pointer, and two pointers whose last tokens
+  // are equal (they would name one member twice in the evidence object; a
+  // pointer without tokens counts as ending in the empty token).
+  static std::expected<Reading, ReadingError> make(Mode mode,
+                                                   std::vector<pointer::Pointer> pointers);
+
+  Mode mode() const noexcept { return mode_; }
+  const std::vector<pointer::Pointer>& pointers() const noexcept { return pointers_; }
+
+  // The bytes of one record; in the line modes one line as read, possibly
+  // ending in a line feed (which is dropped with a carriage return just
+  // before it; a lone carriage return stays). Checks the size (at most
+  // kMaxRecordBytes), UTF-8, then parses JSON in JSON-lines mode or when
+  // pointers are given; otherwise the record is the text unchanged.
+  std::expected<Record, RecordError> record(std::string_view bytes) const;
+
+  // The selection from a JSON record: the whole record without pointers,
+  // a copy of the value at the one pointer, or an object with one member per
+  // pointer named by its last token. The first pointer that names nothing is
+  // refused.
+  std::expected<Selected, RecordError> chosen(const json::Json& record) const;
+  // As above; a whole record is moved rather than copied.
+  std::expected<Selected, RecordError> chosen(json::Json&& record) const;
+
+ private:
+  Reading(Mode mode, std::vector<pointer::Pointer> pointers)
+      : mode_(mode), pointers_(std::move(pointers)) {}
+  Mode mode_;
+  std::vector<pointer::Pointer> pointers_;
+};
+
+// The last reference token of a pointer; empty for the pointer with none.
+std::string_view last_token(const pointer::Pointer& p) noexcept;
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes) noexcept;
+
+}  // namespace velquorin::core::records

@@ -1,0 +1,442 @@
+// The HTTP agent over libcurl: a share handle that pools connections, DNS
+// answers and TLS sessions for all the threads of one engine state, and one
+// short-lived easy handle per request. Trust roots reach OpenSSL as a PEM blob,
+// either the bundle compiled into the library or the engine's own.
+#include "engine/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "velquorin_trust_roots.h"
+
+namespace velquorin::engine::http {
+
+std::string_view message(RootsError e) noexcept {
+  switch (e) {
+    case RootsError::Malformed:
+      return "VELQUORIN_CA_BUNDLE has a malformed PEM certificate";
+  }
+  return "VELQUORIN_CA_BUNDLE has a malformed PEM certificate";
+}
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct EasyCleanup {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Certificate = std::unique_ptr<X509, X509Free>;
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+using Share = std::unique_ptr<CURLSH, ShareCleanup>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// libcurl's global state is set up once per process, by the first client,
+// never while the library is loaded.
+void start_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_header_space(std::string_view s) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An address goes on the request line as it is: a byte outside visible
+// ASCII (space, control characters, non-ASCII) would either be rewritten by
+// the transport or break the request line.
+bool sendable_url(std::string_view url) noexcept {
+  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+// A key becomes a header line: a control character could end the line and
+// smuggle another header in.
+bool sendable_key(std::string_view key) noexcept {
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+long timeout_ms(std::chrono::nanoseconds t) noexcept {
+  // Rounded up: a time-out must not end a request early; zero would mean
+  // "no time-out" to libcurl.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t).count();
+  if (ms < 1) return 1;
+  if (ms > LONG_MAX) return LONG_MAX;
+  return static_cast<long>(ms);
+}
+
+// What the transport reported, as one of the engine's transport kinds.
+// `https`: the endpoint is "https://"; `reading_body`: the status line and
+// headers had arrived.
+error::TransportKind transport_kind(CURLcode code, long os_errno, bool https,
+                                    bool reading_body) noexcept {
+  using K = error::TransportKind;
+  // libcurl's codes are an open set that grows with its versions: switch on
+  // the number, with a default for every code not named here.
+  switch (static_cast<int>(code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return K::TimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return K::HostNotFound;
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? K::ConnectionRefused : K::Unreachable;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    // The connection broke after body bytes went out and libcurl wanted to
+    // send the request again (see on_rewind).
+    case CURLE_SEND_FAIL_REWIND:
+      return K::ClosedBeforeReply;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return K::TlsFailed;
+    // Bytes that are not HTTP: on a TLS endpoint before the reply, most
+    // likely a TLS layer that is not what it claims.
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return https && !reading_body ? K::TlsFailed : K::Unreachable;
+    default:
+      return K::Unreachable;
+  }
+}
+
+error::Error refused() { return error::Transport{error::TransportKind::Unreachable}; }
+
+// The state of one request while libcurl runs it.
+struct Transfer {
+  // The request body and how much of it libcurl has taken.
+  std::string_view upload;
+  std::size_t taken = 0;
+  BodyLimits limits;
+  Response response;
+  // The final response's empty line has been read (1xx responses do not
+  // count); from then on bytes belong to its body.
+  bool headers_done = false;
+  std::uint64_t limit = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (t.headers_done) return n;  // trailers of a chunked body
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 1xx, or the first).
+    t.response.headers.clear();
+    t.response.status = 0;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::uint16_t status = 0;
+      std::size_t i = space + 1;
+      int digits = 0;
+      for (; i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+        status = static_cast<std::uint16_t>(status * 10 + (line[i] - '0'));
+      }
+      if (digits == 3) t.response.status = status;
+    }
+    return n;
+  }
+  if (trim_header_space(line).empty()) {
+    if (t.response.status >= 200) {
+      t.headers_done = true;
+      t.limit = t.response.status <= 299 ? t.limits.success : t.limits.other;
+    }
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+    // An obsolete folded line continues the previous value.
+    std::string& value = t.response.headers.back().value;
+    value += ' ';
+    value += trim_header_space(line);
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.response.headers.push_back(Header{std::string(line.substr(0, colon)),
+                                      std::string(trim_header_space(line.substr(colon + 1)))});
+  return n;
+}
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t.upload.size() - t.taken);
+  t.upload.copy(buffer, n, t.taken);
+  t.taken += n;
+  return n;
+}
+
+// libcurl rewinds the body only to send it again: after a kept-alive
+// connection broke once body bytes had gone out, it would quietly repeat the
+// POST on a new connection. The backend may have received and acted on the
+// first one, so the request is never sent twice; the transfer fails instead
+// (and is reported as a connection closed before the reply).
+int on_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::uint64_t have = t.response.body.size();
+  if (n > t.limit - have) {
+    // Keep what fits; returning short makes libcurl stop the transfer.
+    t.response.body.append(data, static_cast<std::size_t>(t.limit - have));
+    t.response.too_large = true;
+    return 0;
+  }
+  t.response.body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+std::expected<Roots, RootsError> Roots::decode(std::string_view pem, std::uint32_t count) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(RootsError::Malformed);
+  Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Bio out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return std::unexpected(RootsError::Malformed);
+  std::uint32_t found = 0;
+  bool clean_end = false;
+  ERR_clear_error();
+  for (;;) {
+    Certificate cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+      // Running out of blocks is reported as "no start line"; anything else
+      // is a block that did not decode.
+      const unsigned long e = ERR_peek_last_error();
+      clean_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+      break;
+    }
+    ++found;
+    if (PEM_write_bio_X509(out.get(), cert.get()) != 1) break;
+  }
+  ERR_clear_error();
+  if (!clean_end || found == 0 || found != count) return std::unexpected(RootsError::Malformed);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  if (size <= 0 || data == nullptr) return std::unexpected(RootsError::Malformed);
+  return Roots(std::make_shared<const std::string>(data, static_cast<std::size_t>(size)), found);
+}
+
+std::string_view builtin_roots() noexcept {
+  return std::string_view(reinterpret_cast<const char*>(builtin::kTrustRootsPem),
+                          builtin::kTrustRootsPemSize);
+}
+
+std::vector<std::string_view> Response::values(std::string_view name) const {
+  std::vector<std::string_view> found;
+  for (const Header& h : headers) {
+    if (ascii_iequal(h.name, name)) found.emplace_back(h.value);
+  }
+  return found;
+}
+
+struct Client::Agent {
+  // One lock per kind of shared data, as libcurl asks; declared before the
+  // share so that they outlive it.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Share share;
+  bool keep_proxy = false;
+  std::optional<Roots> roots;  // keeps the blob's bytes alive
+  curl_blob trust{};
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Agent*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Agent*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+Client::Client(std::unique_ptr<Agent> agent, std::chrono::nanoseconds timeout)
+    : agent_(std::move(agent)), timeout_(timeout) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+bool Client::keeps_proxy() const noexcept { return agent_ && agent_->keep_proxy; }
+
+Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
+                          std::optional<Roots> roots) {
+  start_library();
+  auto agent = std::make_unique<Agent>();
+  agent->keep_proxy = keep_proxy;
+  agent->roots = std::move(roots);
+  if (agent->roots) {
+    const std::string_view pem = agent->roots->pem();
+    agent->trust.data = const_cast<char*>(pem.data());
+    agent->trust.len = pem.size();
+  } else {
+    const std::string_view pem = builtin_roots();
+    agent->trust.data = const_cast<char*>(pem.data());
+    agent->trust.len = pem.size();
+  }
+  agent->trust.flags = CURL_BLOB_NOCOPY;
+
+  // Without a share handle (out of memory) every request still works, only
+  // on a connection of its own.
+  Share share(curl_share_init());
+  if (share) {
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, agent.get());
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Agent::lock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    agent->share = std::move(share);
+  }
+  return Client(std::move(agent), timeout);
+}
+
+std::expected<Response, error::Error> Client::post(const Request& request) const {
+  if (!sendable_url(request.url) || !sendable_key(request.key)) return std::unexpected(refused());
+  const bool https = starts_with_ci(request.url, "https://");
+  const std::string url(request.url);
+
+  Easy easy(curl_easy_init());
+  if (!easy) return std::unexpected(refused());
+  CURL* h = easy.get();
+
+  Slist headers;
+  auto add = [&headers](const std::string& line) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) return false;  // the list is left as it was
+    static_cast<void>(headers.release());
+    headers.reset(head);
+    return true;
+  };
+  // "Expect:" stops libcurl from announcing larger bodies and waiting for a
+  // 100 Continue that a backend may never send.
+  bool built = add("content-type: application/json") && add("Expect:");
+  if (built && !request.key.empty()) {
+    built = add("authorization: Bearer " + std::string(request.key));
+  }
+  if (!built) return std::unexpected(refused());
+
+  Transfer t;
+  t.upload = request.body;
+  t.limits = request.limits;
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (agent_->share) curl_easy_setopt(h, CURLOPT_SHARE, agent_->share.get());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+  // The body goes through a read callback, not as fixed post fields, so
+  // that libcurl must ask (on_rewind) before it sends it a second time.
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
+  curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_rewind);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout.value_or(timeout_)));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 1L);
+  if (!agent_->keep_proxy) {
+    // A plain-HTTP backend is on the loopback interface: never via a proxy,
+    // whatever the environment says.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Only the engine's roots: neither the system's file nor its folder.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &agent_->trust);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &agent_->trust);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0 && status <= 999) t.response.status = static_cast<std::uint16_t>(status);
+    return std::move(t.response);
+  }
+  if (t.headers_done) {
+    if (!t.response.too_large) {
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      t.response.broken = transport_kind(code, os_errno, https, true);
+    }
+    return std::move(t.response);
+  }
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  return std::unexpected(error::Transport{transport_kind(code, os_errno, https, false)});
+}
+
+}  // namespace velquorin::engine::http

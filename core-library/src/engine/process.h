@@ -1,0 +1,114 @@
+// Values shared by every thread of one process that a forked child must not
+// take over: the process limits, the send-budget counts, each engine's
+// runtime state. A child inherits its parent's memory but none of its
+// threads, so the parent's value (its thread handles, pool, locks) is of no
+// use there and must not be destroyed there either: the child builds its own
+// and leaks the parent's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace velquorin::engine::process {
+
+// The calling process's id.
+std::uint32_t current_pid() noexcept;
+
+// A cell holding one value for exactly one process id. Thread-safe: any
+// number of threads may call current() at once; after the first build a use
+// takes no lock. The cell never destroys a value built by another process.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  // Drops the value only when this process built it; a parent's value seen
+  // from a forked child is left alone.
+  ~Guarded() {
+    std::shared_ptr<T>* box = value_.load(std::memory_order_acquire);
+    if (box != nullptr && owner_.load(std::memory_order_acquire) == current_pid()) delete box;
+  }
+
+  // The value for process `pid`, built by `build` on this process's first
+  // use. `build` gives std::expected<std::shared_ptr<T>, E> (never a null
+  // pointer); `wait` gives std::expected<void, E> and is run while another
+  // thread of this process builds: it either yields (and cannot fail) or
+  // waits a slice through the call's stop handle. The error of either is
+  // returned; after a failed or faulted build the cell is as it was, so the
+  // next use tries again.
+  template <class Wait, class Build>
+  std::invoke_result_t<Build&> current(std::uint32_t pid, Wait&& wait, Build&& build) {
+    while (true) {
+      // Fast path of every use after the first.
+      if (owner_.load(std::memory_order_acquire) == pid) {
+        if (std::shared_ptr<T>* box = value_.load(std::memory_order_acquire)) return *box;
+      }
+      std::uint32_t marker = initialising_.load(std::memory_order_acquire);
+      if (marker == pid) {
+        // Another thread of this process is building.
+        auto waited = wait();
+        if (!waited) return std::unexpected(std::move(waited.error()));
+        continue;
+      }
+      // 0, or the mark of a process that was building when this one was
+      // forked from it: never waited for.
+      if (!initialising_.compare_exchange_strong(marker, pid, std::memory_order_acq_rel)) {
+        continue;
+      }
+      if (owner_.load(std::memory_order_acquire) == pid) {
+        release_mark(pid);
+        continue;
+      }
+      Mark mark{this, pid};
+      auto built = build();
+      if (!built) return built;  // the mark resets the cell
+      // The replaced box (a parent's value) is neither destroyed nor freed.
+      value_.store(new std::shared_ptr<T>(*built), std::memory_order_release);
+      owner_.store(pid, std::memory_order_release);
+      return built;
+    }
+  }
+
+  // As above for a value whose build cannot fail; a second thread of the
+  // process yields the processor until the first has built it.
+  template <class Build>
+  std::shared_ptr<T> current(std::uint32_t pid, Build&& build) {
+    struct Never {};
+    auto got = current(
+        pid,
+        []() -> std::expected<void, Never> {
+          std::this_thread::yield();
+          return {};
+        },
+        [&]() -> std::expected<std::shared_ptr<T>, Never> { return build(); });
+    return std::move(*got);
+  }
+
+ private:
+  // Clears this process's building mark on every way out of a build,
+  // a fault included.
+  struct Mark {
+    Guarded* cell;
+    std::uint32_t pid;
+    ~Mark() { cell->release_mark(pid); }
+  };
+
+  void release_mark(std::uint32_t pid) noexcept {
+    std::uint32_t expected = pid;
+    initialising_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  }
+
+  // A heap box around the shared pointer so that the swap is one atomic
+  // pointer store: it takes no lock that a fork could leave held.
+  std::atomic<std::shared_ptr<T>*> value_{nullptr};
+  std::atomic<std::uint32_t> owner_{0};
+  std::atomic<std::uint32_t> initialising_{0};
+};
+
+}  // namespace velquorin::engine::process

@@ -1,0 +1,134 @@
+// The CA bundle reader: file checks, then a scan of the PEM block structure.
+#include "engine/roots.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velquorin::engine::roots {
+
+std::string_view message(ReadError e) noexcept {
+  switch (e) {
+    case ReadError::NotAbsolute:
+      return "VELQUORIN_CA_BUNDLE must name an absolute local file";
+    case ReadError::Unreadable:
+      return "VELQUORIN_CA_BUNDLE file could not be read";
+    case ReadError::TooLarge:
+      return "VELQUORIN_CA_BUNDLE exceeds 2 MiB";
+    case ReadError::NotCertificate:
+      return "VELQUORIN_CA_BUNDLE accepts only PEM CERTIFICATE blocks";
+    case ReadError::NoCertificate:
+      return "VELQUORIN_CA_BUNDLE needs at least one PEM certificate";
+    case ReadError::Unmatched:
+      return "VELQUORIN_CA_BUNDLE has an unmatched PEM block";
+    case ReadError::MalformedText:
+      return "VELQUORIN_CA_BUNDLE has malformed PEM certificate text";
+    case ReadError::TooMany:
+      return "VELQUORIN_CA_BUNDLE holds more than 256 certificates";
+  }
+  return "VELQUORIN_CA_BUNDLE file could not be read";
+}
+
+bool is_read_failure(ReadError e) noexcept {
+  switch (e) {
+    case ReadError::Unreadable:
+      return true;
+    case ReadError::NotAbsolute:
+    case ReadError::TooLarge:
+    case ReadError::NotCertificate:
+    case ReadError::NoCertificate:
+    case ReadError::Unmatched:
+    case ReadError::MalformedText:
+    case ReadError::TooMany:
+      return false;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool is_base64_or_space(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '/' || c == '=' || is_space(c);
+}
+
+// Closes the descriptor it owns.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::uint32_t, ReadError> count_blocks(std::string_view text) {
+  std::uint32_t count = 0;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    if (at == text.size()) {
+      if (count == 0) return std::unexpected(ReadError::NoCertificate);
+      return count;
+    }
+    if (!text.substr(at).starts_with(kBegin)) return std::unexpected(ReadError::NotCertificate);
+    const std::size_t inside = at + kBegin.size();
+    const std::size_t end = text.find(kEnd, inside);
+    if (end == std::string_view::npos) return std::unexpected(ReadError::Unmatched);
+    for (std::size_t i = inside; i < end; ++i) {
+      if (!is_base64_or_space(text[i])) return std::unexpected(ReadError::MalformedText);
+    }
+    ++count;
+    if (count > kMaxCertificates) return std::unexpected(ReadError::TooMany);
+    at = end + kEnd.size();
+  }
+}
+
+std::expected<Bundle, ReadError> read(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(ReadError::NotAbsolute);
+  // A path with a zero byte cannot be handed to the system as it is.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(ReadError::Unreadable);
+  const std::string name(path);
+  // O_NONBLOCK: a named pipe without a writer must not hang the engine's
+  // construction; it has no effect on regular files.
+  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(ReadError::Unreadable);
+
+  Bundle bundle;
+  const std::size_t cap = kMaxBytes + 1;
+  bundle.bytes.resize(cap);
+  std::size_t used = 0;
+  while (used < cap) {
+    const ssize_t n = ::read(fd.get(), bundle.bytes.data() + used, cap - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadError::Unreadable);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bundle.bytes.resize(used);
+  if (used > kMaxBytes) return std::unexpected(ReadError::TooLarge);
+
+  auto count = count_blocks(bundle.bytes);
+  if (!count) return std::unexpected(count.error());
+  bundle.count = *count;
+  return bundle;
+}
+
+}  // namespace velquorin::engine::roots

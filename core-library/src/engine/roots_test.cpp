@@ -1,0 +1,189 @@
+#include "engine/roots.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velquorin::engine::roots {
+namespace {
+
+// The bytes between the lines are not decoded here, only checked to be
+// base64 text, so any such text stands in for a certificate.
+const std::string kBlock =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBszCCAVmgAwIBAgIUQk9HVVMgQ0VSVElGSUNBVEUgVEVYVDAKBggqhkjOPQQD\n"
+    "Ag==\n"
+    "-----END CERTIFICATE-----\n";
+
+std::string blocks(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += kBlock;
+  return text;
+}
+
+struct ScanCase {
+  std::string_view name;
+  std::string text;
+  std::expected<std::uint32_t, ReadError> want;
+};
+
+TEST(Roots, ScansBlocks) {
+  const ScanCase cases[] = {
+      {"one block then a blank line", kBlock + "\n", 1u},
+      {"white space of every kind around blocks", " \t\f\r\n" + kBlock + "\r\n\f\t " + kBlock, 2u},
+      {"block without line breaks",
+       "-----BEGIN CERTIFICATE-----QUJD-----END CERTIFICATE-----", 1u},
+      {"256 blocks", blocks(256), 256u},
+      {"257 blocks", blocks(257), std::unexpected(ReadError::TooMany)},
+      {"empty", "", std::unexpected(ReadError::NoCertificate)},
+      {"white space only", " \n\t\r\f", std::unexpected(ReadError::NoCertificate)},
+      {"private key block",
+       "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n",
+       std::unexpected(ReadError::NotCertificate)},
+      {"text before the first block", "ca roots\n" + kBlock,
+       std::unexpected(ReadError::NotCertificate)},
+      {"text between blocks", kBlock + "#\n" + kBlock, std::unexpected(ReadError::NotCertificate)},
+      {"text after the last block", kBlock + "x", std::unexpected(ReadError::NotCertificate)},
+      {"begin line cut short", "-----BEGIN CERTIFICATE----",
+       std::unexpected(ReadError::NotCertificate)},
+      {"vertical tab is not white space", "\v" + kBlock,
+       std::unexpected(ReadError::NotCertificate)},
+      {"last block lacks its end line", kBlock + "-----BEGIN CERTIFICATE-----\nQUJD\n",
+       std::unexpected(ReadError::Unmatched)},
+      {"end line of another label", "-----BEGIN CERTIFICATE-----\nQUJD\n-----END X509 CRL-----\n",
+       std::unexpected(ReadError::Unmatched)},
+      {"encapsulated header inside",
+       "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nQUJD\n-----END CERTIFICATE-----\n",
+       std::unexpected(ReadError::MalformedText)},
+      {"vertical tab inside", "-----BEGIN CERTIFICATE-----\nQU\vJD\n-----END CERTIFICATE-----\n",
+       std::unexpected(ReadError::MalformedText)},
+      {"non-ASCII byte inside",
+       "-----BEGIN CERTIFICATE-----\nQU\xc3\xa9JD\n-----END CERTIFICATE-----\n",
+       std::unexpected(ReadError::MalformedText)},
+      // The first fault found decides: the bad text comes before the 257th.
+      {"malformed block among many",
+       blocks(10) + "-----BEGIN CERTIFICATE-----\n!\n-----END CERTIFICATE-----\n" + blocks(300),
+       std::unexpected(ReadError::MalformedText)},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_blocks(c.text), c.want);
+  }
+}
+
+TEST(Roots, Messages) {
+  struct Case {
+    ReadError error;
+    std::string_view text;
+    bool read_failure;
+  };
+  constexpr Case kCases[] = {
+      {ReadError::NotAbsolute, "VELQUORIN_CA_BUNDLE must name an absolute local file", false},
+      {ReadError::Unreadable, "VELQUORIN_CA_BUNDLE file could not be read", true},
+      {ReadError::TooLarge, "VELQUORIN_CA_BUNDLE exceeds 2 MiB", false},
+      {ReadError::NotCertificate, "VELQUORIN_CA_BUNDLE accepts only PEM CERTIFICATE blocks", false},
+      {ReadError::NoCertificate, "VELQUORIN_CA_BUNDLE needs at least one PEM certificate", false},
+      {ReadError::Unmatched, "VELQUORIN_CA_BUNDLE has an unmatched PEM block", false},
+      {ReadError::MalformedText, "VELQUORIN_CA_BUNDLE has malformed PEM certificate text", false},
+      {ReadError::TooMany, "VELQUORIN_CA_BUNDLE holds more than 256 certificates", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(message(c.error), c.text);
+    EXPECT_EQ(is_read_failure(c.error), c.read_failure);
+  }
+}
+
+// A temporary folder removed with everything in it.
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/velquorin-roots-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(Roots, ReadsAFile) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string text = "\n" + blocks(3) + "\n";
+  auto bundle = read(folder.write("ca.pem", text));
+  ASSERT_TRUE(bundle.has_value()) << message(bundle.error());
+  EXPECT_EQ(bundle->bytes, text);
+  EXPECT_EQ(bundle->count, 3u);
+}
+
+TEST(Roots, SizeLimitIsTwoMebibytes) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  // One block padded with line feeds to exactly 2 MiB, then one byte more.
+  std::string exact = kBlock;
+  exact.resize(kMaxBytes, '\n');
+  auto at_limit = read(folder.write("exact.pem", exact));
+  ASSERT_TRUE(at_limit.has_value()) << message(at_limit.error());
+  EXPECT_EQ(at_limit->bytes.size(), kMaxBytes);
+  EXPECT_EQ(read(folder.write("over.pem", exact + "\n")), std::unexpected(ReadError::TooLarge));
+  // Size is checked before content.
+  EXPECT_EQ(read(folder.write("junk.pem", std::string(kMaxBytes + 1, 'x'))),
+            std::unexpected(ReadError::TooLarge));
+}
+
+TEST(Roots, RefusesPathsAndFiles) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string good = folder.write("ca.pem", kBlock);
+  const std::string fifo = folder.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string_view name;
+    std::string path;
+    ReadError want;
+  };
+  const Case cases[] = {
+      {"empty path", "", ReadError::NotAbsolute},
+      // Relative even though the file exists from the working folder's view.
+      {"relative path", std::filesystem::relative(good).string(), ReadError::NotAbsolute},
+      {"relative dot path", "./ca.pem", ReadError::NotAbsolute},
+      {"missing file", folder.path() + "/missing.pem", ReadError::Unreadable},
+      {"folder", folder.path(), ReadError::Unreadable},
+      // A pipe with no writer reads as empty at once instead of hanging.
+      {"named pipe without writer", fifo, ReadError::NoCertificate},
+      {"empty file", folder.write("empty.pem", ""), ReadError::NoCertificate},
+      {"key file",
+       folder.write("key.pem",
+                    "-----BEGIN EC PRIVATE KEY-----\nQUJD\n-----END EC PRIVATE KEY-----\n"),
+       ReadError::NotCertificate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.path), std::unexpected(c.want));
+  }
+  const std::string unreadable = folder.write("secret.pem", kBlock);
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  if (::access(unreadable.c_str(), R_OK) != 0) {  // root reads anything
+    EXPECT_EQ(read(unreadable), std::unexpected(ReadError::Unreadable));
+  }
+}
+
+}  // namespace
+}  // namespace velquorin::engine::roots
