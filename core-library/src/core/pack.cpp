@@ -1,6 +1,10 @@
 // Asks, states, keys and the reading of raw answers.
 #include "core/pack.h"
 
+#include <openssl/evp.h>
+
+#include <new>
+
 #include "core/adapters/vantoline/request.h"
 #include "core/digest.h"
 #include "core/render.h"
@@ -10,6 +14,55 @@ namespace velquorin::core::pack {
 namespace vantoline = adapters::vantoline;
 
 namespace {
+
+// Keys are hashed once per ask on the engine's hot path, so the digest
+// implementation is fetched once per process and each thread keeps one
+// context that it resets, instead of fetching and allocating per key.
+class KeyHasher {
+ public:
+  KeyHasher() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) throw std::bad_alloc();
+  }
+  ~KeyHasher() { EVP_MD_CTX_free(ctx_); }
+  KeyHasher(const KeyHasher&) = delete;
+  KeyHasher& operator=(const KeyHasher&) = delete;
+
+  static KeyHasher& for_this_thread() {
+    thread_local KeyHasher hasher;
+    return hasher;
+  }
+
+  void begin() {
+    if (EVP_DigestInit_ex2(ctx_, sha256(), nullptr) != 1) throw std::bad_alloc();
+  }
+  void update(std::string_view bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+  QuestionKey::Bytes finish() {
+    QuestionKey::Bytes out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) {
+      throw std::bad_alloc();
+    }
+    return out;
+  }
+
+ private:
+  // Fetched once and kept for the life of the process (a forked child
+  // inherits it).
+  static const EVP_MD* sha256() {
+    static const EVP_MD* md = [] {
+      EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      if (fetched == nullptr) throw std::bad_alloc();
+      return fetched;
+    }();
+    return md;
+  }
+
+  EVP_MD_CTX* ctx_;
+};
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,7 +74,8 @@ int hex_value(char c) noexcept {
 
 QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
                             std::string_view state, std::string_view question) {
-  digest::Sha256 sha;
+  KeyHasher& sha = KeyHasher::for_this_thread();
+  sha.begin();
   sha.update("vantoline\n");
   sha.update(url);
   sha.update("\n");
@@ -48,7 +102,8 @@ std::optional<QuestionKey> QuestionKey::parse(std::string_view text) noexcept {
 std::string QuestionKey::hex() const { return digest::hex(bytes_); }
 
 std::shared_ptr<const State> State::make(std::string text, std::uint64_t evidence_bytes) {
-  digest::Sha256 sha;
+  KeyHasher& sha = KeyHasher::for_this_thread();
+  sha.begin();
   sha.update(text);
   const QuestionKey::Bytes d = sha.finish();
   return std::shared_ptr<const State>(new State(std::move(text), d, evidence_bytes));
@@ -98,27 +153,35 @@ std::expected<std::vector<Ask>, std::string> asks(std::string_view url, const pl
       plan.evidence().is_text() ? plan.evidence().text().size() : parts->state.size();
   const SharedState shared = State::make(std::move(parts->state), evidence_bytes);
 
-  std::vector<std::shared_ptr<const question::Question>> decoding;
-  decoding.reserve(parts->questions.size());
+  // One shared copy of the plan's questions (and one decide question per
+  // tag) and one shared block of wire texts; each ask points into them.
+  struct Held {
+    std::vector<question::Question> questions;
+    std::vector<std::string> texts;
+  };
+  auto held = std::make_shared<Held>();
+  held->questions.reserve(plan.questions().size() * 2);
+  std::vector<std::size_t> decoder;
+  decoder.reserve(parts->questions.size());
   for (const question::Question& q : plan.questions()) {
     if (const auto* tag = std::get_if<question::Tag>(&q.form())) {
-      // One decide question serves every label of the tag.
-      auto each = std::make_shared<const question::Question>(
-          question::Decide{tag->text, std::nullopt, std::nullopt});
-      for (std::size_t i = 0; i < tag->labels.size(); ++i) decoding.push_back(each);
+      held->questions.emplace_back(question::Decide{tag->text, std::nullopt, std::nullopt});
+      decoder.insert(decoder.end(), tag->labels.size(), held->questions.size() - 1);
     } else {
-      decoding.push_back(std::make_shared<const question::Question>(q));
+      held->questions.push_back(q);
+      decoder.push_back(held->questions.size() - 1);
     }
   }
+  held->texts = std::move(parts->questions);
 
   std::vector<Ask> out;
-  const std::size_t n = std::min(decoding.size(), parts->questions.size());
+  const std::size_t n = std::min(decoder.size(), held->texts.size());
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::string& text = parts->questions[i];
-    const QuestionKey key = QuestionKey::of(url, parts->model, shared->text(), text);
-    out.push_back(Ask{std::move(decoding[i]), shared,
-                      std::make_shared<const std::string>(std::move(text)), key});
+    const std::string& text = held->texts[i];
+    out.push_back(Ask{std::shared_ptr<const question::Question>(held, &held->questions[decoder[i]]),
+                      shared, SharedText(held, &text),
+                      QuestionKey::of(url, parts->model, shared->text(), text)});
   }
   return out;
 }

@@ -1,4 +1,11 @@
 // Writing plans into ready request texts.
+//
+// The choice of what each wire question says (which values are sent, the
+// sentence or structured form of tag labels, score elements) is made once,
+// in emit(), over borrowed values. Two sinks consume it: one writes the
+// compact texts straight away (the per-record path), the other builds owned
+// RequestQuestion values. Both write through the same functions, so the
+// texts cannot differ.
 #include "core/adapters/vantoline/request.h"
 
 #include <charconv>
@@ -18,66 +25,133 @@ std::expected<std::string, std::string> compact(const Json& v) {
   return std::move(*text);
 }
 
-std::optional<Json> value_of(const std::optional<text::Description>& d) {
-  if (!d) return std::nullopt;
-  return d->value();
-}
-
-std::optional<Json> value_of(const std::optional<text::Meaning>& m) {
-  if (!m) return std::nullopt;
-  return m->value();
-}
-
-void write_optional(json::Writer& w, const std::optional<Json>& v) {
-  if (v) {
-    w.value(*v);
-  } else {
-    w.null();
+// A value as it goes on the wire: nothing, a value borrowed from the
+// question, or one made for the wire.
+class Sent {
+ public:
+  static Sent none() { return Sent(); }
+  static Sent of(const Json& v) {
+    Sent s;
+    s.ref_ = &v;
+    return s;
   }
-}
+  static Sent made(Json v) {
+    Sent s;
+    s.owned_ = std::move(v);
+    return s;
+  }
+  // Null when nothing is sent. Valid while this Sent lives and is not moved.
+  const Json* get() const noexcept { return ref_ ? ref_ : owned_ ? &*owned_ : nullptr; }
+  // Nothing also for a JSON null: what the criteria of yes/no questions use.
+  const Json* described() const noexcept {
+    const Json* v = get();
+    return v && !v->is_null() ? v : nullptr;
+  }
 
-struct QuestionWriter {
-  json::Writer& w;
-
-  void operator()(const NoulQuestion& q) const {
-    w.string("noul");
-    w.key("instructions");
-    w.value(q.instructions);
-    if (!q.criteria) return;
-    w.key("criteria");
-    w.begin_object();
-    if (q.criteria->yes) {
-      w.key("true");
-      w.value(*q.criteria->yes);
-    }
-    if (q.criteria->no) {
-      w.key("false");
-      w.value(*q.criteria->no);
-    }
-    w.end_object();
-  }
-  void operator()(const ChoiceQuestion& q) const {
-    w.string("choice");
-    w.key("instructions");
-    w.value(q.instructions);
-    w.key("criteria");
-    w.begin_object();
-    for (const auto& [name, description] : q.criteria.options) {
-      w.key(name);
-      write_optional(w, description);
-    }
-    w.end_object();
-  }
-  void operator()(const ScoreQuestion& q) const {
-    w.string("score");
-    w.key("instructions");
-    w.value(q.instructions);
-    w.key("criteria");
-    w.begin_array();
-    for (const Json& level : q.criteria) w.value(level);
-    w.end_array();
-  }
+ private:
+  const Json* ref_ = nullptr;
+  std::optional<Json> owned_;
 };
+
+std::expected<Sent, std::string> sent_of(bool text_mode, const Json* value) {
+  if (!value) return Sent::none();
+  if (!text_mode) return Sent::of(*value);
+  switch (value->kind()) {
+    case Json::Kind::Null:
+      return Sent::none();
+    case Json::Kind::String:
+      return Sent::of(*value);
+    case Json::Kind::Object: {
+      if (value->as_object().empty()) return Sent::none();
+      const Json* what = value->member("what");
+      if (what && what->is_string() && !text::is_blank(what->as_string())) return Sent::of(*what);
+      break;
+    }
+    case Json::Kind::Boolean:
+    case Json::Kind::Number:
+    case Json::Kind::Array:
+      break;
+  }
+  auto text = compact(*value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Sent::made(Json(std::move(*text)));
+}
+
+template <class T>
+const Json* value_of(const std::optional<T>& v) noexcept {
+  return v ? &v->value() : nullptr;
+}
+
+// One score element: the level's name, the empty object, or a value.
+struct ScoreElement {
+  const std::string* name = nullptr;
+  const Json* value = nullptr;
+};
+
+// ---- writing ------------------------------------------------------------------
+
+// The frame of each wire question is fixed text; values are written by the
+// compact writer of Json, which cannot fail.
+
+void write_noul(std::string& out, const Json& instructions, const Json* yes, const Json* no) {
+  out.append(R"({"type":"noul","instructions":)");
+  instructions.serialize(out);
+  if (yes || no) {
+    out.append(R"(,"criteria":{)");
+    if (yes) {
+      out.append(R"("true":)");
+      yes->serialize(out);
+    }
+    if (no) {
+      out.append(yes ? R"(,"false":)" : R"("false":)");
+      no->serialize(out);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
+template <class Options>
+void write_choice(std::string& out, const Json& instructions, const Options& options) {
+  out.append(R"({"type":"choice","instructions":)");
+  instructions.serialize(out);
+  out.append(R"(,"criteria":{)");
+  bool first = true;
+  for (const auto& [name, description] : options) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, *name);
+    out.push_back(':');
+    if (description) {
+      description->serialize(out);
+    } else {
+      out.append("null");
+    }
+  }
+  out.append("}}");
+}
+
+void write_score(std::string& out, const Json& instructions,
+                 const std::vector<ScoreElement>& levels) {
+  out.append(R"({"type":"score","instructions":)");
+  instructions.serialize(out);
+  out.append(R"(,"criteria":[)");
+  bool first = true;
+  for (const ScoreElement& e : levels) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (e.name) {
+      json::write_string(out, *e.name);
+    } else if (e.value) {
+      e.value->serialize(out);
+    } else {
+      out.append("{}");
+    }
+  }
+  out.append("]}");
+}
+
+// ---- what each wire question says ---------------------------------------------
 
 // The sentence that asks about one label of a tag question whose text is a
 // string.
@@ -91,6 +165,167 @@ std::string label_sentence(const std::string& question, const std::string& label
   return out;
 }
 
+using ChoiceOptions = std::vector<std::pair<const std::string*, const Json*>>;
+
+// Calls the sink once per wire question of `question`, in wire order:
+// noul(instructions, yes, no), choice(instructions, options) or
+// score(instructions, elements), every value borrowed for the call only.
+template <class Sink>
+std::expected<void, std::string> emit(const question::Question& question, bool text_mode,
+                                      Sink& sink) {
+  const Json& text = question.text().value();
+  return std::visit(
+      [&](const auto& q) -> std::expected<void, std::string> {
+        using Q = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<Q, question::Decide>) {
+          auto yes = sent_of(text_mode, value_of(q.true_meaning));
+          if (!yes) return std::unexpected(std::move(yes.error()));
+          auto no = sent_of(text_mode, value_of(q.false_meaning));
+          if (!no) return std::unexpected(std::move(no.error()));
+          sink.noul(text, yes->described(), no->described());
+        } else if constexpr (std::is_same_v<Q, question::Choose>) {
+          std::vector<Sent> sent;
+          sent.reserve(q.options.size());
+          for (const question::Label& option : q.options) {
+            auto s = sent_of(text_mode, value_of(option.description));
+            if (!s) return std::unexpected(std::move(s.error()));
+            sent.push_back(std::move(*s));
+          }
+          ChoiceOptions options;
+          options.reserve(sent.size());
+          for (std::size_t i = 0; i < sent.size(); ++i) {
+            options.emplace_back(&q.options[i].name, sent[i].get());
+          }
+          sink.choice(text, options);
+        } else if constexpr (std::is_same_v<Q, question::Score>) {
+          std::vector<Sent> sent;
+          sent.reserve(q.levels.size());
+          for (const question::Label& level : q.levels) {
+            auto s = sent_of(text_mode, value_of(level.description));
+            if (!s) return std::unexpected(std::move(s.error()));
+            sent.push_back(std::move(*s));
+          }
+          std::vector<ScoreElement> levels(sent.size());
+          for (std::size_t i = 0; i < sent.size(); ++i) {
+            const Json* v = sent[i].get();
+            if (!v) {
+              levels[i].name = &q.levels[i].name;
+            } else if (!v->is_null()) {
+              levels[i].value = v;
+            }
+          }
+          sink.score(text, levels);
+        } else {
+          static_assert(std::is_same_v<Q, question::Tag>);
+          std::vector<Sent> sent;
+          sent.reserve(q.labels.size());
+          // One form for all labels: sentences only when the text and every
+          // description sent are strings.
+          bool sentences = text.is_string();
+          for (const question::Label& label : q.labels) {
+            auto s = sent_of(text_mode, value_of(label.description));
+            if (!s) return std::unexpected(std::move(s.error()));
+            if (s->get() && !s->get()->is_string()) sentences = false;
+            sent.push_back(std::move(*s));
+          }
+          for (std::size_t i = 0; i < q.labels.size(); ++i) {
+            const std::string& name = q.labels[i].name;
+            Json instructions;
+            if (sentences) {
+              instructions = Json(label_sentence(text.as_string(), name));
+            } else {
+              json::Object about;
+              about.emplace_back("label", Json(name));
+              if (sent[i].get()) about.emplace_back("description", *sent[i].get());
+              instructions = Json(json::Array{text, Json(std::move(about))});
+            }
+            sink.noul(instructions, sent[i].described(), nullptr);
+          }
+        }
+        return {};
+      },
+      question.form());
+}
+
+// Writes each wire question's compact text.
+struct TextSink {
+  std::vector<std::string>& out;
+
+  template <class F>
+  void write(F&& f) {
+    std::string text;
+    text.reserve(128);
+    f(text);
+    out.push_back(std::move(text));
+  }
+  void noul(const Json& instructions, const Json* yes, const Json* no) {
+    write([&](std::string& t) { write_noul(t, instructions, yes, no); });
+  }
+  void choice(const Json& instructions, const ChoiceOptions& options) {
+    write([&](std::string& t) { write_choice(t, instructions, options); });
+  }
+  void score(const Json& instructions, const std::vector<ScoreElement>& levels) {
+    write([&](std::string& t) { write_score(t, instructions, levels); });
+  }
+};
+
+std::optional<Json> copy(const Json* v) { return v ? std::optional<Json>(*v) : std::nullopt; }
+
+// Builds owned wire questions.
+struct OwnedSink {
+  std::vector<RequestQuestion>& out;
+
+  void noul(const Json& instructions, const Json* yes, const Json* no) {
+    out.emplace_back(NoulQuestion{instructions, NoulCriteria::described(copy(yes), copy(no))});
+  }
+  void choice(const Json& instructions, const ChoiceOptions& options) {
+    Criteria criteria;
+    criteria.options.reserve(options.size());
+    for (const auto& [name, description] : options) {
+      criteria.options.emplace_back(*name, copy(description));
+    }
+    out.emplace_back(ChoiceQuestion{instructions, std::move(criteria)});
+  }
+  void score(const Json& instructions, const std::vector<ScoreElement>& levels) {
+    std::vector<Json> elements;
+    elements.reserve(levels.size());
+    for (const ScoreElement& e : levels) {
+      if (e.name) {
+        elements.emplace_back(*e.name);
+      } else if (e.value) {
+        elements.push_back(*e.value);
+      } else {
+        elements.emplace_back(json::Object{});
+      }
+    }
+    out.emplace_back(ScoreQuestion{instructions, std::move(elements)});
+  }
+};
+
+// Writes an owned wire question through the same writers as TextSink.
+struct OwnedWriter {
+  std::string& w;
+
+  void operator()(const NoulQuestion& q) const {
+    const Json* yes = q.criteria && q.criteria->yes ? &*q.criteria->yes : nullptr;
+    const Json* no = q.criteria && q.criteria->no ? &*q.criteria->no : nullptr;
+    write_noul(w, q.instructions, yes, no);
+  }
+  void operator()(const ChoiceQuestion& q) const {
+    ChoiceOptions options;
+    options.reserve(q.criteria.options.size());
+    for (const auto& [name, description] : q.criteria.options) {
+      options.emplace_back(&name, description ? &*description : nullptr);
+    }
+    write_choice(w, q.instructions, options);
+  }
+  void operator()(const ScoreQuestion& q) const {
+    std::vector<ScoreElement> levels(q.criteria.size());
+    for (std::size_t i = 0; i < q.criteria.size(); ++i) levels[i].value = &q.criteria[i];
+    write_score(w, q.instructions, levels);
+  }
+};
+
 }  // namespace
 
 std::optional<NoulCriteria> NoulCriteria::described(std::optional<Json> yes,
@@ -103,27 +338,9 @@ std::optional<NoulCriteria> NoulCriteria::described(std::optional<Json> yes,
 
 std::expected<std::optional<Json>, std::string> sent(bool text_mode,
                                                      const std::optional<Json>& value) {
-  if (!value || !text_mode) return value;
-  const Json& v = *value;
-  switch (v.kind()) {
-    case Json::Kind::Null:
-      return std::nullopt;
-    case Json::Kind::String:
-      return v;
-    case Json::Kind::Object: {
-      if (v.as_object().empty()) return std::nullopt;
-      const Json* what = v.member("what");
-      if (what && what->is_string() && !text::is_blank(what->as_string())) return *what;
-      break;
-    }
-    case Json::Kind::Boolean:
-    case Json::Kind::Number:
-    case Json::Kind::Array:
-      break;
-  }
-  auto text = compact(v);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return Json(std::move(*text));
+  auto s = sent_of(text_mode, value ? &*value : nullptr);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return copy(s->get());
 }
 
 std::expected<std::string, std::string> written(const Json& value) { return compact(value); }
@@ -131,85 +348,17 @@ std::expected<std::string, std::string> written(const Json& value) { return comp
 std::expected<std::string, std::string> written(const RequestQuestion& question) {
   std::string out;
   out.reserve(128);
-  json::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  std::visit(QuestionWriter{w}, question);
-  w.end_object();
-  if (w.failed()) return std::unexpected(std::string(kWriterError));
+  std::visit(OwnedWriter{out}, question);
   return out;
 }
 
 std::expected<std::vector<RequestQuestion>, std::string> wire_questions(
     const question::Question& question, bool text_mode) {
-  using Out = std::vector<RequestQuestion>;
-  const Json& text = question.text().value();
-  return std::visit(
-      [&](const auto& q) -> std::expected<Out, std::string> {
-        using Q = std::decay_t<decltype(q)>;
-        Out out;
-        if constexpr (std::is_same_v<Q, question::Decide>) {
-          auto yes = sent(text_mode, value_of(q.true_meaning));
-          if (!yes) return std::unexpected(std::move(yes.error()));
-          auto no = sent(text_mode, value_of(q.false_meaning));
-          if (!no) return std::unexpected(std::move(no.error()));
-          out.emplace_back(
-              NoulQuestion{text, NoulCriteria::described(std::move(*yes), std::move(*no))});
-        } else if constexpr (std::is_same_v<Q, question::Choose>) {
-          Criteria criteria;
-          criteria.options.reserve(q.options.size());
-          for (const question::Label& option : q.options) {
-            auto description = sent(text_mode, value_of(option.description));
-            if (!description) return std::unexpected(std::move(description.error()));
-            criteria.options.emplace_back(option.name, std::move(*description));
-          }
-          out.emplace_back(ChoiceQuestion{text, std::move(criteria)});
-        } else if constexpr (std::is_same_v<Q, question::Score>) {
-          std::vector<Json> levels;
-          levels.reserve(q.levels.size());
-          for (const question::Label& level : q.levels) {
-            auto description = sent(text_mode, value_of(level.description));
-            if (!description) return std::unexpected(std::move(description.error()));
-            if (!*description) {
-              levels.emplace_back(level.name);
-            } else if (description->value().is_null()) {
-              levels.emplace_back(json::Object{});
-            } else {
-              levels.push_back(std::move(**description));
-            }
-          }
-          out.emplace_back(ScoreQuestion{text, std::move(levels)});
-        } else {
-          static_assert(std::is_same_v<Q, question::Tag>);
-          std::vector<std::optional<Json>> descriptions;
-          descriptions.reserve(q.labels.size());
-          bool sentences = text.is_string();
-          for (const question::Label& label : q.labels) {
-            auto description = sent(text_mode, value_of(label.description));
-            if (!description) return std::unexpected(std::move(description.error()));
-            if (*description && !(*description)->is_string()) sentences = false;
-            descriptions.push_back(std::move(*description));
-          }
-          out.reserve(q.labels.size());
-          for (std::size_t i = 0; i < q.labels.size(); ++i) {
-            const std::string& name = q.labels[i].name;
-            Json instructions;
-            if (sentences) {
-              instructions = Json(label_sentence(text.as_string(), name));
-            } else {
-              json::Object about;
-              about.emplace_back("label", Json(name));
-              if (descriptions[i]) about.emplace_back("description", *descriptions[i]);
-              instructions = Json(json::Array{text, Json(std::move(about))});
-            }
-            out.emplace_back(NoulQuestion{
-                std::move(instructions),
-                NoulCriteria::described(std::move(descriptions[i]), std::nullopt)});
-          }
-        }
-        return out;
-      },
-      question.form());
+  std::vector<RequestQuestion> out;
+  OwnedSink sink{out};
+  auto r = emit(question, text_mode, sink);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 std::expected<Parts, std::string> parts(const plan::Plan& plan) {
@@ -217,14 +366,11 @@ std::expected<Parts, std::string> parts(const plan::Plan& plan) {
   out.state.reserve(256);
   plan.evidence().value().serialize(out.state);
   json::write_string(out.model, plan.model().text());
+  out.questions.reserve(plan.questions().size() + 4);
+  TextSink sink{out.questions};
   for (const question::Question& q : plan.questions()) {
-    auto wire = wire_questions(q, plan.text_mode());
-    if (!wire) return std::unexpected(std::move(wire.error()));
-    for (const RequestQuestion& rq : *wire) {
-      auto text = written(rq);
-      if (!text) return std::unexpected(std::move(text.error()));
-      out.questions.push_back(std::move(*text));
-    }
+    auto r = emit(q, plan.text_mode(), sink);
+    if (!r) return std::unexpected(std::move(r.error()));
   }
   return out;
 }

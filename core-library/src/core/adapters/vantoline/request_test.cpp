@@ -121,6 +121,8 @@ TEST(Request, WritesWireQuestions) {
     std::vector<std::string> texts;
     for (const RequestQuestion& rq : *wire) texts.push_back(written(rq).value());
     EXPECT_EQ(texts, c.texts);
+    // The ready parts of a plan say the same.
+    EXPECT_EQ(parts(plan_of("e", "m", c.text_mode, {c.question}))->questions, c.texts);
   }
 }
 

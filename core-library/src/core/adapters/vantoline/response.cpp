@@ -11,8 +11,14 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -20,104 +26,6 @@
 namespace velquorin::core::adapters::vantoline::response {
 
 namespace {
-
-// ---- tokens -----------------------------------------------------------------
-
-enum class Tok : std::uint8_t {
-  Null,
-  Bool,
-  Number,
-  String,
-  Key,
-  BeginObject,
-  EndObject,
-  BeginArray,
-  EndArray,
-};
-
-struct Token {
-  Tok type;
-  // String, Key: the decoded text (stable in the parse buffer). Number: its
-  // source text is the `len` bytes before `end`.
-  const char* str;
-  std::uint32_t len;
-  // BeginObject, BeginArray: index of the matching end token.
-  std::uint32_t match;
-  // Byte offset just past the token's last character.
-  std::size_t end;
-};
-
-// An in-place string stream whose position stays exact while the handler
-// runs: RapidJSON reads a copy of streams marked for copy optimisation and
-// writes it back only after the event, which would leave Tell() stale.
-struct PlaceStream : rapidjson::InsituStringStream {
-  using rapidjson::InsituStringStream::InsituStringStream;
-};
-
-// The nesting budget: entering an array or object takes one, and the entry
-// that brings it to zero fails, so 127 levels are read.
-constexpr std::size_t kDepthBudget = 128;
-
-class Tape {
- public:
-  Tape(PlaceStream& stream, std::vector<Token>& tokens) : stream_(stream), tokens_(tokens) {}
-
-  bool Null() { return add(Tok::Null, nullptr, 0); }
-  bool Bool(bool) { return add(Tok::Bool, nullptr, 0); }
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
-  // The text that RapidJSON passes for an in-place number does not point at
-  // the number; the source bytes before the position are used instead.
-  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
-    return add(Tok::Number, nullptr, len);
-  }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return add(Tok::String, s, len); }
-  bool Key(const char* s, rapidjson::SizeType len, bool) { return add(Tok::Key, s, len); }
-  bool StartObject() { return open(Tok::BeginObject); }
-  bool EndObject(rapidjson::SizeType) { return close(Tok::EndObject); }
-  bool StartArray() { return open(Tok::BeginArray); }
-  bool EndArray(rapidjson::SizeType) { return close(Tok::EndArray); }
-
- private:
-  bool add(Tok type, const char* s, std::uint32_t len) {
-    tokens_.push_back(Token{type, s, len, 0, stream_.Tell()});
-    return true;
-  }
-  bool open(Tok type) {
-    if (open_.size() + 1 >= kDepthBudget) return false;
-    open_.push_back(static_cast<std::uint32_t>(tokens_.size()));
-    return add(type, nullptr, 0);
-  }
-  bool close(Tok type) {
-    tokens_[open_.back()].match = static_cast<std::uint32_t>(tokens_.size());
-    open_.pop_back();
-    return add(type, nullptr, 0);
-  }
-
-  PlaceStream& stream_;
-  std::vector<Token>& tokens_;
-  std::vector<std::uint32_t> open_;
-};
-
-Refusal refusal_at(std::string_view body, std::size_t offset, bool after_token) {
-  if (offset > body.size()) offset = body.size();
-  std::uint64_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (body[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  // After a token the position names its last character; otherwise the
-  // character at `offset`.
-  const std::size_t column = after_token && offset > line_start ? offset - line_start
-                                                                 : offset - line_start + 1;
-  return Refusal{line, column};
-}
 
 // ---- numbers ----------------------------------------------------------------
 
@@ -173,71 +81,412 @@ std::optional<double> to_double(std::string_view t) noexcept {
   return d;
 }
 
+// ---- tokens -----------------------------------------------------------------
+
+enum class Tok : std::uint8_t {
+  Null,
+  Bool,
+  Number,
+  String,
+  Key,
+  BeginObject,
+  EndObject,
+  BeginArray,
+  EndArray,
+};
+
+// Plain data: every field is set when a token is written. Offsets are 32
+// bits wide: bodies past 4 GiB are refused before reading.
+struct Token {
+  Tok type;
+  // String, Key: the decoded text. Where it stands in the body unchanged it
+  // is taken from there, else from the tape's store of decoded texts.
+  bool stored;
+  // Number: written as an unsigned integer that fits 64 bits (`count`);
+  // otherwise its value is `number`.
+  bool whole;
+  // Number: finite as a double.
+  bool finite;
+  // Byte offset of a character of the token: the bracket of a begin or end
+  // token, the first character of a number or string (the last one where
+  // the reader reports only the end).
+  std::uint32_t at;
+  union {
+    // String, Key: where the text starts.
+    std::uint32_t text;
+    // BeginObject, BeginArray: index of the matching end token.
+    std::uint32_t match;
+  };
+  std::uint32_t len;
+  union {
+    double number;
+    std::uint64_t count;
+  };
+};
+
+// A number token's value as a double.
+double value_of(const Token& t) noexcept {
+  return t.whole ? static_cast<double>(t.count) : t.number;
+}
+
+// A growable array of tokens written in place (a vector's out-of-line
+// append costs more than the rest of recording a token).
+class TokenBuffer {
+ public:
+  // A new token with every field at its neutral value. Kept inline in the
+  // reader's event handlers: it runs once per token.
+  [[gnu::always_inline]] Token& push(Tok type, std::size_t at) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    Token& t = data_[size_++];
+    t.type = type;
+    t.stored = false;
+    t.whole = false;
+    t.finite = true;
+    t.at = static_cast<std::uint32_t>(at);
+    t.text = 0;
+    t.len = 0;
+    t.count = 0;
+    return t;
+  }
+  void clear() noexcept { size_ = 0; }
+  void reserve(std::size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  Token& operator[](std::size_t i) noexcept { return data_[i]; }
+  const Token& operator[](std::size_t i) const noexcept { return data_[i]; }
+  void release() noexcept {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t at_least) {
+    const std::size_t capacity = std::max(at_least, 2 * capacity_ + 16);
+    auto data = std::make_unique_for_overwrite<Token[]>(capacity);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(Token));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<Token[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A stream whose position stays exact while the handler runs. RapidJSON
+// reads strings and numbers from a copy of streams marked for copy
+// optimisation and writes it back only after the event, so during a String
+// or RawNumber event their position is still the token's first character.
+// This stream is used only where the body had to be tamed (see below), and
+// the position is then just past the token.
+struct PlaceStream : rapidjson::StringStream {
+  using rapidjson::StringStream::StringStream;
+};
+
+bool is_number_byte(char c) noexcept {
+  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+}
+
+bool has_backslash(const char* p, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '\\') return true;
+  }
+  return false;
+}
+
+// The nesting budget: entering an array or object takes one, and the entry
+// that brings it to zero fails, so 127 levels are read.
+constexpr std::size_t kDepthBudget = 128;
+
+// Records the reader's events as tokens. Every text is copied into one
+// store, so tokens need no pointers into a transient buffer.
+template <class Stream>
+class Tape {
+ public:
+  static constexpr bool kExact = std::is_same_v<Stream, PlaceStream>;
+
+  Tape(Stream& stream, std::string_view body, TokenBuffer& tokens, std::string& texts)
+      : stream_(stream), body_(body), tokens_(tokens), texts_(texts) {}
+
+  bool Null() { return add(Tok::Null, stream_.Tell() - 1); }
+  bool Bool(bool) { return add(Tok::Bool, stream_.Tell() - 1); }
+  // Numbers as RapidJSON reads them (correctly rounded): an unsigned
+  // integer is a count; "-0" is the only literal that gives Int(0).
+  bool Int(int v) { return number(v == 0 ? -0.0 : static_cast<double>(v)); }
+  bool Int64(std::int64_t v) { return number(static_cast<double>(v)); }
+  bool Uint(unsigned v) { return count(v); }
+  bool Uint64(std::uint64_t v) { return count(v); }
+  bool Double(double v) {
+    if constexpr (!kExact) {
+      // RapidJSON's quick conversion is exact for a significand of at most
+      // 15 digits scaled by at most 10^22, which every literal of at most
+      // 15 characters without an exponent is; any other is read again,
+      // correctly rounded. The position is still the literal's first byte.
+      const std::size_t at = stream_.Tell();
+      std::size_t end = at;
+      bool exponent = false;
+      while (end < body_.size() && is_number_byte(body_[end])) {
+        exponent = exponent || body_[end] == 'e' || body_[end] == 'E';
+        ++end;
+      }
+      if (exponent || end - at > 15) {
+        Token& t = tokens_.push(Tok::Number, at);
+        const auto d = to_double(body_.substr(at, end - at));
+        t.finite = d.has_value();
+        t.number = d.value_or(0);
+        return true;
+      }
+    }
+    return number(v);
+  }
+  // Only where the body had to be tamed: the literal is read from the body.
+  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
+    const std::size_t at = stream_.Tell() - len;
+    const std::string_view literal = body_.substr(at, len);
+    Token& t = tokens_.push(Tok::Number, at);
+    const auto r = std::from_chars(literal.data(), literal.data() + len, t.count);
+    t.whole = r.ec == std::errc() && r.ptr == literal.data() + len;
+    if (!t.whole) {
+      const auto d = to_double(literal);
+      t.finite = d.has_value();
+      t.number = d.value_or(0);
+    }
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) { return string(Tok::String, s, len); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) { return string(Tok::Key, s, len); }
+  bool StartObject() { return open(Tok::BeginObject); }
+  bool EndObject(rapidjson::SizeType) { return close(Tok::EndObject); }
+  bool StartArray() { return open(Tok::BeginArray); }
+  bool EndArray(rapidjson::SizeType) { return close(Tok::EndArray); }
+
+ private:
+  bool add(Tok type, std::size_t at) {
+    tokens_.push(type, at);
+    return true;
+  }
+  bool number(double v) {
+    tokens_.push(Tok::Number, stream_.Tell()).number = v;
+    return true;
+  }
+  bool count(std::uint64_t v) {
+    Token& t = tokens_.push(Tok::Number, stream_.Tell());
+    t.whole = true;
+    t.count = v;
+    return true;
+  }
+  bool in_body(Tok type, std::size_t offset, std::size_t len, std::size_t at) {
+    Token& t = tokens_.push(type, at);
+    t.text = static_cast<std::uint32_t>(offset);
+    t.len = static_cast<std::uint32_t>(len);
+    return true;
+  }
+  bool string(Tok type, const char* s, std::size_t len) {
+    if constexpr (!kExact) {
+      // The position is the opening quotation mark. Without a backslash
+      // before the closing mark, the body holds the text unchanged.
+      const std::size_t first = stream_.Tell() + 1;
+      if (first + len < body_.size() && body_[first + len] == '"' &&
+          !has_backslash(body_.data() + first, len)) {
+        return in_body(type, first, len, first - 1);
+      }
+    }
+    Token& t = tokens_.push(type, kExact ? stream_.Tell() - 1 : stream_.Tell());
+    t.stored = true;
+    t.text = static_cast<std::uint32_t>(texts_.size());
+    t.len = static_cast<std::uint32_t>(len);
+    texts_.append(s, len);
+    return true;
+  }
+  bool open(Tok type) {
+    if (open_.size() + 1 >= kDepthBudget) return false;
+    open_.push_back(static_cast<std::uint32_t>(tokens_.size()));
+    return add(type, stream_.Tell() - 1);
+  }
+  bool close(Tok type) {
+    tokens_[open_.back()].match = static_cast<std::uint32_t>(tokens_.size());
+    open_.pop_back();
+    return add(type, stream_.Tell() - 1);
+  }
+
+  Stream& stream_;
+  std::string_view body_;
+  TokenBuffer& tokens_;
+  std::string& texts_;
+  std::vector<std::uint32_t> open_;
+};
+
+Refusal refusal_at(std::string_view body, std::size_t offset) {
+  if (offset > body.size()) offset = body.size();
+  std::uint64_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Refusal{line, offset - line_start + 1};
+}
+
+// The offset of the first byte that does not belong to well-formed UTF-8
+// (no overlong forms, surrogates or code points past U+10FFFF), or nothing.
+std::optional<std::size_t> bad_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// ---- names
+
+// Name tests written so that the compiler compares fixed sizes inline.
+template <std::size_t N>
+bool is(std::string_view s, const char (&literal)[N]) noexcept {
+  return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
+}
+bool same(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // ---- repeated names -------------------------------------------------------
 
 // Names seen in one object. Wire names go into a table by place; other
 // names into a short list, or a hash set once the list grows.
 class Names {
  public:
-  // False when `name` was seen before.
-  bool insert(std::string_view name) {
-    if (const auto place = wire_place(name); place && *place < kPlaceTable) {
-      if (*place >= places_.size()) places_.resize(std::max<std::size_t>(*place + 1, 2 * places_.size()));
+  // False when `name` was seen before. `place` receives the name's wire
+  // place, if it has one.
+  bool insert(std::string_view name, std::optional<std::uint64_t>* place_out = nullptr) {
+    const auto place = wire_place(name);
+    if (place_out) *place_out = place;
+    if (place && *place < kPlaceTable) {
+      if (*place >= places_.size()) {
+        places_.resize(std::max<std::size_t>({std::size_t(*place + 1), 2 * places_.size(), std::size_t{128}}));
+      }
       if (places_[*place]) return false;
       places_[*place] = 1;
       return true;
     }
     if (set_) return set_->insert(name).second;
-    for (std::string_view n : list_) {
-      if (n == name) return false;
+    for (std::size_t i = 0; i < listed_; ++i) {
+      if (same(list_[i], name)) return false;
     }
-    list_.push_back(name);
-    if (list_.size() > kLinearScan) {
-      set_.emplace(list_.begin(), list_.end());
-      list_.clear();
+    if (listed_ < list_.size()) {
+      list_[listed_++] = name;
+      return true;
     }
-    return true;
+    set_.emplace(list_.begin(), list_.end());
+    return set_->insert(name).second;
   }
 
  private:
   static constexpr std::uint64_t kPlaceTable = 1 << 16;
-  static constexpr std::size_t kLinearScan = 16;
   std::vector<std::uint8_t> places_;
-  std::vector<std::string_view> list_;
+  // Short objects are checked against a list, long ones through a set.
+  std::array<std::string_view, 16> list_;
+  std::size_t listed_ = 0;
   std::optional<std::unordered_set<std::string_view>> set_;
 };
 
 // ---- records ----------------------------------------------------------------
 
-// A descent over the tokens. Each reader starts at the token of its value
-// and leaves `i_` just past it; a refusal records the offending token.
+
+enum class Kind : std::uint8_t { Noul, Choice, Score, Other };
+
+Kind kind_of(std::string_view type) noexcept {
+  if (is(type, "noul")) return Kind::Noul;
+  if (is(type, "choice")) return Kind::Choice;
+  if (is(type, "score")) return Kind::Score;
+  return Kind::Other;
+}
+
+// Probabilities as read: `count` members from the token `first` on, each a
+// key token followed by a finite number token, no name repeated.
+struct ProbabilitiesView {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// One answer as read, borrowing the tokens.
+struct AnswerView {
+  Kind kind = Kind::Other;
+  std::optional<double> noul;
+  std::optional<ProbabilitiesView> probabilities;
+  std::optional<double> confidence;
+};
+
+// A descent over the tokens that checks the reply's structure and hands
+// what it reads to a sink: sink.model(text), sink.usage(usage),
+// sink.reserve(answers) and sink.answer(name, wire place, view, span). Each reader
+// starts at the token of its value and leaves `i_` just past it; a refusal
+// records the offending token.
+template <class Sink>
 class Reader {
  public:
-  Reader(std::string_view body, const std::vector<Token>& tokens, std::vector<Span>* spans)
-      : body_(body), t_(tokens), spans_(spans) {}
+  Reader(std::string_view body, const std::string& texts, const TokenBuffer& tokens,
+         Sink& sink)
+      : body_(body), texts_(texts), t_(tokens), sink_(sink) {}
 
-  bool reply(Response& r) {
+  bool reply() {
     const Token& open = t_[i_];
     if (open.type == Tok::BeginObject) {
       ++i_;
       bool model = false, answers = false, usage = false;
       while (t_[i_].type == Tok::Key) {
         const std::string_view key = text(t_[i_]);
-        if (key == "model") {
+        if (is(key, "model")) {
           if (model) return fail();
           model = true;
           ++i_;
-          if (!string(r.model)) return false;
-        } else if (key == "answers") {
+          if (!model_of()) return false;
+        } else if (is(key, "answers")) {
           if (answers) return fail();
           answers = true;
           ++i_;
-          if (!answer_map(r.answers)) return false;
-        } else if (key == "usage") {
+          if (!answer_map()) return false;
+        } else if (is(key, "usage")) {
           if (usage) return fail();
           usage = true;
           ++i_;
-          if (!usage_of(r.usage)) return false;
+          if (!usage_of()) return false;
         } else {
           ++i_;
           skip(false);
@@ -249,9 +498,9 @@ class Reader {
     }
     if (open.type == Tok::BeginArray) {
       ++i_;
-      if (t_[i_].type == Tok::EndArray || !string(r.model)) return fail_if_ok();
-      if (t_[i_].type == Tok::EndArray || !answer_map(r.answers)) return fail_if_ok();
-      if (t_[i_].type != Tok::EndArray && !usage_of(r.usage)) return false;
+      if (t_[i_].type == Tok::EndArray || !model_of()) return fail_if_ok();
+      if (t_[i_].type == Tok::EndArray || !answer_map()) return fail_if_ok();
+      if (t_[i_].type != Tok::EndArray && !usage_of()) return false;
       if (t_[i_].type != Tok::EndArray) return fail();
       ++i_;
       return true;
@@ -259,14 +508,13 @@ class Reader {
     return fail();
   }
 
-  std::size_t failed_at() const noexcept { return t_[fail_].end; }
+  std::size_t failed_at() const noexcept { return t_[fail_].at; }
 
- private:
-  std::string_view text(const Token& t) const noexcept { return std::string_view(t.str, t.len); }
-  std::string_view number_text(const Token& t) const noexcept {
-    return body_.substr(t.end - t.len, t.len);
+  std::string_view text(const Token& t) const noexcept {
+    return std::string_view((t.stored ? texts_.data() : body_.data()) + t.text, t.len);
   }
 
+ private:
   bool fail() {
     fail_ = i_;
     failed_ = true;
@@ -283,7 +531,7 @@ class Reader {
         (t.type == Tok::BeginObject || t.type == Tok::BeginArray) ? t.match : i_;
     if (check_numbers) {
       for (std::size_t k = i_; k <= last; ++k) {
-        if (t_[k].type == Tok::Number && !to_double(number_text(t_[k]))) {
+        if (t_[k].type == Tok::Number && !t_[k].finite) {
           i_ = k;
           return fail();
         }
@@ -293,10 +541,10 @@ class Reader {
     return true;
   }
 
-  bool string(std::string& out) {
+  bool model_of() {
     const Token& t = t_[i_];
     if (t.type != Tok::String) return fail();
-    out.assign(t.str, t.len);
+    sink_.model(text(t));
     ++i_;
     return true;
   }
@@ -306,8 +554,8 @@ class Reader {
     if (t.type == Tok::Null) {
       out.reset();
     } else if (t.type == Tok::Number) {
-      out = to_double(number_text(t));
-      if (!out) return fail();
+      if (!t.finite) return fail();
+      out = value_of(t);
     } else {
       return fail();
     }
@@ -318,19 +566,17 @@ class Reader {
   // An unsigned 64-bit integer written without sign, fraction or exponent.
   bool count(std::uint64_t& out) {
     const Token& t = t_[i_];
-    if (t.type != Tok::Number) return fail();
-    const std::string_view s = number_text(t);
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (s[0] == '-' || r.ec != std::errc() || r.ptr != s.data() + s.size()) return fail();
+    if (t.type != Tok::Number || !t.whole) return fail();
+    out = t.count;
     ++i_;
     return true;
   }
 
-  bool usage_of(std::optional<ResponseUsage>& out) {
+  bool usage_of() {
     const Token& t = t_[i_];
     if (t.type == Tok::Null) {
       ++i_;
-      out.reset();
+      sink_.usage(std::nullopt);
       return true;
     }
     ResponseUsage u;
@@ -340,7 +586,7 @@ class Reader {
       if (t_[i_].type == Tok::EndArray || !count(u.output_tokens)) return fail_if_ok();
       if (t_[i_].type != Tok::EndArray) return fail();
       ++i_;
-      out = u;
+      sink_.usage(u);
       return true;
     }
     if (t.type != Tok::BeginObject) return fail();
@@ -348,12 +594,12 @@ class Reader {
     bool input = false, output = false;
     while (t_[i_].type == Tok::Key) {
       const std::string_view key = text(t_[i_]);
-      if (key == "input_tokens") {
+      if (is(key, "input_tokens")) {
         if (input) return fail();
         input = true;
         ++i_;
         if (!count(u.input_tokens)) return false;
-      } else if (key == "output_tokens") {
+      } else if (is(key, "output_tokens")) {
         if (output) return fail();
         output = true;
         ++i_;
@@ -365,12 +611,12 @@ class Reader {
     }
     if (!input || !output) return fail();
     ++i_;
-    out = u;
+    sink_.usage(u);
     return true;
   }
 
   // Probabilities: null, or an object of numbers with no repeated name.
-  bool probabilities(std::optional<Unique<double>>& out) {
+  bool probabilities(std::optional<ProbabilitiesView>& out) {
     const Token& t = t_[i_];
     if (t.type == Tok::Null) {
       ++i_;
@@ -378,69 +624,61 @@ class Reader {
       return true;
     }
     if (t.type != Tok::BeginObject) return fail();
-    auto& entries = out.emplace().mutable_entries();
-    entries.reserve((t.match - i_) / 2);
+    ProbabilitiesView view{i_ + 1, 0};
     ++i_;
     Names names;
     while (t_[i_].type == Tok::Key) {
-      const std::string_view name = text(t_[i_]);
-      if (!names.insert(name)) return fail();
+      if (!names.insert(text(t_[i_]))) return fail();
       ++i_;
       const Token& v = t_[i_];
-      if (v.type != Tok::Number) return fail();
-      const auto d = to_double(number_text(v));
-      if (!d) return fail();
-      entries.emplace_back(std::string(name), *d);
+      if (v.type != Tok::Number || !v.finite) return fail();
       ++i_;
+      ++view.count;
     }
     ++i_;
+    out = view;
     return true;
-  }
-
-  enum class Kind { Noul, Choice, Score, Other };
-  static Kind kind_of(std::string_view type) noexcept {
-    if (type == "noul") return Kind::Noul;
-    if (type == "choice") return Kind::Choice;
-    if (type == "score") return Kind::Score;
-    return Kind::Other;
-  }
-
-  template <class T>
-  bool distribution_member(std::string_view key, T& a, bool& seen_p, bool& seen_c) {
-    if (key == "probabilities") {
-      if (seen_p) return fail();
-      seen_p = true;
-      ++i_;
-      return probabilities(a.probabilities);
-    }
-    if (key == "confidence") {
-      if (seen_c) return fail();
-      seen_c = true;
-      ++i_;
-      return number_or_null(a.confidence);
-    }
-    ++i_;
-    return skip(true);
   }
 
   // The members of an answer object once its type is known; `type_key` is
   // the token of the "type" member, which is passed over.
-  template <class T>
-  bool distribution_members(std::size_t first, std::size_t type_key, T& a) {
-    bool seen_p = false, seen_c = false;
+  bool members_of(std::size_t first, std::size_t type_key, AnswerView& a) {
+    bool seen_n = false, seen_p = false, seen_c = false;
+    const bool noul = a.kind == Kind::Noul;
     i_ = first;
     while (t_[i_].type == Tok::Key) {
       if (i_ == type_key) {
         i_ += 2;
         continue;
       }
-      if (!distribution_member(text(t_[i_]), a, seen_p, seen_c)) return false;
+      const std::string_view key = text(t_[i_]);
+      bool ok;
+      if (noul && is(key, "noul")) {
+        if (seen_n) return fail();
+        seen_n = true;
+        ++i_;
+        ok = number_or_null(a.noul);
+      } else if (!noul && is(key, "probabilities")) {
+        if (seen_p) return fail();
+        seen_p = true;
+        ++i_;
+        ok = probabilities(a.probabilities);
+      } else if (!noul && is(key, "confidence")) {
+        if (seen_c) return fail();
+        seen_c = true;
+        ++i_;
+        ok = number_or_null(a.confidence);
+      } else {
+        ++i_;
+        ok = skip(true);
+      }
+      if (!ok) return false;
     }
     ++i_;
     return true;
   }
 
-  bool answer(ResponseAnswer& out) {
+  bool answer(AnswerView& out) {
     const Token& open = t_[i_];
     if (open.type == Tok::BeginArray) return answer_array(out);
     if (open.type != Tok::BeginObject) return fail();
@@ -449,7 +687,7 @@ class Reader {
     std::size_t type_key = 0;
     i_ = first;
     while (t_[i_].type == Tok::Key) {
-      if (text(t_[i_]) == "type") {
+      if (is(text(t_[i_]), "type")) {
         if (type_key != 0) return fail();
         type_key = i_;
         if (t_[i_ + 1].type != Tok::String) {
@@ -461,81 +699,33 @@ class Reader {
       skip(false);
     }
     if (type_key == 0) return fail();
-    switch (kind_of(text(t_[type_key + 1]))) {
-      case Kind::Noul: {
-        Noul a;
-        bool seen = false;
-        i_ = first;
-        while (t_[i_].type == Tok::Key) {
-          if (i_ == type_key) {
-            i_ += 2;
-            continue;
-          }
-          if (text(t_[i_]) == "noul") {
-            if (seen) return fail();
-            seen = true;
-            ++i_;
-            if (!number_or_null(a.noul)) return false;
-          } else {
-            ++i_;
-            if (!skip(true)) return false;
-          }
-        }
-        ++i_;
-        out = a;
-        return true;
-      }
-      case Kind::Choice: {
-        Choice a;
-        if (!distribution_members(first, type_key, a)) return false;
-        out = std::move(a);
-        return true;
-      }
-      case Kind::Score: {
-        Score a;
-        if (!distribution_members(first, type_key, a)) return false;
-        out = std::move(a);
-        return true;
-      }
-      case Kind::Other:
-        i_ = first - 1;
-        if (!skip(true)) return false;
-        out = Other{};
-        return true;
+    out.kind = kind_of(text(t_[type_key + 1]));
+    if (out.kind == Kind::Other) {
+      // Every other member is ignored, but its numbers must still fit.
+      i_ = first - 1;
+      return skip(true);
     }
-    return fail();
+    return members_of(first, type_key, out);
   }
 
   // [type] or [type, values...] with at most as many values as the type has
   // members.
-  bool answer_array(ResponseAnswer& out) {
+  bool answer_array(AnswerView& out) {
     ++i_;
     if (t_[i_].type != Tok::String) return fail();
-    const Kind kind = kind_of(text(t_[i_]));
+    out.kind = kind_of(text(t_[i_]));
     ++i_;
     const auto end = [&] { return t_[i_].type == Tok::EndArray; };
-    switch (kind) {
-      case Kind::Noul: {
-        Noul a;
-        if (!end() && !number_or_null(a.noul)) return false;
-        out = a;
+    switch (out.kind) {
+      case Kind::Noul:
+        if (!end() && !number_or_null(out.noul)) return false;
         break;
-      }
       case Kind::Choice:
-      case Kind::Score: {
-        std::optional<Unique<double>> p;
-        std::optional<double> c;
-        if (!end() && !probabilities(p)) return false;
-        if (!end() && !number_or_null(c)) return false;
-        if (kind == Kind::Choice) {
-          out = Choice{std::move(p), c};
-        } else {
-          out = Score{std::move(p), c};
-        }
+      case Kind::Score:
+        if (!end() && !probabilities(out.probabilities)) return false;
+        if (!end() && !number_or_null(out.confidence)) return false;
         break;
-      }
       case Kind::Other:
-        out = Other{};
         break;
     }
     if (!end()) return fail();
@@ -543,34 +733,59 @@ class Reader {
     return true;
   }
 
-  bool answer_map(Unique<ResponseAnswer>& out) {
+  bool answer_map() {
     const Token& t = t_[i_];
     if (t.type != Tok::BeginObject) return fail();
-    auto& entries = out.mutable_entries();
+    std::size_t members = 0;
+    for (std::size_t k = i_ + 1; t_[k].type == Tok::Key; ++members) {
+      const Token& v = t_[k + 1];
+      k = (v.type == Tok::BeginObject || v.type == Tok::BeginArray) ? v.match + 1 : k + 2;
+    }
+    sink_.reserve(members);
     ++i_;
     Names names;
     while (t_[i_].type == Tok::Key) {
       const std::string_view name = text(t_[i_]);
-      if (!names.insert(name)) return fail();
+      std::optional<std::uint64_t> place;
+      if (!names.insert(name, &place)) return fail();
       ++i_;
       const Token& v = t_[i_];
-      if (spans_ && (v.type == Tok::BeginObject || v.type == Tok::BeginArray)) {
-        const std::size_t begin = v.end - 1;
-        spans_->push_back(Span{begin, t_[v.match].end - begin});
-      }
-      entries.emplace_back(std::string(name), Other{});
-      if (!answer(entries.back().second)) return false;
+      const std::size_t begin = v.at;
+      AnswerView view;
+      if (!answer(view)) return false;
+      // An answer that reads is an object or an array: its span runs from
+      // its opening bracket to the matching closing one.
+      sink_.answer(name, place, view, Span{begin, t_[v.match].at + 1 - begin});
     }
     ++i_;
     return true;
   }
 
   std::string_view body_;
-  const std::vector<Token>& t_;
-  std::vector<Span>* spans_;
+  const std::string& texts_;
+  const TokenBuffer& t_;
+  Sink& sink_;
   std::size_t i_ = 0;
   std::size_t fail_ = 0;
   bool failed_ = false;
+};
+
+struct Scratch {
+  std::string buffer;
+  TokenBuffer tokens;
+  std::string texts;
+
+  static Scratch& for_this_thread() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+  // A rare large reply does not pin its memory to the thread.
+  void release_if_large() {
+    constexpr std::size_t kKeep = 1 << 20;
+    if (buffer.capacity() > kKeep) std::string().swap(buffer);
+    if (tokens.capacity() * sizeof(Token) > kKeep) tokens.release();
+    if (texts.capacity() > kKeep) std::string().swap(texts);
+  }
 };
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -642,6 +857,135 @@ std::string with_numbers_tamed(std::string_view body) {
   return out;
 }
 
+// Reads the body into tokens in the thread's scratch buffers.
+std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
+  constexpr unsigned kTamedFlags =
+      rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+  if (body.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(refusal_at(body, body.size()));
+  }
+  // Checked here in one pass rather than string by string by the reader.
+  if (const auto bad = bad_utf8(body)) return std::unexpected(refusal_at(body, *bad));
+
+  // The reader needs a terminating NUL; a NUL inside the body ends its
+  // reading there, and the check for trailing text refuses it.
+  std::string& buffer = scratch.buffer;
+  TokenBuffer& tokens = scratch.tokens;
+  std::string& texts = scratch.texts;
+  buffer.assign(body);
+  tokens.reserve(body.size() / 4 + 16);
+  std::size_t parsed_to = 0;
+  const auto parse = [&]<class Stream, unsigned kWith>(std::type_identity<Stream>,
+                                                        std::integral_constant<unsigned, kWith>) {
+    tokens.clear();
+    texts.clear();
+    Stream stream(buffer.data());
+    Tape<Stream> tape(stream, body, tokens, texts);
+    rapidjson::Reader reader;
+    const rapidjson::ParseResult result = reader.Parse<kWith>(stream, tape);
+    parsed_to = stream.Tell();
+    return result;
+  };
+  rapidjson::ParseResult result = parse(std::type_identity<rapidjson::InsituStringStream>{},
+                                        std::integral_constant<unsigned, kFlags>{});
+  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+    buffer = with_numbers_tamed(body);
+    result = parse(std::type_identity<PlaceStream>{},
+                   std::integral_constant<unsigned, kTamedFlags>{});
+  }
+  if (result.IsError()) return std::unexpected(refusal_at(body, result.Offset()));
+  std::size_t i = parsed_to;
+  while (i < body.size() && is_json_space(body[i])) ++i;
+  if (i != body.size()) return std::unexpected(refusal_at(body, i));
+  return {};
+}
+
+// Keeps the thread's buffers for the next reply, unless they grew large.
+struct Release {
+  Scratch& s;
+  ~Release() { s.release_if_large(); }
+};
+
+// The texts of tokens, for sinks and decoders.
+struct Tokens {
+  std::string_view body;
+  const std::string& texts;
+  const TokenBuffer& t;
+
+  std::string_view text(const Token& k) const noexcept {
+    return std::string_view((k.stored ? texts.data() : body.data()) + k.text, k.len);
+  }
+  std::string_view name(const ProbabilitiesView& p, std::size_t j) const noexcept {
+    return text(t[p.first + 2 * j]);
+  }
+  double value(const ProbabilitiesView& p, std::size_t j) const noexcept {
+    return value_of(t[p.first + 2 * j + 1]);
+  }
+};
+
+// Builds the owned records.
+struct ResponseSink {
+  const Tokens& tokens;
+  Response& r;
+  std::vector<Span>* spans;
+
+  void model(std::string_view m) { r.model.assign(m); }
+  void usage(std::optional<ResponseUsage> u) { r.usage = u; }
+  void reserve(std::size_t n) {
+    r.answers.mutable_entries().reserve(n);
+    if (spans) spans->reserve(n);
+  }
+  void answer(std::string_view name, std::optional<std::uint64_t>, const AnswerView& v,
+              const Span& span) {
+    std::optional<Unique<double>> p;
+    if (v.probabilities) {
+      auto& entries = p.emplace().mutable_entries();
+      entries.reserve(v.probabilities->count);
+      for (std::size_t j = 0; j < v.probabilities->count; ++j) {
+        entries.emplace_back(std::string(tokens.name(*v.probabilities, j)),
+                             tokens.value(*v.probabilities, j));
+      }
+    }
+    ResponseAnswer a = Other{};
+    switch (v.kind) {
+      case Kind::Noul:
+        a = Noul{v.noul};
+        break;
+      case Kind::Choice:
+        a = Choice{std::move(p), v.confidence};
+        break;
+      case Kind::Score:
+        a = Score{std::move(p), v.confidence};
+        break;
+      case Kind::Other:
+        break;
+    }
+    r.answers.mutable_entries().emplace_back(std::string(name), std::move(a));
+    if (spans) spans->push_back(span);
+  }
+};
+
+// Keeps the answers as views, for a reply that is only checked.
+struct ViewSink {
+  struct Entry {
+    std::optional<std::uint64_t> place;
+    AnswerView view;
+    Span span;
+  };
+  std::string_view model_text;
+  std::optional<ResponseUsage> usage_read;
+  std::vector<Entry> answers;
+
+  void model(std::string_view m) { model_text = m; }
+  void usage(std::optional<ResponseUsage> u) { usage_read = u; }
+  void reserve(std::size_t n) { answers.reserve(n); }
+  void answer(std::string_view, std::optional<std::uint64_t> place, const AnswerView& v,
+              const Span& span) {
+    answers.push_back(Entry{place, v, span});
+  }
+};
+
 // ---- decoding -----------------------------------------------------------------
 
 bool in_unit_range(double p) noexcept { return std::isfinite(p) && p >= 0.0 && p <= 1.0; }
@@ -653,17 +997,67 @@ std::string positional(double v) {
   return std::string(buf, r.ptr);
 }
 
-using Result = std::expected<answer::Answer, DecodeError>;
-
-Result yes_no(const ResponseAnswer* a, std::uint64_t k) {
-  if (!a) return std::unexpected(DecodeError::at(DecodeErrorKind::MissingAnswer, k));
-  const Noul* n = std::get_if<Noul>(a);
-  if (!n) return std::unexpected(DecodeError::at(DecodeErrorKind::WrongShape, k));
-  if (!n->noul) return std::unexpected(DecodeError::at(DecodeErrorKind::MissingProbability, k));
-  if (!in_unit_range(*n->noul)) {
-    return std::unexpected(DecodeError::at(DecodeErrorKind::OutOfRange, k));
+// One answer as the decoder sees it, over the owned records...
+class OwnedAnswer {
+ public:
+  explicit OwnedAnswer(const ResponseAnswer& a) : a_(a) {}
+  Kind kind() const noexcept { return static_cast<Kind>(a_.index()); }
+  std::optional<double> noul() const noexcept { return std::get<Noul>(a_).noul; }
+  bool has_probabilities() const noexcept { return probabilities() != nullptr; }
+  std::size_t size() const noexcept { return probabilities()->size(); }
+  std::string_view name(std::size_t j) const noexcept { return probabilities()->entries()[j].first; }
+  double value(std::size_t j) const noexcept { return probabilities()->entries()[j].second; }
+  std::optional<double> confidence() const noexcept {
+    if (const auto* c = std::get_if<Choice>(&a_)) return c->confidence;
+    return std::get<Score>(a_).confidence;
   }
-  return answer::Answer::yes_no(*n->noul);
+
+ private:
+  const Unique<double>* probabilities() const noexcept {
+    const auto& p = std::holds_alternative<Choice>(a_) ? std::get<Choice>(a_).probabilities
+                                                        : std::get<Score>(a_).probabilities;
+    return p ? &*p : nullptr;
+  }
+  const ResponseAnswer& a_;
+};
+
+// ... and over views of the tokens.
+class ViewAnswer {
+ public:
+  ViewAnswer(const AnswerView& a, const Tokens& t) : a_(a), t_(t) {}
+  Kind kind() const noexcept { return a_.kind; }
+  std::optional<double> noul() const noexcept { return a_.noul; }
+  bool has_probabilities() const noexcept { return a_.probabilities.has_value(); }
+  std::size_t size() const noexcept { return a_.probabilities->count; }
+  std::string_view name(std::size_t j) const noexcept { return t_.name(*a_.probabilities, j); }
+  double value(std::size_t j) const noexcept { return t_.value(*a_.probabilities, j); }
+  std::optional<double> confidence() const noexcept { return a_.confidence; }
+
+ private:
+  const AnswerView& a_;
+  const Tokens& t_;
+};
+
+// A full decode keeps each Answer; a check keeps only whether it decoded.
+template <bool kBuild>
+using Decodes = std::conditional_t<kBuild, answer::Answer, void>;
+template <bool kBuild>
+using Result = std::expected<Decodes<kBuild>, DecodeError>;
+
+template <bool kBuild, class A>
+Result<kBuild> yes_no(const A* a, std::uint64_t k) {
+  if (!a) return std::unexpected(DecodeError::at(DecodeErrorKind::MissingAnswer, k));
+  if (a->kind() != Kind::Noul) {
+    return std::unexpected(DecodeError::at(DecodeErrorKind::WrongShape, k));
+  }
+  const std::optional<double> p = a->noul();
+  if (!p) return std::unexpected(DecodeError::at(DecodeErrorKind::MissingProbability, k));
+  if (!in_unit_range(*p)) return std::unexpected(DecodeError::at(DecodeErrorKind::OutOfRange, k));
+  if constexpr (kBuild) {
+    return answer::Answer::yes_no(*p);
+  } else {
+    return {};
+  }
 }
 
 // The level names a score answer keys its probabilities by: "0" to "n-1".
@@ -672,102 +1066,162 @@ std::string_view level_key(std::size_t i, char (&buf)[24]) noexcept {
   return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-template <class Wanted>
-Result distribution(const ResponseAnswer* a, std::uint64_t k, const question::Labels& labels) {
+// The most options a question has.
+constexpr std::size_t kMostLabels = 255;
+
+template <Kind kWanted, bool kBuild, class A>
+Result<kBuild> distribution(const A* a, std::uint64_t k, const question::Labels& labels) {
   using K = DecodeErrorKind;
-  constexpr bool kScore = std::is_same_v<Wanted, Score>;
+  constexpr bool kScore = kWanted == Kind::Score;
   if (!a) return std::unexpected(DecodeError::at(K::MissingAnswer, k));
-  const Wanted* w = std::get_if<Wanted>(a);
-  if (!w) return std::unexpected(DecodeError::at(K::WrongShape, k));
-  if (!w->probabilities) return std::unexpected(DecodeError::at(K::MissingProbability, k));
-  const auto& members = w->probabilities->entries();
-  const std::size_t n = labels.size();
+  if (a->kind() != kWanted) return std::unexpected(DecodeError::at(K::WrongShape, k));
+  if (!a->has_probabilities()) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+  const std::size_t members = a->size();
+  const std::size_t n = std::min(labels.size(), kMostLabels);
 
   // Find each expected member; replies usually list them in the question's
   // order, so the member after the last one found is tried first.
-  std::vector<double> values(n);
+  std::array<double, kMostLabels> values;
   std::size_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
     char buf[24];
     const std::string_view want = kScore ? level_key(i, buf) : std::string_view(labels[i].name);
-    const auto matches = [&](std::size_t j) {
-      return members[j].first.size() == want.size() && members[j].first == want;
-    };
-    std::size_t found = members.size();
-    if (next < members.size() && matches(next)) {
+    std::size_t found = members;
+    if (next < members && same(a->name(next), want)) {
       found = next;
     } else {
-      for (std::size_t j = 0; j < members.size(); ++j) {
-        if (matches(j)) {
+      for (std::size_t j = 0; j < members; ++j) {
+        if (same(a->name(j), want)) {
           found = j;
           break;
         }
       }
     }
-    if (found == members.size()) return std::unexpected(DecodeError::at(K::MissingProbability, k));
-    values[i] = members[found].second;
+    if (found == members) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+    values[i] = a->value(found);
     next = found + 1;
   }
-  std::vector<answer::Entry> entries;
-  entries.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!in_unit_range(values[i])) return std::unexpected(DecodeError::at(K::OutOfRange, k));
-    entries.push_back(answer::Entry{labels[i].name, values[i]});
   }
   // Every expected name is present and names do not repeat, so any further
   // member is one the question did not send.
-  if (members.size() != n) return std::unexpected(DecodeError::at(K::UnexpectedProbability, k));
+  if (members != n) return std::unexpected(DecodeError::at(K::UnexpectedProbability, k));
   const double tolerance = static_cast<double>(n) * 0x1p-52 + 0.01;
-  auto d = answer::Distribution::with_tolerance(std::move(entries), tolerance);
-  if (!d) {
-    return std::unexpected(DecodeError::distribution_total(k, positional(d.error().total), n, "0.01"));
+  const auto total_error = [&](double total) {
+    return std::unexpected(DecodeError::distribution_total(k, positional(total), n, "0.01"));
+  };
+  const std::optional<double> confidence = a->confidence();
+  if constexpr (kBuild) {
+    std::vector<answer::Entry> entries;
+    entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(answer::Entry{labels[i].name, values[i]});
+    auto d = answer::Distribution::with_tolerance(std::move(entries), tolerance);
+    if (!d) return total_error(d.error().total);
+    if (confidence && !in_unit_range(*confidence)) {
+      return std::unexpected(DecodeError::at(K::OutOfRange, k));
+    }
+    auto built = kScore ? answer::Answer::new_score(std::move(*d), confidence)
+                        : answer::Answer::new_choice(std::move(*d), confidence);
+    if (!built) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+    return std::move(*built);
+  } else {
+    // The distribution's own rule: the values summed in label order from
+    // zero, refused when further from one than the tolerance (or NaN).
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += values[i];
+    if (!(std::fabs(total - 1.0) <= tolerance)) return total_error(total);
+    if (confidence && !in_unit_range(*confidence)) {
+      return std::unexpected(DecodeError::at(K::OutOfRange, k));
+    }
+    if (n == 0) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+    return {};
   }
-  if (w->confidence && !in_unit_range(*w->confidence)) {
-    return std::unexpected(DecodeError::at(K::OutOfRange, k));
+}
+
+// Decodes (or checks) every question of a read reply whose answers stand
+// at the wire places `place_of(e)` (the places of their names) and are seen
+// through `answer_of(e)`, e < `answers`.
+template <bool kBuild, class PlaceOf, class AnswerOf>
+std::expected<std::vector<Result<kBuild>>, DecodeError> decode_all(
+    Questions questions, std::string_view model, std::size_t answers, PlaceOf place_of,
+    AnswerOf answer_of, std::vector<std::size_t>* answer_of_wire) {
+  if (text::is_blank(model)) return std::unexpected(DecodeError::no_model());
+  std::size_t wires = 0;
+  for (const question::Question* q : questions) wires += wire_count(*q);
+
+  std::vector<std::size_t> local;
+  std::vector<std::size_t>& by_wire = answer_of_wire ? *answer_of_wire : local;
+  by_wire.assign(wires, kNoAnswer);
+  for (std::size_t e = 0; e < answers; ++e) {
+    const std::optional<std::uint64_t> place = place_of(e);
+    if (!place || *place >= wires) return std::unexpected(DecodeError::unexpected_name());
+    by_wire[*place] = e;
   }
-  auto built = kScore ? answer::Answer::new_score(std::move(*d), w->confidence)
-                      : answer::Answer::new_choice(std::move(*d), w->confidence);
-  if (!built) return std::unexpected(DecodeError::at(K::MissingProbability, k));
-  return std::move(*built);
+  using A = decltype(answer_of(std::size_t{0}));
+  const auto answer_at = [&](std::size_t k) -> std::optional<A> {
+    if (by_wire[k] == kNoAnswer) return std::nullopt;
+    return answer_of(by_wire[k]);
+  };
+  const auto ptr = [](const std::optional<A>& a) -> const A* { return a ? &*a : nullptr; };
+
+  std::vector<Result<kBuild>> out;
+  out.reserve(questions.size());
+  std::size_t k = 0;
+  bool any_answer = false;
+  for (const question::Question* q : questions) {
+    Result<kBuild> r = std::visit(
+        [&](const auto& form) -> Result<kBuild> {
+          using Q = std::decay_t<decltype(form)>;
+          if constexpr (std::is_same_v<Q, question::Decide>) {
+            return yes_no<kBuild>(ptr(answer_at(k)), k);
+          } else if constexpr (std::is_same_v<Q, question::Choose>) {
+            return distribution<Kind::Choice, kBuild>(ptr(answer_at(k)), k, form.options);
+          } else if constexpr (std::is_same_v<Q, question::Score>) {
+            return distribution<Kind::Score, kBuild>(ptr(answer_at(k)), k, form.levels);
+          } else {
+            // Every label is looked at; the first failing one decides.
+            std::vector<answer::Entry> labels;
+            if constexpr (kBuild) labels.reserve(form.labels.size());
+            std::optional<DecodeError> first;
+            for (std::size_t j = 0; j < form.labels.size(); ++j) {
+              Result<true> one = yes_no<true>(ptr(answer_at(k + j)), k + j);
+              if (!one) {
+                if (!first) first = std::move(one.error());
+              } else if (kBuild && !first) {
+                labels.push_back(answer::Entry{form.labels[j].name,
+                                               std::get<answer::YesNo>(one->shape()).yes});
+              }
+            }
+            if (first) return std::unexpected(std::move(*first));
+            if constexpr (kBuild) {
+              return answer::Answer::tag(std::move(labels));
+            } else {
+              return {};
+            }
+          }
+        },
+        q->form());
+    any_answer = any_answer || r.has_value();
+    out.push_back(std::move(r));
+    k += wire_count(*q);
+  }
+  if (!any_answer && !out.empty()) return std::unexpected(out.front().error());
+  return out;
 }
 
 }  // namespace
 
 std::expected<Response, Refusal> read(std::string_view body, std::vector<Span>* spans) {
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseStopWhenDoneFlag;
-  // Strings are decoded in place in this copy; positions and number texts
-  // are taken from `body` itself.
-  std::string buffer(body);
-  std::vector<Token> tokens;
-  tokens.reserve(body.size() / 6 + 8);
-  std::size_t parsed_to = 0;
-  const auto parse = [&]() {
-    tokens.clear();
-    PlaceStream stream(buffer.data());
-    Tape tape(stream, tokens);
-    rapidjson::Reader reader;
-    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, tape);
-    parsed_to = stream.Tell();
-    return result;
-  };
-  rapidjson::ParseResult result = parse();
-  if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-    buffer = with_numbers_tamed(body);
-    result = parse();
-  }
-  if (result.IsError()) return std::unexpected(refusal_at(body, result.Offset(), false));
-  std::size_t i = parsed_to;
-  while (i < body.size() && is_json_space(body[i])) ++i;
-  if (i != body.size()) return std::unexpected(refusal_at(body, i, false));
-
+  Scratch& scratch = Scratch::for_this_thread();
+  const Release release{scratch};
+  if (auto t = tokenize(body, scratch); !t) return std::unexpected(t.error());
   Response response;
   if (spans) spans->clear();
-  Reader records(body, tokens, spans);
-  if (!records.reply(response)) {
-    return std::unexpected(refusal_at(body, records.failed_at(), true));
-  }
+  const Tokens tokens{body, scratch.texts, scratch.tokens};
+  ResponseSink sink{tokens, response, spans};
+  Reader<ResponseSink> records(body, scratch.texts, scratch.tokens, sink);
+  if (!records.reply()) return std::unexpected(refusal_at(body, records.failed_at()));
   return response;
 }
 
@@ -778,61 +1232,48 @@ std::size_t wire_count(const question::Question& question) noexcept {
 
 std::expected<Decoded, DecodeError> decode_each(Questions questions, const Response& response,
                                                 std::vector<std::size_t>* answer_of_wire) {
-  if (text::is_blank(response.model)) return std::unexpected(DecodeError::no_model());
-  std::size_t wires = 0;
-  for (const question::Question* q : questions) wires += wire_count(*q);
-
-  std::vector<std::size_t> local;
-  std::vector<std::size_t>& by_wire = answer_of_wire ? *answer_of_wire : local;
-  by_wire.assign(wires, kNoAnswer);
   const auto& entries = response.answers.entries();
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const auto place = wire_place(entries[e].first);
-    if (!place || *place >= wires) return std::unexpected(DecodeError::unexpected_name());
-    by_wire[*place] = e;
-  }
-  const auto answer_at = [&](std::size_t k) -> const ResponseAnswer* {
-    return by_wire[k] == kNoAnswer ? nullptr : &entries[by_wire[k]].second;
-  };
+  auto results = decode_all<true>(
+      questions, response.model, entries.size(),
+      [&](std::size_t e) { return wire_place(entries[e].first); },
+      [&](std::size_t e) { return OwnedAnswer(entries[e].second); }, answer_of_wire);
+  if (!results) return std::unexpected(std::move(results.error()));
+  return Decoded{response.model, std::move(*results)};
+}
 
-  Decoded out;
-  out.results.reserve(questions.size());
-  std::size_t k = 0;
-  bool any_answer = false;
-  for (const question::Question* q : questions) {
-    Result r = std::visit(
-        [&](const auto& form) -> Result {
-          using Q = std::decay_t<decltype(form)>;
-          if constexpr (std::is_same_v<Q, question::Decide>) {
-            return yes_no(answer_at(k), k);
-          } else if constexpr (std::is_same_v<Q, question::Choose>) {
-            return distribution<Choice>(answer_at(k), k, form.options);
-          } else if constexpr (std::is_same_v<Q, question::Score>) {
-            return distribution<Score>(answer_at(k), k, form.levels);
-          } else {
-            std::vector<answer::Entry> labels;
-            labels.reserve(form.labels.size());
-            std::optional<DecodeError> first;
-            for (std::size_t j = 0; j < form.labels.size(); ++j) {
-              Result one = yes_no(answer_at(k + j), k + j);
-              if (!one) {
-                if (!first) first = std::move(one.error());
-              } else if (!first) {
-                labels.push_back(answer::Entry{form.labels[j].name,
-                                               std::get<answer::YesNo>(one->shape()).yes});
-              }
-            }
-            if (first) return std::unexpected(std::move(*first));
-            return answer::Answer::tag(std::move(labels));
-          }
-        },
-        q->form());
-    any_answer = any_answer || r.has_value();
-    out.results.push_back(std::move(r));
-    k += wire_count(*q);
+std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view body) {
+  Scratch& scratch = Scratch::for_this_thread();
+  const Release release{scratch};
+  if (auto t = tokenize(body, scratch); !t) {
+    return std::unexpected(
+        CheckRefusal{DecodeError::unreadable(t.error().line, t.error().column), std::nullopt});
   }
-  if (!any_answer && !out.results.empty()) return std::unexpected(out.results.front().error());
-  out.model = response.model;
+  const Tokens tokens{body, scratch.texts, scratch.tokens};
+  ViewSink sink;
+  Reader<ViewSink> records(body, scratch.texts, scratch.tokens, sink);
+  if (!records.reply()) {
+    const Refusal r = refusal_at(body, records.failed_at());
+    return std::unexpected(CheckRefusal{DecodeError::unreadable(r.line, r.column), std::nullopt});
+  }
+  std::vector<std::size_t> answer_of_wire;
+  auto results = decode_all<false>(
+      questions, sink.model_text, sink.answers.size(),
+      [&](std::size_t e) { return sink.answers[e].place; },
+      [&](std::size_t e) { return ViewAnswer(sink.answers[e].view, tokens); }, &answer_of_wire);
+  if (!results) return std::unexpected(CheckRefusal{std::move(results.error()), sink.usage_read});
+
+  Checked out{std::string(sink.model_text), sink.usage_read, {}};
+  out.answers.reserve(questions.size());
+  std::size_t wire = 0;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    auto& r = (*results)[i];
+    if (r) {
+      out.answers.emplace_back(sink.answers[answer_of_wire[wire]].span);
+    } else {
+      out.answers.emplace_back(std::unexpected(std::move(r.error())));
+    }
+    wire += wire_count(*questions[i]);
+  }
   return out;
 }
 

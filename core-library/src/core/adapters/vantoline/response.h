@@ -133,6 +133,25 @@ inline constexpr std::size_t kNoAnswer = static_cast<std::size_t>(-1);
 std::expected<Decoded, DecodeError> decode_each(Questions questions, const Response& response,
                                                 std::vector<std::size_t>* answer_of_wire = nullptr);
 
+// A reply read and decoded in one pass without keeping the decoded answers:
+// for each question where its answer stands in the body, or its fault.
+struct Checked {
+  std::string model;
+  std::optional<ResponseUsage> usage;
+  std::vector<std::expected<Span, DecodeError>> answers;
+};
+
+// A reply refused as a whole, with its usage when it could be read.
+struct CheckRefusal {
+  DecodeError error;
+  std::optional<ResponseUsage> usage;
+};
+
+// The same reading and checks as read() then decode_each(), for callers
+// that keep the raw answers rather than decoded ones: a reply that does not
+// read is Unreadable; the whole-reply faults are those of decode_each.
+std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view body);
+
 // The number of wire questions of a question: its labels for a tag
 // question, else 1.
 std::size_t wire_count(const question::Question& question) noexcept;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -60,6 +63,11 @@ TEST(Response, ReadsOrRefusesByGrammar) {
       {"two values", R"({"model":"m","answers":{}} {})", false},
       {"top level a string", R"("m")", false},
       {"invalid UTF-8 in a string", "{\"model\":\"m\xff\",\"answers\":{}}", false},
+      {"four-byte UTF-8", "{\"model\":\"m\xf0\x9f\x98\x80\xc3\xa9\",\"answers\":{}}", true},
+      {"overlong UTF-8", "{\"model\":\"m\xc0\xaf\",\"answers\":{}}", false},
+      {"UTF-8 surrogate", "{\"model\":\"m\xed\xa0\x80\",\"answers\":{}}", false},
+      {"UTF-8 past U+10FFFF", "{\"model\":\"m\xf4\x90\x80\x80\",\"answers\":{}}", false},
+      {"truncated UTF-8", "{\"model\":\"m\xe2\x82\",\"answers\":{}}", false},
       {"array form", R"(["m",{}])", true},
       {"array form with usage", R"(["m",{},{"input_tokens":1,"output_tokens":2}])", true},
       {"array form short", R"(["m"])", false},
@@ -120,10 +128,51 @@ TEST(Response, ReadsRecords) {
             read(R"({"model":"m","answers":{"q1":{"type":"noul","noul":0.5}}})"));
 }
 
+// Every number is read as the nearest double, however it is written.
+TEST(Response, ReadsNumbersCorrectlyRounded) {
+  std::mt19937_64 random(20240611);
+  std::vector<std::string> literals = {
+      "0.8999999999999999", "0.30000000000000004", "9007199254740993", "2.2250738585072011e-308",
+      "1.7976931348623157e308", "4.9406564584124654e-324", "0.1", "1e23", "8.589973e9",
+      "123456789012345.6", "1234567890123456789012345", "-0", "-0.0", "0.000000000000001",
+      "7.0e-10", "0.62", "100e-2", "1E+2", "-12.5e-1"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string digits;
+    const int n = 1 + static_cast<int>(random() % 24);
+    for (int d = 0; d < n; ++d) digits.push_back(static_cast<char>('0' + random() % 10));
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    std::string lit = (random() % 4 == 0 ? "-" : "") + digits;
+    if (random() % 2) lit += "." + std::to_string(random() % 1000000000);
+    if (random() % 3 == 0) lit += "e" + std::to_string(static_cast<int>(random() % 550) - 280);
+    literals.push_back(lit);
+  }
+  std::string body = R"({"model":"m","answers":{)";
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    if (i > 0) body += ',';
+    body += "\"q" + std::to_string(i + 1) + R"(":["noul",)" + literals[i] + "]";
+  }
+  body += "}}";
+  auto r = read(body);
+  ASSERT_TRUE(r) << r.error().line << ":" << r.error().column;
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    SCOPED_TRACE(literals[i]);
+    double expected = 0;
+    std::from_chars(literals[i].data(), literals[i].data() + literals[i].size(), expected);
+    const auto* a = r->answers.find("q" + std::to_string(i + 1));
+    ASSERT_NE(a, nullptr);
+    const double got = *std::get<Noul>(*a).noul;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected));
+  }
+}
+
 TEST(Response, RefusesWithAPosition) {
   EXPECT_EQ(read("{\n  \"model\": \"m\",\n  \"answers\": [1]\n}").error(), (Refusal{3, 14}));
   EXPECT_EQ(read("{\"model\":\"m\",\n\"answers\":{}} x").error(), (Refusal{2, 15}));
   EXPECT_EQ(read("{\"answers\":{}}").error(), (Refusal{1, 14}));
+  EXPECT_EQ(read("{\"model\":\n\"ab\xff\",\"answers\":{}}").error(), (Refusal{2, 4}));
+  // Where a number too large for a double had to be passed over.
+  EXPECT_EQ(read("{\"model\":\"m\",\"x\":1e999,\n\"answers\":{\"q1\":[\"noul\",1e400]}}").error(),
+            (Refusal{2, 25}));
   // Nesting: 127 levels are read, 128 are not.
   const std::string deep127 = one(R"({"type":"other","x":)" + std::string(124, '[') +
                                   std::string(124, ']') + "}");
