@@ -93,14 +93,18 @@ pack::packer::Limits limits() {
   return l;
 }
 
-void pack_into(Packer& packer, std::vector<pack::Ask>& asks,
+// Hands one plan's asks to the packer as one group, as the scheduler does:
+// each ask travels as its entry's tag.
+void pack_into(Packer& packer, std::vector<pack::Ask> asks,
                std::vector<pack::packer::Packed<pack::Ask>>& closed) {
   std::vector<pack::packer::Entry<pack::Ask>> group;
   group.reserve(asks.size());
   for (pack::Ask& a : asks) {
     const auto* choose = std::get_if<question::Choose>(&a.question->form());
     const std::uint64_t options = choose ? choose->options.size() : 0;
-    group.push_back({a, a.state, a.text, options});
+    pack::SharedState state = a.state;
+    pack::SharedText text = a.text;
+    group.push_back({std::move(a), std::move(state), std::move(text), options});
   }
   (void)packer.add(std::move(group), closed);
 }
@@ -124,7 +128,7 @@ void BM_PackAsks(benchmark::State& state) {
   for (auto _ : state) {
     Packer packer(limits(), *pack::model_json("zil-1.13.0"));
     std::vector<pack::packer::Packed<pack::Ask>> closed;
-    for (auto& asks : ready) pack_into(packer, asks, closed);
+    for (const auto& asks : ready) pack_into(packer, asks, closed);
     if (auto last = packer.close()) closed.push_back(std::move(*last));
     benchmark::DoNotOptimize(closed);
   }
@@ -138,8 +142,7 @@ void BM_AsksAndPack(benchmark::State& state) {
     Packer packer(limits(), *pack::model_json("zil-1.13.0"));
     std::vector<pack::packer::Packed<pack::Ask>> closed;
     for (const auto& p : plans()) {
-      auto asks = pack::asks(kUrl, p);
-      pack_into(packer, *asks, closed);
+      pack_into(packer, *pack::asks(kUrl, p), closed);
     }
     if (auto last = packer.close()) closed.push_back(std::move(*last));
     benchmark::DoNotOptimize(closed);
@@ -162,7 +165,7 @@ void BM_FloorHashAndCopy(benchmark::State& state) {
         keys.push_back("vantoline\n" + std::string(kUrl) + "\n\"zil-1.13.0\"\n" + a.state->text() +
                        "\n" + *a.text);
       }
-      pack_into(packer, *asks, closed);
+      pack_into(packer, std::move(*asks), closed);
     }
     if (auto last = packer.close()) closed.push_back(std::move(*last));
     for (auto& c : closed) bodies.push_back(c.body);

@@ -169,6 +169,8 @@ class Packer {
       }
       if (!open_) {
         open_.emplace();
+        open_->questions.reserve(entries.size());
+        open_->tags.reserve(entries.size());
         open_->size = e.state->text().size() + model_.size() + 34;
         open_->state = std::move(e.state);
       }

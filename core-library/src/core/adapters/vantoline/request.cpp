@@ -93,9 +93,12 @@ struct ScoreElement {
 // The frame of each wire question is fixed text; values are written by the
 // compact writer of Json, which cannot fail.
 
-void write_noul(std::string& out, const Json& instructions, const Json* yes, const Json* no) {
+// `instructions(out)` writes the instructions.
+template <class Instructions>
+void write_noul_with(std::string& out, Instructions&& instructions, const Json* yes,
+                     const Json* no) {
   out.append(R"({"type":"noul","instructions":)");
-  instructions.serialize(out);
+  instructions(out);
   if (yes || no) {
     out.append(R"(,"criteria":{)");
     if (yes) {
@@ -109,6 +112,10 @@ void write_noul(std::string& out, const Json& instructions, const Json* yes, con
     out.push_back('}');
   }
   out.push_back('}');
+}
+
+void write_noul(std::string& out, const Json& instructions, const Json* yes, const Json* no) {
+  write_noul_with(out, [&](std::string& o) { instructions.serialize(o); }, yes, no);
 }
 
 template <class Options>
@@ -165,10 +172,26 @@ std::string label_sentence(const std::string& question, const std::string& label
   return out;
 }
 
+// The same sentence written straight as a JSON string. Escaping works byte
+// by byte, so the escaped sentence is the escaped parts joined.
+void write_label_sentence(std::string& out, const std::string& question,
+                          const std::string& label) {
+  json::write_string(out, question);
+  out.pop_back();
+  out.append("\\n\\nDetermine whether the label ");
+  std::string quoted;
+  json::write_string(quoted, label);
+  std::string twice;
+  json::write_string(twice, quoted);
+  out.append(twice, 1, twice.size() - 2);
+  out.append(" applies to this item.\"");
+}
+
 using ChoiceOptions = std::vector<std::pair<const std::string*, const Json*>>;
 
 // Calls the sink once per wire question of `question`, in wire order:
-// noul(instructions, yes, no), choice(instructions, options) or
+// noul(instructions, yes, no), labelled(question, label, yes) for a tag
+// label asked in a sentence, choice(instructions, options) or
 // score(instructions, elements), every value borrowed for the call only.
 template <class Sink>
 std::expected<void, std::string> emit(const question::Question& question, bool text_mode,
@@ -230,10 +253,12 @@ std::expected<void, std::string> emit(const question::Question& question, bool t
           }
           for (std::size_t i = 0; i < q.labels.size(); ++i) {
             const std::string& name = q.labels[i].name;
-            Json instructions;
             if (sentences) {
-              instructions = Json(label_sentence(text.as_string(), name));
-            } else {
+              sink.labelled(text.as_string(), name, sent[i].described());
+              continue;
+            }
+            Json instructions;
+            {
               json::Object about;
               about.emplace_back("label", Json(name));
               if (sent[i].get()) about.emplace_back("description", *sent[i].get());
@@ -247,19 +272,27 @@ std::expected<void, std::string> emit(const question::Question& question, bool t
       question.form());
 }
 
-// Writes each wire question's compact text.
+// Writes each wire question's compact text. Each is written into one
+// scratch buffer first and then copied at its exact size.
 struct TextSink {
   std::vector<std::string>& out;
+  std::string scratch;
 
   template <class F>
   void write(F&& f) {
-    std::string text;
-    text.reserve(128);
-    f(text);
-    out.push_back(std::move(text));
+    scratch.clear();
+    f(scratch);
+    out.emplace_back(scratch);
   }
   void noul(const Json& instructions, const Json* yes, const Json* no) {
     write([&](std::string& t) { write_noul(t, instructions, yes, no); });
+  }
+  // A yes/no question about one label, asked in a sentence.
+  void labelled(const std::string& question, const std::string& label, const Json* yes) {
+    write([&](std::string& t) {
+      write_noul_with(
+          t, [&](std::string& o) { write_label_sentence(o, question, label); }, yes, nullptr);
+    });
   }
   void choice(const Json& instructions, const ChoiceOptions& options) {
     write([&](std::string& t) { write_choice(t, instructions, options); });
@@ -277,6 +310,9 @@ struct OwnedSink {
 
   void noul(const Json& instructions, const Json* yes, const Json* no) {
     out.emplace_back(NoulQuestion{instructions, NoulCriteria::described(copy(yes), copy(no))});
+  }
+  void labelled(const std::string& question, const std::string& label, const Json* yes) {
+    noul(Json(label_sentence(question, label)), yes, nullptr);
   }
   void choice(const Json& instructions, const ChoiceOptions& options) {
     Criteria criteria;
@@ -363,11 +399,13 @@ std::expected<std::vector<RequestQuestion>, std::string> wire_questions(
 
 std::expected<Parts, std::string> parts(const plan::Plan& plan) {
   Parts out;
-  out.state.reserve(256);
-  plan.evidence().value().serialize(out.state);
+  const text::Evidence& evidence = plan.evidence();
+  out.state.reserve(evidence.is_text() ? evidence.text().size() + 16 : 256);
+  evidence.value().serialize(out.state);
   json::write_string(out.model, plan.model().text());
   out.questions.reserve(plan.questions().size() + 4);
-  TextSink sink{out.questions};
+  TextSink sink{out.questions, {}};
+  sink.scratch.reserve(512);
   for (const question::Question& q : plan.questions()) {
     auto r = emit(q, plan.text_mode(), sink);
     if (!r) return std::unexpected(std::move(r.error()));

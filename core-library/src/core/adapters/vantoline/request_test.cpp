@@ -102,6 +102,8 @@ TEST(Request, WritesWireQuestions) {
         R"({"type":"noul","instructions":"Is this a complaint?\n\nDetermine whether the label \"x\" applies to this item."})"}},
       {"tag label with a quotation mark", tag("Q", {"say \"hi\""}), false,
        {R"({"type":"noul","instructions":"Q\n\nDetermine whether the label \"say \\\"hi\\\"\" applies to this item."})"}},
+      {"tag sentence with escapes in text and label", tag("Q\t\\\x01?", {"a\\b\""}), false,
+       {R"({"type":"noul","instructions":"Q\t\\\u0001?\n\nDetermine whether the label \"a\\\\b\\\"\" applies to this item."})"}},
       {"tag structured when one description is an object", tag("Q", {"a={\"k\":1}", "b=\"t\"", "c", "d=null"}),
        false,
        {R"({"type":"noul","instructions":["Q",{"label":"a","description":{"k":1}}],"criteria":{"true":{"k":1}}})",
