@@ -33,8 +33,8 @@ using engine::error::ProfileLimitKind;
 // The packing limits of one call.
 struct Limits {
   // The most wire questions one request may hold, set by the call.
-  std::optional<std::uint64_t> question_bound;
-  std::optional<backend_profile::BackendProfile> profile;
+  std::optional<std::uint64_t> question_bound = std::nullopt;
+  std::optional<backend_profile::BackendProfile> profile = std::nullopt;
   // The most bytes one body may have; the largest value means no limit.
   std::uint64_t request_bytes = std::numeric_limits<std::uint64_t>::max();
   // The most groups whose last wire question may land in one request (>= 1).
@@ -65,6 +65,11 @@ struct Limit {
 };
 
 using PackError = std::variant<Profile, Limit>;
+
+// The engine's error for a profile refusal.
+inline engine::error::ProfileLimit profile_limit(const Profile& p) {
+  return engine::error::ProfileLimit{p.profile, p.limit, p.limit_kind, p.value};
+}
 
 // One wire question handed to add.
 template <class Tag>

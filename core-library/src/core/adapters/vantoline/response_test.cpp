@@ -206,9 +206,7 @@ Question tag(std::vector<std::string> l) {
 }
 
 // The message of each question's failure, "ok", or the whole-reply failure.
-std::vector<std::string> outcomes(const std::vector<Question>& qs, std::string_view body) {
-  std::vector<const Question*> refs;
-  for (const Question& q : qs) refs.push_back(&q);
+std::vector<std::string> decoded(const std::vector<const Question*>& refs, std::string_view body) {
   auto r = read(body);
   if (!r) return {"unreadable"};
   auto d = decode_each(refs, *r);
@@ -216,6 +214,27 @@ std::vector<std::string> outcomes(const std::vector<Question>& qs, std::string_v
   std::vector<std::string> out;
   for (const auto& one : d->results) out.push_back(one ? "ok" : one.error().message());
   return out;
+}
+
+// The same through the check that keeps raw spans instead of answers.
+std::vector<std::string> checked(const std::vector<const Question*>& refs, std::string_view body) {
+  auto c = check(refs, body);
+  if (!c) {
+    if (c.error().error.kind == DecodeErrorKind::Unreadable) return {"unreadable"};
+    return {"whole: " + c.error().error.message()};
+  }
+  std::vector<std::string> out;
+  for (const auto& one : c->answers) out.push_back(one ? "ok" : one.error().message());
+  return out;
+}
+
+// Decoding and checking must agree on every reply; the first is returned.
+std::vector<std::string> outcomes(const std::vector<Question>& qs, std::string_view body) {
+  std::vector<const Question*> refs;
+  for (const Question& q : qs) refs.push_back(&q);
+  auto full = decoded(refs, body);
+  EXPECT_EQ(checked(refs, body), full) << body;
+  return full;
 }
 
 struct DecodeCase {
