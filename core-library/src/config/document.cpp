@@ -2,6 +2,7 @@
 // raw text and classified by core::json so that both readers agree on which
 // literal is an integer and which a float.
 #include "config/document.h"
+#include "core/utf8.h"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -102,40 +103,7 @@ bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' 
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) noexcept {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > bytes.size()) return false;
-    if (at(i + 1) < low || at(i + 1) > high) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) noexcept { return core::utf8::is_valid(bytes); }
 
 std::optional<Document> read(std::string_view bytes) {
   if (!is_utf8(bytes)) return std::nullopt;

@@ -125,7 +125,13 @@ enum class NumberFault { None, NonFinite };
 NumberFault classify_number(std::string_view t, Number& out) {
   const char* b = t.data();
   const char* e = b + t.size();
-  const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+  bool integral = true;
+  for (char c : t) {
+    if (c == '.' || c == 'e' || c == 'E') {
+      integral = false;
+      break;
+    }
+  }
   if (integral) {
     if (t == "-0") {
       out = Number::of_float(-0.0);
@@ -202,8 +208,8 @@ class Builder {
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  bool Null() { return add(Json()); }
-  bool Bool(bool b) { return add(Json(b)); }
+  bool Null() { return add(); }
+  bool Bool(bool b) { return add(b); }
   // With numbers taken as raw text the reader calls RawNumber only; these are
   // here for completeness of the handler concept.
   bool Int(int i) { return add(Json::integer(i)); }
@@ -219,10 +225,10 @@ class Builder {
     if (classify_number(std::string_view(s, len), n) != NumberFault::None) {
       return stop(Stop::NonFinite);
     }
-    return add(Json(n));
+    return add(n);
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    return add(Json(std::string(s, len)));
+    return add(std::string(s, len));
   }
   bool StartObject() { return open(true); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
@@ -284,8 +290,9 @@ class Builder {
     return true;
   }
 
-  bool add(Json v) {
-    values_.push_back(std::move(v));
+  template <class... A>
+  bool add(A&&... a) {
+    values_.emplace_back(std::forward<A>(a)...);
     return true;
   }
 

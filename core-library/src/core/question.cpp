@@ -121,6 +121,20 @@ std::string_view verb_name(Verb verb) noexcept {
   return "decide";
 }
 
+std::string_view label_key(Verb verb) noexcept {
+  switch (verb) {
+    case Verb::Choose:
+      return "options";
+    case Verb::Tag:
+      return "labels";
+    case Verb::Score:
+      return "levels";
+    case Verb::Decide:
+      break;
+  }
+  return {};
+}
+
 const text::QuestionText& Question::text() const noexcept {
   return std::visit([](const auto& q) -> const text::QuestionText& { return q.text; }, form_);
 }

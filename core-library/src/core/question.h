@@ -85,6 +85,10 @@ enum class Verb : std::uint8_t { Decide, Choose, Tag, Score };
 // "decide", "choose", "tag" or "score".
 std::string_view verb_name(Verb verb) noexcept;
 
+// The document key that holds a verb's labels: "options", "labels" or
+// "levels"; empty for decide, which has none.
+std::string_view label_key(Verb verb) noexcept;
+
 // A yes/no decision with what yes and what no mean, each optional.
 struct Decide {
   text::QuestionText text;

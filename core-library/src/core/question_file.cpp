@@ -43,21 +43,6 @@ bool contains(std::span<const std::string_view> keys, std::string_view key) noex
   return false;
 }
 
-// The key of a verb's labels; empty for decide.
-std::string_view label_key(Verb verb) noexcept {
-  switch (verb) {
-    case Verb::Decide:
-      return {};
-    case Verb::Choose:
-      return "options";
-    case Verb::Tag:
-      return "labels";
-    case Verb::Score:
-      return "levels";
-  }
-  return {};
-}
-
 std::string threshold_prefix(Origin origin) {
   switch (origin) {
     case Origin::File:
@@ -256,7 +241,7 @@ std::expected<std::optional<text::Meaning>, QuestionFileError> meaning(const jso
 
 std::expected<std::optional<text::Description>, QuestionFileError> described(
     Verb verb, std::string_view /*label*/, const json::Json& value) {
-  const std::string_view key = label_key(verb);
+  const std::string_view key = question::label_key(verb);
   switch (value.kind()) {
     case json::Json::Kind::Null:
       // A score level keeps a JSON null as its description; options and
@@ -284,7 +269,7 @@ std::expected<std::optional<text::Description>, QuestionFileError> described(
 
 std::expected<std::optional<std::vector<question::Label>>, QuestionFileError> labels_in(
     const json::Json& file, Verb verb) {
-  const std::string_view key = label_key(verb);
+  const std::string_view key = question::label_key(verb);
   if (key.empty()) return std::nullopt;
   const json::Json* v = file.member(key);
   if (v == nullptr) return std::nullopt;

@@ -11,20 +11,6 @@ namespace {
 
 using K = SettingsErrorKind;
 
-std::string_view label_key_of(question::Verb verb) noexcept {
-  switch (verb) {
-    case question::Verb::Choose:
-      return "options";
-    case question::Verb::Tag:
-      return "labels";
-    case question::Verb::Score:
-      return "levels";
-    case question::Verb::Decide:
-      break;
-  }
-  return {};
-}
-
 bool is_label_key(std::string_view key) noexcept {
   return key == "options" || key == "labels" || key == "levels";
 }
@@ -131,7 +117,7 @@ std::expected<Settings, SettingsError> Settings::parse(std::string_view text) {
 
 std::expected<void, SettingsError> Settings::check(question::Verb verb) const {
   if (none) return std::unexpected(SettingsError{.kind = K::KeyNotForVerb, .text = "none"});
-  const std::string_view own = label_key_of(verb);
+  const std::string_view own = question::label_key(verb);
   for (const auto& [key, value] : question_members) {
     if (is_label_key(key) && key != own) {
       return std::unexpected(SettingsError{.kind = K::KeyNotForVerb, .text = key});

@@ -1,5 +1,6 @@
 // The built-in backend table, named lookup, choice and the key guard.
 #include "core/backend/named.h"
+#include "core/utf8.h"
 
 #include <array>
 
@@ -72,53 +73,7 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-// Copies `bytes` as UTF-8, putting U+FFFD in place of each maximal invalid
-// subpart (the longest prefix of a well-formed sequence, or one byte).
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    std::size_t good = 1;  // bytes of a well-formed prefix, lead byte included
-    if (len > 0) {
-      while (good < len && i + good < bytes.size()) {
-        const unsigned char b = at(i + good);
-        const bool ok = good == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
-        if (!ok) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += good;
-  }
-  return out;
-}
+
 
 }  // namespace
 
@@ -238,7 +193,7 @@ std::string comparable(std::string_view host) {
       decoded.push_back(host[i]);
     }
   }
-  std::string out = utf8_lossy(decoded);
+  std::string out = utf8::lossy(decoded);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -69,20 +69,6 @@ std::expected<std::optional<threshold::Threshold>, QuestionFileError> threshold_
   return Result(*t);
 }
 
-std::string_view label_key(Verb verb) noexcept {
-  switch (verb) {
-    case Verb::Choose:
-      return "options";
-    case Verb::Tag:
-      return "labels";
-    case Verb::Score:
-      return "levels";
-    case Verb::Decide:
-      break;
-  }
-  return {};
-}
-
 bool is_blank_text(const text::Description& d) {
   return d.value().is_string() && text::is_blank(d.value().as_string());
 }
@@ -137,7 +123,7 @@ std::expected<question::Labels, QuestionFileError> labels_of(Verb verb, const Ov
   }
   if (!checked) {
     return std::unexpected(QuestionFileError{.kind = K::BadLabels,
-                                             .key = std::string(label_key(verb)),
+                                             .key = std::string(question::label_key(verb)),
                                              .origin = origin,
                                              .labels = checked.error()});
   }
