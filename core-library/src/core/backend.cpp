@@ -85,7 +85,9 @@ std::expected<std::string, BackendError> host_of(std::string_view authority) {
   std::string_view host;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(BackendError::of(BackendErrorKind::NoHost));
+    if (close == std::string_view::npos) {
+      return std::unexpected(BackendError::of(BackendErrorKind::NoHost));
+    }
     host = authority.substr(0, close + 1);
   } else {
     host = authority.substr(0, authority.find(':'));

@@ -52,7 +52,8 @@ std::string Budget::message() const {
 std::string relation_questions_message(std::uint64_t names, std::optional<std::uint64_t> questions,
                                        std::uint64_t limit) {
   const std::string count =
-      questions ? to_decimal(*questions) : "at least " + to_decimal(static_cast<unsigned __int128>(limit) + 1);
+      questions ? to_decimal(*questions)
+                : "at least " + to_decimal(static_cast<unsigned __int128>(limit) + 1);
   return to_decimal(names) + " distinct relation-eligible names would ask " + count +
          " relation questions, over the limit of " + to_decimal(limit) +
          "; reduce names or relation rules, or split the input";

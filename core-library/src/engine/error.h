@@ -192,7 +192,8 @@ struct TooManyRelationQuestions {
   std::uint64_t limit;
   // relation_questions_message of the fields.
   std::string message() const { return relation_questions_message(names, questions, limit); }
-  friend bool operator==(const TooManyRelationQuestions&, const TooManyRelationQuestions&) = default;
+  friend bool operator==(const TooManyRelationQuestions&,
+                         const TooManyRelationQuestions&) = default;
 };
 
 // A tagged variant of the 32 alternatives above, in their fixed order.

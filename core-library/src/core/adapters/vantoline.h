@@ -44,7 +44,9 @@ struct DecodeError {
   static DecodeError unreadable(std::uint64_t line, std::uint64_t column) {
     return DecodeError{DecodeErrorKind::Unreadable, 0, line, column, {}, 0, {}};
   }
-  static DecodeError no_model() { return DecodeError{DecodeErrorKind::NoModel, 0, 0, 0, {}, 0, {}}; }
+  static DecodeError no_model() {
+    return DecodeError{DecodeErrorKind::NoModel, 0, 0, 0, {}, 0, {}};
+  }
   static DecodeError unexpected_name() {
     return DecodeError{DecodeErrorKind::UnexpectedName, 0, 0, 0, {}, 0, {}};
   }

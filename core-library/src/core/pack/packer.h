@@ -134,13 +134,15 @@ class Packer {
       }
       if (p) {
         if (p->max_evidence_bytes && held > *p->max_evidence_bytes) {
-          return std::unexpected(refused(ProfileLimitKind::EvidenceBytes, *p->max_evidence_bytes, held));
+          return std::unexpected(
+              refused(ProfileLimitKind::EvidenceBytes, *p->max_evidence_bytes, held));
         }
         if (p->max_options && e.options > *p->max_options) {
           return std::unexpected(refused(ProfileLimitKind::Options, *p->max_options, e.options));
         }
         if (p->max_request_bytes && alone > *p->max_request_bytes) {
-          return std::unexpected(refused(ProfileLimitKind::RequestBytes, *p->max_request_bytes, alone));
+          return std::unexpected(
+              refused(ProfileLimitKind::RequestBytes, *p->max_request_bytes, alone));
         }
         if (p->max_questions && *p->max_questions == 0) {
           return std::unexpected(refused(ProfileLimitKind::Questions, 0, 1));

@@ -10,7 +10,9 @@ std::expected<Split, Refused> split(response::Questions questions, std::string_v
   // texts kept are exactly the values that decoded. The decoded answers are
   // not kept: they are decoded again from the raw texts when read back.
   auto checked = response::check(questions, body);
-  if (!checked) return std::unexpected(Refused{std::move(checked.error().error), checked.error().usage});
+  if (!checked) {
+    return std::unexpected(Refused{std::move(checked.error().error), checked.error().usage});
+  }
   Split out{checked->usage, std::move(checked->model), {}};
   out.answers.reserve(checked->answers.size());
   for (auto& a : checked->answers) {

@@ -1,9 +1,11 @@
 // Reading and decoding replies.
 //
 // A reply is read in two steps: RapidJSON's SAX reader checks the JSON and
-// turns it into a flat list of tokens, each with the byte offset where it
-// ends; a small descent over those tokens then reads the records. The
-// offsets give refusal positions and the exact byte spans of answers.
+// turns it into a flat list of tokens, each with the byte offset of one of
+// its characters taken from the reader's stream position at the event; a
+// small descent over those tokens then reads the records. The offsets give
+// refusal positions and the exact byte spans of answers (from an opening
+// bracket to its closing one).
 #include "core/adapters/vantoline/response.h"
 
 #include <rapidjson/encodings.h>
@@ -22,6 +24,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velquorin::core::adapters::vantoline::response {
 
@@ -199,8 +202,9 @@ bool has_backslash(const char* p, std::size_t n) noexcept {
 // that brings it to zero fails, so 127 levels are read.
 constexpr std::size_t kDepthBudget = 128;
 
-// Records the reader's events as tokens. Every text is copied into one
-// store, so tokens need no pointers into a transient buffer.
+// Records the reader's events as tokens. A text that stands unchanged in
+// the body is taken from there; one with escapes is copied into one store,
+// so tokens need no pointers into the reader's transient buffers.
 template <class Stream>
 class Tape {
  public:
@@ -211,8 +215,8 @@ class Tape {
 
   bool Null() { return add(Tok::Null, stream_.Tell() - 1); }
   bool Bool(bool) { return add(Tok::Bool, stream_.Tell() - 1); }
-  // Numbers as RapidJSON reads them (correctly rounded): an unsigned
-  // integer is a count; "-0" is the only literal that gives Int(0).
+  // Integers as RapidJSON reads them: an unsigned one is a count; "-0" is
+  // the only literal that gives Int(0).
   bool Int(int v) { return number(v == 0 ? -0.0 : static_cast<double>(v)); }
   bool Int64(std::int64_t v) { return number(static_cast<double>(v)); }
   bool Uint(unsigned v) { return count(v); }
@@ -330,52 +334,31 @@ Refusal refusal_at(std::string_view body, std::size_t offset) {
   return Refusal{line, offset - line_start + 1};
 }
 
-// The offset of the first byte that does not belong to well-formed UTF-8
-// (no overlong forms, surrogates or code points past U+10FFFF), or nothing.
+// The offset of the first byte that does not belong to well-formed UTF-8,
+// or nothing. Runs of ASCII are passed eight bytes at a time.
 std::optional<std::size_t> bad_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
     while (i + 8 <= n) {
       std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
+      std::memcpy(&word, s.data() + i, 8);
       if (word & 0x8080808080808080ull) break;
       i += 8;
     }
     if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
+    const utf8::Sequence seq = utf8::sequence_at(s, i);
+    if (!seq.complete) return i;
+    i += seq.length;
   }
   return std::nullopt;
 }
 
-// ---- names
+// ---- names --------------------------------------------------------------------
 
 // Name tests written so that the compiler compares fixed sizes inline.
 template <std::size_t N>
@@ -383,10 +366,9 @@ bool is(std::string_view s, const char (&literal)[N]) noexcept {
   return s.size() == N - 1 && std::memcmp(s.data(), literal, N - 1) == 0;
 }
 bool same(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
-
-// ---- repeated names -------------------------------------------------------
 
 // Names seen in one object. Wire names go into a table by place; other
 // names into a short list, or a hash set once the list grows.
@@ -399,7 +381,8 @@ class Names {
     if (place_out) *place_out = place;
     if (place && *place < kPlaceTable) {
       if (*place >= places_.size()) {
-        places_.resize(std::max<std::size_t>({std::size_t(*place + 1), 2 * places_.size(), std::size_t{128}}));
+        places_.resize(std::max<std::size_t>(
+            {static_cast<std::size_t>(*place + 1), 2 * places_.size(), std::size_t{128}}));
       }
       if (places_[*place]) return false;
       places_[*place] = 1;
@@ -427,7 +410,6 @@ class Names {
 };
 
 // ---- records ----------------------------------------------------------------
-
 
 enum class Kind : std::uint8_t { Noul, Choice, Score, Other };
 
@@ -1005,7 +987,9 @@ class OwnedAnswer {
   std::optional<double> noul() const noexcept { return std::get<Noul>(a_).noul; }
   bool has_probabilities() const noexcept { return probabilities() != nullptr; }
   std::size_t size() const noexcept { return probabilities()->size(); }
-  std::string_view name(std::size_t j) const noexcept { return probabilities()->entries()[j].first; }
+  std::string_view name(std::size_t j) const noexcept {
+    return probabilities()->entries()[j].first;
+  }
   double value(std::size_t j) const noexcept { return probabilities()->entries()[j].second; }
   std::optional<double> confidence() const noexcept {
     if (const auto* c = std::get_if<Choice>(&a_)) return c->confidence;
