@@ -11,6 +11,31 @@
 
 namespace velquorin::core::digest {
 
+namespace {
+
+// libcrypto looks its SHA-256 implementation up on every implicit use; it is
+// fetched once here and kept for the life of the process (a forked child
+// inherits it).
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) throw std::bad_alloc();
+    return fetched;
+  }();
+  return md;
+}
+
+Sha256Bytes final_of(EVP_MD_CTX* ctx) {
+  Sha256Bytes out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
+}  // namespace
+
 struct Sha256::Context {
   EVP_MD_CTX* md = nullptr;
 };
@@ -22,7 +47,7 @@ void Sha256::ContextFree::operator()(Context* c) const noexcept {
 
 Sha256::Sha256() : ctx_(new Context) {
   ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+  if (ctx_->md == nullptr || EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }
@@ -32,13 +57,23 @@ void Sha256::update(std::string_view bytes) {
   if (EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
 }
 
-Sha256Bytes Sha256::finish() {
-  Sha256Bytes out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_->md, out.data(), &len) != 1 || len != out.size()) {
+Sha256Bytes Sha256::finish() { return final_of(ctx_->md); }
+
+Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts) {
+  struct ThreadContext {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ~ThreadContext() { EVP_MD_CTX_free(md); }
+  };
+  thread_local ThreadContext ctx;
+  if (ctx.md == nullptr || EVP_DigestInit_ex2(ctx.md, sha256_md(), nullptr) != 1) {
     throw std::bad_alloc();
   }
-  return out;
+  for (std::string_view part : parts) {
+    if (!part.empty() && EVP_DigestUpdate(ctx.md, part.data(), part.size()) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+  return final_of(ctx.md);
 }
 
 std::string hex(const Sha256Bytes& digest) {
@@ -133,10 +168,6 @@ std::optional<std::string> question_sha256_with_profile(
   return bytes_sha256(*text);
 }
 
-std::string bytes_sha256(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return hex(h.finish());
-}
+std::string bytes_sha256(std::string_view bytes) { return hex(sha256_of({bytes})); }
 
 }  // namespace velquorin::core::digest

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ class Sha256 {
   };
   std::unique_ptr<Context, ContextFree> ctx_;
 };
+
+// The SHA-256 of the parts joined, without joining them. For the per-record
+// hot path: the calling thread reuses one context, so nothing is allocated.
+Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts);
 
 // Two characters per byte, in byte order, high half first, from
 // "0123456789abcdef".

@@ -1,9 +1,6 @@
 // Asks, states, keys and the reading of raw answers.
 #include "core/pack.h"
 
-#include <openssl/evp.h>
-
-#include <new>
 
 #include "core/adapters/vantoline/request.h"
 #include "core/digest.h"
@@ -15,55 +12,6 @@ namespace vantoline = adapters::vantoline;
 
 namespace {
 
-// Keys are hashed once per ask on the engine's hot path, so the digest
-// implementation is fetched once per process and each thread keeps one
-// context that it resets, instead of fetching and allocating per key.
-class KeyHasher {
- public:
-  KeyHasher() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr) throw std::bad_alloc();
-  }
-  ~KeyHasher() { EVP_MD_CTX_free(ctx_); }
-  KeyHasher(const KeyHasher&) = delete;
-  KeyHasher& operator=(const KeyHasher&) = delete;
-
-  static KeyHasher& for_this_thread() {
-    thread_local KeyHasher hasher;
-    return hasher;
-  }
-
-  void begin() {
-    if (EVP_DigestInit_ex2(ctx_, sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  void update(std::string_view bytes) {
-    if (!bytes.empty() && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
-      throw std::bad_alloc();
-    }
-  }
-  QuestionKey::Bytes finish() {
-    QuestionKey::Bytes out{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) {
-      throw std::bad_alloc();
-    }
-    return out;
-  }
-
- private:
-  // Fetched once and kept for the life of the process (a forked child
-  // inherits it).
-  static const EVP_MD* sha256() {
-    static const EVP_MD* md = [] {
-      EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-      if (fetched == nullptr) throw std::bad_alloc();
-      return fetched;
-    }();
-    return md;
-  }
-
-  EVP_MD_CTX* ctx_;
-};
-
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -74,17 +22,8 @@ int hex_value(char c) noexcept {
 
 QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
                             std::string_view state, std::string_view question) {
-  KeyHasher& sha = KeyHasher::for_this_thread();
-  sha.begin();
-  sha.update("vantoline\n");
-  sha.update(url);
-  sha.update("\n");
-  sha.update(model_json);
-  sha.update("\n");
-  sha.update(state);
-  sha.update("\n");
-  sha.update(question);
-  return QuestionKey(sha.finish());
+  return QuestionKey(
+      digest::sha256_of({"vantoline\n", url, "\n", model_json, "\n", state, "\n", question}));
 }
 
 std::optional<QuestionKey> QuestionKey::parse(std::string_view text) noexcept {
@@ -102,10 +41,7 @@ std::optional<QuestionKey> QuestionKey::parse(std::string_view text) noexcept {
 std::string QuestionKey::hex() const { return digest::hex(bytes_); }
 
 std::shared_ptr<const State> State::make(std::string text, std::uint64_t evidence_bytes) {
-  KeyHasher& sha = KeyHasher::for_this_thread();
-  sha.begin();
-  sha.update(text);
-  const QuestionKey::Bytes d = sha.finish();
+  const QuestionKey::Bytes d = digest::sha256_of({text});
   return std::shared_ptr<const State>(new State(std::move(text), d, evidence_bytes));
 }
 
