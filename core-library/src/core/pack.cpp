@@ -5,6 +5,7 @@
 #include "core/adapters/vantoline/request.h"
 #include "core/digest.h"
 #include "core/render.h"
+#include "core/result.h"
 
 namespace velquorin::core::pack {
 
@@ -182,12 +183,9 @@ std::expected<std::vector<reply::AnswerOutcome>, vantoline::DecodeError> read(
 std::vector<std::optional<Tokens>> shares(std::optional<Tokens> usage, std::size_t n) {
   std::vector<std::optional<Tokens>> out(n);
   if (!usage || n == 0) return out;
-  const std::uint64_t count = n;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const auto share = [&](std::uint64_t total) {
-      return total / count + (i < total % count ? 1 : 0);
-    };
-    out[i] = Tokens{share(usage->input_tokens), share(usage->output_tokens)};
+  for (std::uint64_t i = 0; i < n; ++i) {
+    out[i] = Tokens{result::share(usage->input_tokens, n, i),
+                    result::share(usage->output_tokens, n, i)};
   }
   return out;
 }
