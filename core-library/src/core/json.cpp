@@ -6,6 +6,7 @@
 #include <rapidjson/reader.h>
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
@@ -382,11 +383,34 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
 
 // ---- writing ----------------------------------------------------------------
 
+namespace {
+
+// True when one of the eight bytes of `w` needs an escape: below 0x20, `"`
+// or `\`. Bytes from 0x80 up never match, so UTF-8 passes through.
+bool needs_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the current run of bytes written as they are
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Skip eight plain bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (needs_escape(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

@@ -249,6 +249,28 @@ TEST(Json, WritesTheCompactForm) {
   }
 }
 
+TEST(Json, EscapesAtEveryPositionOfLongStrings) {
+  // The writer skips plain bytes eight at a time; an escape must be found
+  // wherever it stands in a word, beside UTF-8 bytes too.
+  struct Special {
+    char c;
+    std::string_view written;
+  };
+  const Special specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
+                              {'\x00', "\\u0000"}, {'\x7f', "\x7f"}, {' ', " "}};
+  for (const Special& sp : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text = "\xC3\xA9" + std::string(22, 'a');
+      std::string expected = "\"" + text.substr(0, at) + std::string(sp.written) + text.substr(at + 1) + "\"";
+      text[at] = sp.c;
+      if (at < 2) continue;  // keep the UTF-8 pair whole
+      std::string out;
+      write_string(out, text);
+      EXPECT_EQ(out, expected) << "at " << at << " char " << int(sp.c);
+    }
+  }
+}
+
 struct Row {
   std::string name;
   double p;
