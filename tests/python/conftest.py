@@ -1,0 +1,87 @@
+"""Shared fixtures: a temporary HOME and the fake "vantoline" backend on
+loopback (tests/fake_backend/server.py), started per test and always stopped."""
+import json
+import pathlib
+import subprocess
+import sys
+import urllib.request
+
+import pytest
+
+SERVER = pathlib.Path(__file__).resolve().parent.parent / "fake_backend" / "server.py"
+
+
+class FakeBackend:
+    """A running fake backend: its base address, CA bundle (with TLS) and the
+    control calls of its README."""
+
+    def __init__(self, process, ready):
+        self.process = process
+        self.port = ready["port"]
+        self.control_port = ready["control_port"]
+        self.ca_bundle = ready["ca_bundle"]
+        scheme = "https" if self.ca_bundle else "http"
+        self.base = f"{scheme}://127.0.0.1:{self.port}/v1"
+
+    def _control(self, method, path, payload=None):
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request(
+            f"http://127.0.0.1:{self.control_port}{path}", data=data, method=method)
+        with urllib.request.urlopen(req, timeout=10) as reply:
+            return json.loads(reply.read() or b"null")
+
+    def script(self, steps):
+        return self._control("POST", "/script", steps)
+
+    def reset(self):
+        return self._control("POST", "/reset", [])
+
+    def log(self):
+        return self._control("GET", "/log")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+
+
+def _start(tls, folder):
+    args = [sys.executable, str(SERVER)]
+    if tls:
+        args += ["--tls", "--dir", str(folder)]
+    process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        line = process.stdout.readline()
+        if not line:
+            raise RuntimeError("the fake backend did not start")
+        return FakeBackend(process, json.loads(line))
+    except BaseException:
+        process.kill()
+        process.wait(timeout=10)
+        raise
+
+
+@pytest.fixture
+def fake_backend(tmp_path):
+    backend = _start(False, tmp_path)
+    yield backend
+    backend.stop()
+
+
+@pytest.fixture
+def fake_tls_backend(tmp_path):
+    backend = _start(True, tmp_path)
+    yield backend
+    backend.stop()
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    folder = tmp_path / "home"
+    folder.mkdir()
+    monkeypatch.setenv("HOME", str(folder))
+    return folder
