@@ -112,4 +112,17 @@ const json::Json* Pointer::resolve(const json::Json& root) const noexcept {
   return at;
 }
 
+std::string_view last_token(const Pointer& p) noexcept {
+  return p.tokens().empty() ? std::string_view() : std::string_view(p.tokens().back());
+}
+
+std::optional<std::string_view> shared_last_token(const std::vector<Pointer>& pointers) noexcept {
+  for (std::size_t i = 0; i < pointers.size(); ++i) {
+    for (std::size_t j = i + 1; j < pointers.size(); ++j) {
+      if (last_token(pointers[i]) == last_token(pointers[j])) return last_token(pointers[i]);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace velquorin::core::pointer

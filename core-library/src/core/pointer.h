@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,14 @@ class Pointer {
   std::string text_;
   std::vector<std::string> tokens_;
 };
+
+// The last reference token of a pointer; empty for the pointer with none.
+std::string_view last_token(const Pointer& p) noexcept;
+
+// The first last token that two of `pointers` share, comparing each pointer
+// with every later one; nothing when all differ. Evidence objects name one
+// member per pointer by its last token, so a shared one would name a member
+// twice. Borrowed from `pointers`.
+std::optional<std::string_view> shared_last_token(const std::vector<Pointer>& pointers) noexcept;
 
 }  // namespace velquorin::core::pointer

@@ -25,10 +25,6 @@ std::string member_path(std::string_view name, std::string_view key) {
   return out;
 }
 
-std::string_view last_token(const pointer::Pointer& p) noexcept {
-  return p.tokens().empty() ? std::string_view() : std::string_view(p.tokens().back());
-}
-
 }  // namespace
 
 std::string QuestionSetError::message() const {
@@ -151,14 +147,9 @@ QuestionSetError nested(std::string_view name, question_file::QuestionFileError 
 
 std::expected<void, QuestionSetError> pointer_clash(std::string_view name,
                                                     const std::vector<pointer::Pointer>& pointers) {
-  for (std::size_t i = 0; i < pointers.size(); ++i) {
-    for (std::size_t j = i + 1; j < pointers.size(); ++j) {
-      if (last_token(pointers[i]) == last_token(pointers[j])) {
-        return std::unexpected(QuestionSetError{.kind = K::PointerClash,
-                                                .where = std::string(name),
-                                                .detail = std::string(last_token(pointers[i]))});
-      }
-    }
+  if (const auto token = pointer::shared_last_token(pointers)) {
+    return std::unexpected(QuestionSetError{
+        .kind = K::PointerClash, .where = std::string(name), .detail = std::string(*token)});
   }
   return {};
 }

@@ -1,9 +1,10 @@
+// Reading records: size, UTF-8 and JSON checks, field selection, evidence.
 #include "core/records.h"
-#include "core/utf8.h"
 
 #include <optional>
 
 #include "core/render.h"
+#include "core/utf8.h"
 
 namespace velquorin::core::records {
 
@@ -111,23 +112,13 @@ std::expected<text::Evidence, RecordError> Selected::evidence() && {
   return std::unexpected(RecordError{.kind = RecordErrorKind::NotStructured});
 }
 
-std::string_view last_token(const pointer::Pointer& p) noexcept {
-  if (p.tokens().empty()) return {};
-  return p.tokens().back();
-}
-
 std::expected<Reading, ReadingError> Reading::make(Mode mode,
                                                    std::vector<pointer::Pointer> pointers) {
   if (mode == Mode::TextLines && !pointers.empty()) {
     return std::unexpected(ReadingError{ReadingErrorKind::LinesWithPointer});
   }
-  for (std::size_t i = 0; i < pointers.size(); ++i) {
-    for (std::size_t j = i + 1; j < pointers.size(); ++j) {
-      if (last_token(pointers[i]) == last_token(pointers[j])) {
-        return std::unexpected(
-            ReadingError{ReadingErrorKind::SameLastToken, std::string(last_token(pointers[i]))});
-      }
-    }
+  if (const auto token = pointer::shared_last_token(pointers)) {
+    return std::unexpected(ReadingError{ReadingErrorKind::SameLastToken, std::string(*token)});
   }
   return Reading(mode, std::move(pointers));
 }
@@ -140,7 +131,7 @@ std::expected<Record, RecordError> Reading::record(std::string_view bytes) const
   if (bytes.size() > kMaxRecordBytes) {
     return std::unexpected(RecordError{.kind = RecordErrorKind::TooLarge});
   }
-  if (!is_utf8(bytes)) return std::unexpected(RecordError{.kind = RecordErrorKind::NotUtf8});
+  if (!utf8::is_valid(bytes)) return std::unexpected(RecordError{.kind = RecordErrorKind::NotUtf8});
   if (mode_ != Mode::JsonLines && pointers_.empty()) return Record(std::string(bytes));
   auto parsed = json::Json::parse(bytes);
   if (!parsed) {
@@ -168,7 +159,7 @@ std::expected<Selected, RecordError> Reading::chosen(const json::Json& record) c
   for (const pointer::Pointer& p : pointers_) {
     const json::Json* v = p.resolve(record);
     if (v == nullptr) return std::unexpected(nothing_at(p));
-    members.emplace_back(std::string(last_token(p)), *v);
+    members.emplace_back(std::string(pointer::last_token(p)), *v);
   }
   return Selected::chosen(json::Json(std::move(members)));
 }
@@ -177,7 +168,5 @@ std::expected<Selected, RecordError> Reading::chosen(json::Json&& record) const 
   if (pointers_.empty()) return Selected::whole(std::move(record));
   return chosen(static_cast<const json::Json&>(record));
 }
-
-bool is_utf8(std::string_view bytes) noexcept { return utf8::is_valid(bytes); }
 
 }  // namespace velquorin::core::records

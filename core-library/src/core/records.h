@@ -172,11 +172,4 @@ class Reading {
   std::vector<pointer::Pointer> pointers_;
 };
 
-// The last reference token of a pointer; empty for the pointer with none.
-std::string_view last_token(const pointer::Pointer& p) noexcept;
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes) noexcept;
-
 }  // namespace velquorin::core::records
