@@ -36,29 +36,6 @@ Sha256Bytes final_of(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-struct Sha256::Context {
-  EVP_MD_CTX* md = nullptr;
-};
-
-void Sha256::ContextFree::operator()(Context* c) const noexcept {
-  EVP_MD_CTX_free(c->md);
-  delete c;
-}
-
-Sha256::Sha256() : ctx_(new Context) {
-  ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr || EVP_DigestInit_ex2(ctx_->md, sha256_md(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
-}
-
-void Sha256::update(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
-}
-
-Sha256Bytes Sha256::finish() { return final_of(ctx_->md); }
-
 Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts) {
   struct ThreadContext {
     EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,33 +18,11 @@ namespace velquorin::core::digest {
 
 using Sha256Bytes = std::array<std::uint8_t, 32>;
 
-// An incremental SHA-256 over parts given in turn, so that joined copies of
-// large texts are never made. Move-only; not shared between threads.
-//
-// libcrypto failing to give or run a digest context (out of memory) is
-// thrown as std::bad_alloc, like any other allocation failure; no digest
-// of partial input is ever returned.
-class Sha256 {
- public:
-  Sha256();
-  Sha256(Sha256&&) noexcept = default;
-  Sha256& operator=(Sha256&&) noexcept = default;
-  ~Sha256() = default;
-
-  void update(std::string_view bytes);
-  // The digest of everything given; the hasher is spent afterwards.
-  Sha256Bytes finish();
-
- private:
-  struct Context;
-  struct ContextFree {
-    void operator()(Context* c) const noexcept;
-  };
-  std::unique_ptr<Context, ContextFree> ctx_;
-};
-
 // The SHA-256 of the parts joined, without joining them. For the per-record
 // hot path: the calling thread reuses one context, so nothing is allocated.
+// libcrypto failing to give or run a digest context (out of memory) is
+// thrown as std::bad_alloc, like any other allocation failure; no digest of
+// partial input is ever returned.
 Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts);
 
 // Two characters per byte, in byte order, high half first, from

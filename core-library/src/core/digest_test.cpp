@@ -115,11 +115,8 @@ TEST(Digest, BytesDigest) {
     EXPECT_EQ(bytes_sha256(c.bytes), c.sha256);
   }
   // Parts given in turn hash as their concatenation.
-  Sha256 h;
-  h.update("a");
-  h.update("");
-  h.update("bc");
-  EXPECT_EQ(hex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256_of({"a", "", "bc"})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -6,12 +6,7 @@
 namespace velquorin::core::recording {
 
 std::string Exchange::digest() const {
-  digest::Sha256 h;
-  h.update("vantoline\n");
-  h.update(url);
-  h.update("\n");
-  h.update(body);
-  return digest::hex(h.finish());
+  return digest::hex(digest::sha256_of({"vantoline\n", url, "\n", body}));
 }
 
 }  // namespace velquorin::core::recording
