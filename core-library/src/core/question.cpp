@@ -164,12 +164,8 @@ json::Json to_json(const Question& q) {
   if (const auto* d = std::get_if<Decide>(&q.form())) {
     if (d->true_meaning) out.emplace_back("true", d->true_meaning->value());
     if (d->false_meaning) out.emplace_back("false", d->false_meaning->value());
-  } else if (const auto* c = std::get_if<Choose>(&q.form())) {
-    out.emplace_back("options", names(c->options));
-  } else if (const auto* t = std::get_if<Tag>(&q.form())) {
-    out.emplace_back("labels", names(t->labels));
-  } else if (const auto* s = std::get_if<Score>(&q.form())) {
-    out.emplace_back("levels", names(s->levels));
+  } else if (const Labels* labels = q.labels()) {
+    out.emplace_back(std::string(label_key(q.verb())), names(*labels));
   }
   return json::Json(std::move(out));
 }
