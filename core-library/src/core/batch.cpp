@@ -5,7 +5,6 @@
 
 #include "core/render.h"
 
-
 namespace velquorin::core::batch {
 
 std::optional<Setting> Setting::of_count(std::uint64_t count) noexcept {
@@ -88,12 +87,14 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
     auto text = text::QuestionText::make("The text is " + *quoted + ". " +
                                          q.text().value().as_string());
     if (!text) return std::unexpected(quoting_failed());
+    // The questions are ours: each form moves into its rewritten question
+    // rather than copying its labels.
     rewritten.push_back(std::visit(
-        [&](auto form) {
+        [&](auto&& form) {
           form.text = std::move(*text);
           return question::Question(std::move(form));
         },
-        q.form()));
+        std::move(q).form()));
   }
 
   if (profile != nullptr) {

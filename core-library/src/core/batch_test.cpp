@@ -93,6 +93,16 @@ TEST(Batch, QuotedPlanWritesTheRecordIntoEveryQuestion) {
   EXPECT_EQ(p->evidence(), *Evidence::make("Each question quotes the text it asks about."));
   EXPECT_TRUE(p->text_mode());
 
+  // A labelled question keeps its options and their descriptions.
+  const question::Labels options = *question::Labels::options(
+      {{"yes", text::Description::make("agrees").value()}, {"no", std::nullopt}});
+  auto c = quoted_plan_of(model(), false, record, Json("r"), std::nullopt,
+                          {Question(question::Choose{*text::QuestionText::make("Which?"), options})},
+                          nullptr);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(text_of(c->questions()[0]), R"(The text is "r". Which?)");
+  EXPECT_EQ(std::get<question::Choose>(c->questions()[0].form()).options, options);
+
   // A JSON record is quoted in its compact form; a context becomes the state.
   const Json json_record = *Json::parse(R"({"a": [1, "x"]})");
   const Evidence context = *Evidence::make("shared context");

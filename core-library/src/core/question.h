@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,7 +127,9 @@ class Question {
   Question(Score q) : form_(std::move(q)) {}
 
   Verb verb() const noexcept { return static_cast<Verb>(form_.index()); }
-  const Form& form() const noexcept { return form_; }
+  const Form& form() const& noexcept { return form_; }
+  // Hands the form over, for callers that rebuild a question they own.
+  Form&& form() && noexcept { return std::move(form_); }
   const text::QuestionText& text() const noexcept;
   // The options, tag labels or levels; null for a decide question.
   const Labels* labels() const noexcept;
