@@ -1,14 +1,18 @@
 """Shared fixtures: a temporary HOME and the fake "vantoline" backend on
 loopback (tests/fake_backend/server.py), started per test and always stopped."""
 import json
+import os
 import pathlib
+import select
 import subprocess
 import sys
+import time
 import urllib.request
 
 import pytest
 
 SERVER = pathlib.Path(__file__).resolve().parent.parent / "fake_backend" / "server.py"
+START_LIMIT = 30  # seconds for the server to name its ports (TLS makes certificates first)
 
 
 class FakeBackend:
@@ -40,13 +44,38 @@ class FakeBackend:
         return self._control("GET", "/log")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+        _stop(self.process)
+
+
+def _stop(process):
+    """Ends the server (closing its stdin asks it to stop) and closes the pipes."""
+    if process.poll() is None:
+        process.stdin.close()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=10)
+    process.stdin.close()
+    process.stdout.close()
+
+
+def _first_line(stream):
+    """The server's first output line, read without ever blocking past START_LIMIT."""
+    data = b""
+    give_up = time.monotonic() + START_LIMIT
+    while b"\n" not in data:
+        left = give_up - time.monotonic()
+        if left <= 0:
+            raise RuntimeError(f"the fake backend did not start within {START_LIMIT} s")
+        ready, _, _ = select.select([stream], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            raise RuntimeError(f"the fake backend ended before naming its ports: {data!r}")
+        data += chunk
+    return data.split(b"\n", 1)[0]
 
 
 def _start(tls, folder):
@@ -55,13 +84,10 @@ def _start(tls, folder):
         args += ["--tls", "--dir", str(folder)]
     process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
-        line = process.stdout.readline()
-        if not line:
-            raise RuntimeError("the fake backend did not start")
-        return FakeBackend(process, json.loads(line))
+        return FakeBackend(process, json.loads(_first_line(process.stdout)))
     except BaseException:
         process.kill()
-        process.wait(timeout=10)
+        _stop(process)
         raise
 
 

@@ -75,8 +75,7 @@ std::expected<void, error::Error> Gates::wait(std::string_view url, clock::Insta
     if (gate.retry_after && gate.retry_after->until && *gate.retry_after->until > now) {
       slice = std::min(slice, clock::until(now, *gate.retry_after->until));
     }
-    if (*remaining) slice = std::min(slice, **remaining);
-    closed_.wait_for(lock, slice);
+    closed_.wait_for(lock, slice_within(*remaining, slice));
   }
 }
 

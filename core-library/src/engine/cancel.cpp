@@ -80,9 +80,7 @@ std::expected<void, error::Error> Cancel::wait(clock::Duration d) const {
   while (true) {
     const clock::Duration elapsed = clock::until(start, clock_->now());
     if (elapsed >= d) return {};
-    clock::Duration slice = std::min(d - elapsed, kWaitSlice);
-    if (*last && **last < slice) slice = **last;
-    clock_->sleep_for(slice);
+    clock_->sleep_for(slice_within(*last, std::min(d - elapsed, kWaitSlice)));
     last = stop_or_remaining();
     if (!last) return std::unexpected(std::move(last.error()));
   }

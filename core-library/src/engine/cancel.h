@@ -158,4 +158,12 @@ class Cancel {
 // The longest sleep of any engine wait between two stop tests.
 inline constexpr clock::Duration kWaitSlice = std::chrono::milliseconds(50);
 
+// The next sleep of a sliced wait: `longest` (kWaitSlice or less), cut to the
+// time left before the call's deadline (`remaining`, from the last stop test)
+// so that no wait sleeps past it.
+inline clock::Duration slice_within(const Cancel::Remaining& remaining,
+                                    clock::Duration longest = kWaitSlice) noexcept {
+  return remaining && *remaining < longest ? *remaining : longest;
+}
+
 }  // namespace velquorin::engine

@@ -1,8 +1,6 @@
 // Width selection, permits, and the process limits' cell.
 #include "engine/limits.h"
 
-#include <algorithm>
-
 namespace velquorin::engine::limits {
 
 Widths::Selected Widths::select(std::optional<std::uint8_t> throttle) {
@@ -26,9 +24,7 @@ std::expected<Permit, error::Error> Widths::acquire(const Cancel& cancel) {
       ++state_.in_use;
       return Permit(*this);
     }
-    clock::Duration slice = kWaitSlice;
-    if (*remaining) slice = std::min(slice, **remaining);
-    changed_.wait_for(lock, slice);
+    changed_.wait_for(lock, slice_within(*remaining));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "engine/roots.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_folder.h"
 
 namespace velquorin::engine::roots {
 namespace {
@@ -101,58 +101,44 @@ TEST(Roots, Messages) {
   }
 }
 
-// A temporary folder removed with everything in it.
-class Folder {
- public:
-  Folder() {
-    char name[] = "/tmp/velquorin-roots-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+// Writes `bytes` to the file `name` in `folder` and gives its path.
+std::string write_file(const test_support::TempFolder& folder, const std::string& name,
+                       const std::string& bytes) {
+  const std::string file = (folder / name).string();
+  std::ofstream(file, std::ios::binary) << bytes;
+  return file;
+}
 
 TEST(Roots, ReadsAFile) {
-  Folder folder;
+  test_support::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   const std::string text = "\n" + blocks(3) + "\n";
-  auto bundle = read(folder.write("ca.pem", text));
+  auto bundle = read(write_file(folder, "ca.pem", text));
   ASSERT_TRUE(bundle.has_value()) << message(bundle.error());
   EXPECT_EQ(bundle->bytes, text);
   EXPECT_EQ(bundle->count, 3u);
 }
 
 TEST(Roots, SizeLimitIsTwoMebibytes) {
-  Folder folder;
+  test_support::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   // One block padded with line feeds to exactly 2 MiB, then one byte more.
   std::string exact = kBlock;
   exact.resize(kMaxBytes, '\n');
-  auto at_limit = read(folder.write("exact.pem", exact));
+  auto at_limit = read(write_file(folder, "exact.pem", exact));
   ASSERT_TRUE(at_limit.has_value()) << message(at_limit.error());
   EXPECT_EQ(at_limit->bytes.size(), kMaxBytes);
-  EXPECT_EQ(read(folder.write("over.pem", exact + "\n")), std::unexpected(ReadError::TooLarge));
+  EXPECT_EQ(read(write_file(folder, "over.pem", exact + "\n")), std::unexpected(ReadError::TooLarge));
   // Size is checked before content.
-  EXPECT_EQ(read(folder.write("junk.pem", std::string(kMaxBytes + 1, 'x'))),
+  EXPECT_EQ(read(write_file(folder, "junk.pem", std::string(kMaxBytes + 1, 'x'))),
             std::unexpected(ReadError::TooLarge));
 }
 
 TEST(Roots, RefusesPathsAndFiles) {
-  Folder folder;
+  test_support::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
-  const std::string good = folder.write("ca.pem", kBlock);
-  const std::string fifo = folder.path() + "/pipe";
+  const std::string good = write_file(folder, "ca.pem", kBlock);
+  const std::string fifo = (folder / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string_view name;
@@ -164,13 +150,13 @@ TEST(Roots, RefusesPathsAndFiles) {
       // Relative even though the file exists from the working folder's view.
       {"relative path", std::filesystem::relative(good).string(), ReadError::NotAbsolute},
       {"relative dot path", "./ca.pem", ReadError::NotAbsolute},
-      {"missing file", folder.path() + "/missing.pem", ReadError::Unreadable},
-      {"folder", folder.path(), ReadError::Unreadable},
+      {"missing file", (folder / "missing.pem").string(), ReadError::Unreadable},
+      {"folder", folder.path().string(), ReadError::Unreadable},
       // A pipe with no writer reads as empty at once instead of hanging.
       {"named pipe without writer", fifo, ReadError::NoCertificate},
-      {"empty file", folder.write("empty.pem", ""), ReadError::NoCertificate},
+      {"empty file", write_file(folder, "empty.pem", ""), ReadError::NoCertificate},
       {"key file",
-       folder.write("key.pem",
+       write_file(folder, "key.pem",
                     "-----BEGIN EC PRIVATE KEY-----\nQUJD\n-----END EC PRIVATE KEY-----\n"),
        ReadError::NotCertificate},
   };
@@ -178,7 +164,7 @@ TEST(Roots, RefusesPathsAndFiles) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read(c.path), std::unexpected(c.want));
   }
-  const std::string unreadable = folder.write("secret.pem", kBlock);
+  const std::string unreadable = write_file(folder, "secret.pem", kBlock);
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
   if (::access(unreadable.c_str(), R_OK) != 0) {  // root reads anything
     EXPECT_EQ(read(unreadable), std::unexpected(ReadError::Unreadable));

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 extern char** environ;
@@ -69,10 +68,9 @@ std::expected<std::unique_ptr<FakeBackend>, std::string> FakeBackend::start(Opti
   const std::string script = std::string(VELQUORIN_SOURCE_DIR) + "/tests/fake_backend/server.py";
   std::vector<std::string> args = {"python3", script};
   if (options.tls) {
-    char folder[] = "/tmp/velquorin-fake-backend-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return std::unexpected(errno_text("mkdtemp"));
-    backend->folder_ = folder;
-    args.insert(args.end(), {"--tls", "--dir", backend->folder_});
+    const auto& folder = backend->folder_.emplace();
+    if (folder.path().empty()) return std::unexpected("no folder for the TLS files");
+    args.insert(args.end(), {"--tls", "--dir", folder.path().string()});
   }
 
   int in[2];
@@ -152,10 +150,6 @@ FakeBackend::~FakeBackend() {
     }
   }
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
 }
 
 std::string FakeBackend::origin() const {

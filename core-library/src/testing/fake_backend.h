@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "testing/temp_folder.h"
 
 namespace velquorin::testing {
 
@@ -68,7 +70,9 @@ class FakeBackend {
   std::uint16_t port_ = 0;
   std::uint16_t control_port_ = 0;
   bool tls_ = false;
-  std::string folder_;  // TLS files; removed by the destructor
+  // The TLS files; removed after the server has been stopped (members are
+  // destroyed after the destructor's body).
+  std::optional<test_support::TempFolder> folder_;
   std::string ca_bundle_;
 };
 

@@ -300,6 +300,10 @@ struct Client::Agent {
   bool keep_proxy = false;
   std::optional<Roots> roots;  // keeps the blob's bytes alive
   curl_blob trust{};
+  // The header lines of every request, built once and only read afterwards
+  // (by any number of transfers at once); null when building them ran out of
+  // memory.
+  Slist headers;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Agent*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -334,6 +338,13 @@ Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
   }
   agent->trust.flags = CURL_BLOB_NOCOPY;
 
+  // "Expect:" stops libcurl from announcing larger bodies and waiting for a
+  // 100 Continue that a backend may never send.
+  agent->headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
+  if (agent->headers && curl_slist_append(agent->headers.get(), "Expect:") == nullptr) {
+    agent->headers.reset();
+  }
+
   // Without a share handle (out of memory) every request still works, only
   // on a connection of its own.
   Share share(curl_share_init());
@@ -354,25 +365,24 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   const bool https = starts_with_ci(request.url, "https://");
   const std::string url(request.url);
 
+  if (!agent_->headers) return std::unexpected(refused());
   Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(refused());
   CURL* h = easy.get();
 
-  Slist headers;
-  auto add = [&headers](const std::string& line) {
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-    if (head == nullptr) return false;  // the list is left as it was
-    static_cast<void>(headers.release());
-    headers.reset(head);
-    return true;
-  };
-  // "Expect:" stops libcurl from announcing larger bodies and waiting for a
-  // 100 Continue that a backend may never send.
-  bool built = add("content-type: application/json") && add("Expect:");
-  if (built && !request.key.empty()) {
-    built = add("authorization: Bearer " + std::string(request.key));
+  // The key's line goes in front of the client's fixed lines in a list node
+  // of this call's own: libcurl only reads the list, so the shared lines are
+  // neither copied nor changed.
+  curl_slist* headers = agent_->headers.get();
+  std::string authorization;
+  curl_slist key_line{};
+  if (!request.key.empty()) {
+    authorization = "authorization: Bearer ";
+    authorization += request.key;
+    key_line.data = authorization.data();
+    key_line.next = headers;
+    headers = &key_line;
   }
-  if (!built) return std::unexpected(refused());
 
   Transfer t;
   t.upload = request.body;
@@ -393,7 +403,7 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   curl_easy_setopt(h, CURLOPT_READDATA, &t);
   curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_rewind);
   curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout.value_or(timeout_)));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 1L);

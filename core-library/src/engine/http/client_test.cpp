@@ -439,7 +439,8 @@ TEST(Client, ReportsBodiesThatBreakOff) {
        error::TransportKind::ClosedBeforeReply, 10},
       {"cut error body", R"({"status":500,"body":"0123456789abcdef","cut":4})", std::nullopt,
        error::TransportKind::ClosedBeforeReply, 4},
-      {"body never comes", R"({"body":"late","body_delay_ms":30000})", 300ms,
+      // Long enough for the headers to arrive first on a loaded machine.
+      {"body never comes", R"({"body":"late","body_delay_ms":30000})", 2s,
        error::TransportKind::TimedOut, 0},
   };
   for (const Case& c : cases) {
