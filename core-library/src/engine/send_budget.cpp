@@ -2,6 +2,8 @@
 // budgets, and the reader of the estimated-input limit.
 #include "engine/send_budget.h"
 
+#include "core/plan_summary.h"
+
 #include <limits>
 
 #include "engine/cancel.h"
@@ -80,12 +82,10 @@ void SendReservations::commit() noexcept {
 }
 
 std::optional<std::uint64_t> estimated_tokens(std::uint64_t bytes) noexcept {
-  constexpr std::uint64_t kCeiling = std::numeric_limits<std::uint64_t>::max() - 999;
-  std::uint64_t scaled = 0;
-  if (__builtin_mul_overflow(bytes, std::uint64_t{908}, &scaled) || scaled > kCeiling) {
-    return std::nullopt;
-  }
-  return (scaled + 999) / 1000;
+  // The send budget charges the high estimate of the same rule a dry run reports.
+  const auto estimate = core::plan_summary::estimate_input_tokens(bytes);
+  if (!estimate) return std::nullopt;
+  return estimate->high;
 }
 
 std::string_view message(EstimatedTotalError e) noexcept {
