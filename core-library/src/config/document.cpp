@@ -32,9 +32,9 @@ class Builder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    auto n = Json::parse(std::string_view(s, len));
-    if (!n || !n->is_number()) return false;
-    return add(std::move(*n));
+    const auto n = core::json::Number::of_literal(std::string_view(s, len));
+    if (!n) return false;
+    return add(Json(*n));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return add(Json(std::string(s, len)));

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -32,56 +33,13 @@ namespace {
 
 // ---- numbers ----------------------------------------------------------------
 
-// Whether a decimal literal that did not fit a double overflowed (rather
-// than underflowed): its leading significant digit stands at a positive
-// power of ten.
-bool overflows(std::string_view t) noexcept {
-  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
-  long long int_digits = 0;
-  long long frac_zeros = 0;
-  bool seen = false;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-    if (t[i] != '0' || seen) {
-      seen = true;
-      ++int_digits;
-    }
-  }
-  if (i < t.size() && t[i] == '.') {
-    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      if (!seen) {
-        if (t[i] == '0') {
-          ++frac_zeros;
-        } else {
-          seen = true;
-        }
-      }
-    }
-  }
-  if (!seen) return false;
-  long long exp = 0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
-    }
-    if (negative) exp = -exp;
-  }
-  return (int_digits > 0 ? int_digits - 1 : -frac_zeros - 1) + exp > 0;
-}
-
-// A JSON number literal as the nearest double; nothing when it is too large
-// for one (an underflow gives zero of its sign).
+// A JSON number literal as the nearest double, read as Json::parse reads
+// it; nothing when it is too large for one (an underflow gives zero of its
+// sign).
 std::optional<double> to_double(std::string_view t) noexcept {
-  double d = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (overflows(t)) return std::nullopt;
-    return t[0] == '-' ? -0.0 : 0.0;
-  }
-  if (r.ec != std::errc() || !std::isfinite(d)) return std::nullopt;
-  return d;
+  const std::optional<json::Number> n = json::Number::of_literal(t);
+  if (!n) return std::nullopt;
+  return n->to_double();
 }
 
 // ---- tokens -----------------------------------------------------------------
@@ -249,12 +207,14 @@ class Tape {
     const std::size_t at = stream_.Tell() - len;
     const std::string_view literal = body_.substr(at, len);
     Token& t = tokens_.push(Tok::Number, at);
-    const auto r = std::from_chars(literal.data(), literal.data() + len, t.count);
-    t.whole = r.ec == std::errc() && r.ptr == literal.data() + len;
-    if (!t.whole) {
-      const auto d = to_double(literal);
-      t.finite = d.has_value();
-      t.number = d.value_or(0);
+    const std::optional<json::Number> n = json::Number::of_literal(literal);
+    if (!n) {
+      t.finite = false;
+    } else if (n->kind() == json::Number::Kind::Unsigned) {
+      t.whole = true;
+      t.count = n->as_unsigned();
+    } else {
+      t.number = n->to_double();
     }
     return true;
   }
