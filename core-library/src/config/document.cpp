@@ -103,10 +103,8 @@ bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' 
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) noexcept { return core::utf8::is_valid(bytes); }
-
 std::optional<Document> read(std::string_view bytes) {
-  if (!is_utf8(bytes)) return std::nullopt;
+  if (!core::utf8::is_valid(bytes)) return std::nullopt;
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream stream(bytes.data(), bytes.size());
