@@ -395,6 +395,24 @@ struct AnswerView {
   std::optional<double> confidence;
 };
 
+// The tokens of a reply and their texts, for the reader, sinks and
+// decoders.
+struct Tokens {
+  std::string_view body;
+  const std::string& texts;
+  const TokenBuffer& t;
+
+  std::string_view text(const Token& k) const noexcept {
+    return std::string_view((k.stored ? texts.data() : body.data()) + k.text, k.len);
+  }
+  std::string_view name(const ProbabilitiesView& p, std::size_t j) const noexcept {
+    return text(t[p.first + 2 * j]);
+  }
+  double value(const ProbabilitiesView& p, std::size_t j) const noexcept {
+    return value_of(t[p.first + 2 * j + 1]);
+  }
+};
+
 // A descent over the tokens that checks the reply's structure and hands
 // what it reads to a sink: sink.model(text), sink.usage(usage),
 // sink.reserve(answers) and sink.answer(name, wire place, view, span). Each reader
@@ -403,9 +421,7 @@ struct AnswerView {
 template <class Sink>
 class Reader {
  public:
-  Reader(std::string_view body, const std::string& texts, const TokenBuffer& tokens,
-         Sink& sink)
-      : body_(body), texts_(texts), t_(tokens), sink_(sink) {}
+  Reader(const Tokens& tokens, Sink& sink) : tokens_(tokens), t_(tokens.t), sink_(sink) {}
 
   bool reply() {
     const Token& open = t_[i_];
@@ -452,9 +468,7 @@ class Reader {
 
   std::size_t failed_at() const noexcept { return t_[fail_].at; }
 
-  std::string_view text(const Token& t) const noexcept {
-    return std::string_view((t.stored ? texts_.data() : body_.data()) + t.text, t.len);
-  }
+  std::string_view text(const Token& t) const noexcept { return tokens_.text(t); }
 
  private:
   bool fail() {
@@ -703,8 +717,9 @@ class Reader {
     return true;
   }
 
-  std::string_view body_;
-  const std::string& texts_;
+  // A copy of the three references, so that reading a text costs no more
+  // than it would with them as members of the reader.
+  const Tokens tokens_;
   const TokenBuffer& t_;
   Sink& sink_;
   std::size_t i_ = 0;
@@ -847,23 +862,6 @@ std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
 struct Release {
   Scratch& s;
   ~Release() { s.release_if_large(); }
-};
-
-// The texts of tokens, for sinks and decoders.
-struct Tokens {
-  std::string_view body;
-  const std::string& texts;
-  const TokenBuffer& t;
-
-  std::string_view text(const Token& k) const noexcept {
-    return std::string_view((k.stored ? texts.data() : body.data()) + k.text, k.len);
-  }
-  std::string_view name(const ProbabilitiesView& p, std::size_t j) const noexcept {
-    return text(t[p.first + 2 * j]);
-  }
-  double value(const ProbabilitiesView& p, std::size_t j) const noexcept {
-    return value_of(t[p.first + 2 * j + 1]);
-  }
 };
 
 // Builds the owned records.
@@ -1164,7 +1162,7 @@ std::expected<Response, Refusal> read(std::string_view body, std::vector<Span>* 
   if (spans) spans->clear();
   const Tokens tokens{body, scratch.texts, scratch.tokens};
   ResponseSink sink{tokens, response, spans};
-  Reader<ResponseSink> records(body, scratch.texts, scratch.tokens, sink);
+  Reader<ResponseSink> records(tokens, sink);
   if (!records.reply()) return std::unexpected(refusal_at(body, records.failed_at()));
   return response;
 }
@@ -1194,7 +1192,7 @@ std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view
   }
   const Tokens tokens{body, scratch.texts, scratch.tokens};
   ViewSink sink;
-  Reader<ViewSink> records(body, scratch.texts, scratch.tokens, sink);
+  Reader<ViewSink> records(tokens, sink);
   if (!records.reply()) {
     const Refusal r = refusal_at(body, records.failed_at());
     return std::unexpected(CheckRefusal{DecodeError::unreadable(r.line, r.column), std::nullopt});
