@@ -16,6 +16,7 @@
 #include "config/document.h"
 #include "core/price.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace velquorin::config {
 
@@ -241,7 +242,7 @@ EnvironmentSource replace_environment(EnvironmentSource source) {
 
 std::optional<std::string> variable(const std::string& name) {
   std::optional<std::string> value = raw_variable(name);
-  if (!value || !document::is_utf8(*value) || core::text::is_blank(*value)) return std::nullopt;
+  if (!value || !core::utf8::is_valid(*value) || core::text::is_blank(*value)) return std::nullopt;
   return value;
 }
 

@@ -32,9 +32,9 @@ class Builder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    auto n = Json::parse(std::string_view(s, len));
-    if (!n || !n->is_number()) return false;
-    return add(std::move(*n));
+    const auto n = core::json::Number::of_literal(std::string_view(s, len));
+    if (!n) return false;
+    return add(Json(*n));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return add(Json(std::string(s, len)));
@@ -103,10 +103,8 @@ bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' 
 
 }  // namespace
 
-bool is_utf8(std::string_view bytes) noexcept { return core::utf8::is_valid(bytes); }
-
 std::optional<Document> read(std::string_view bytes) {
-  if (!is_utf8(bytes)) return std::nullopt;
+  if (!core::utf8::is_valid(bytes)) return std::nullopt;
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream stream(bytes.data(), bytes.size());

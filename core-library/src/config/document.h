@@ -25,8 +25,4 @@ struct Document {
 // more than 127 arrays and objects. Pure; thread-safe.
 std::optional<Document> read(std::string_view bytes);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes) noexcept;
-
 }  // namespace velquorin::config::document

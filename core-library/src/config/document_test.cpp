@@ -7,29 +7,6 @@
 namespace velquorin::config::document {
 namespace {
 
-TEST(ConfigDocument, Utf8) {
-  struct Case {
-    std::string bytes;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", true},
-      {"\xC0\xAF", false},              // overlong "/"
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xE2\x82", false},              // cut short
-      {"\x80", false},                  // stray continuation byte
-      {"\xC3\xA9\xFF", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    EXPECT_EQ(is_utf8(c.bytes), c.ok);
-  }
-}
-
 // Repeated names keep their first place and last value at every depth; only
 // a repeat in the outermost object is flagged.
 TEST(ConfigDocument, RepeatedNamesAndTrailingText) {

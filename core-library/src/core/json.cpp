@@ -85,7 +85,7 @@ constexpr std::size_t kLinearNameScan = 16;
 // Where a decimal literal's leading significant digit stands, as a power of
 // ten, or a very small number when every digit is zero. Used only to tell an
 // overflowing literal from an underflowing one.
-long long decimal_magnitude(std::string_view t) {
+long long decimal_magnitude(std::string_view t) noexcept {
   std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
   long long int_digits = 0;
   bool seen_nonzero = false;
@@ -121,52 +121,39 @@ long long decimal_magnitude(std::string_view t) {
   return (int_digits > 0 ? int_digits - 1 : -frac_zeros - 1) + exp;
 }
 
-enum class NumberFault { None, NonFinite };
+}  // namespace
 
-NumberFault classify_number(std::string_view t, Number& out) {
+std::optional<Number> Number::of_literal(std::string_view t) noexcept {
+  if (t.empty()) return std::nullopt;
   const char* b = t.data();
   const char* e = b + t.size();
-  bool integral = true;
-  for (char c : t) {
-    if (c == '.' || c == 'e' || c == 'E') {
-      integral = false;
-      break;
-    }
-  }
+  const bool integral = t.find_first_of(".eE") == std::string_view::npos;
   if (integral) {
-    if (t == "-0") {
-      out = Number::of_float(-0.0);
-      return NumberFault::None;
-    }
+    if (t == "-0") return of_float(-0.0);
     if (t[0] == '-') {
       std::int64_t v = 0;
-      auto r = std::from_chars(b, e, v);
-      if (r.ec == std::errc() && r.ptr == e) {
-        out = Number::of_negative(v);
-        return NumberFault::None;
-      }
+      const auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return of_negative(v);
     } else {
       std::uint64_t v = 0;
-      auto r = std::from_chars(b, e, v);
-      if (r.ec == std::errc() && r.ptr == e) {
-        out = Number::of_unsigned(v);
-        return NumberFault::None;
-      }
+      const auto r = std::from_chars(b, e, v);
+      if (r.ec == std::errc() && r.ptr == e) return of_unsigned(v);
     }
   }
   double d = 0;
-  auto r = std::from_chars(b, e, d);
+  const auto r = std::from_chars(b, e, d);
   if (r.ec == std::errc::result_out_of_range) {
-    if (decimal_magnitude(t) > 0) return NumberFault::NonFinite;
+    if (decimal_magnitude(t) > 0) return std::nullopt;
     // Underflow: the nearest double is zero (or the library's subnormal).
     d = (t[0] == '-') ? -0.0 : 0.0;
   } else if (r.ec != std::errc()) {
-    return NumberFault::NonFinite;
+    return std::nullopt;
   }
-  if (!std::isfinite(d)) return NumberFault::NonFinite;
-  out = Number::of_float(d);
-  return NumberFault::None;
+  if (!std::isfinite(d)) return std::nullopt;
+  return of_float(d);
 }
+
+namespace {
 
 // Builds a Json from the reader's events; refuses repeated names, non-finite
 // numbers and nesting past the depth budget by ending the parse early.
@@ -222,11 +209,9 @@ class Builder {
     return add(Json::floating(d));
   }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    Number n = Number::of_unsigned(0);
-    if (classify_number(std::string_view(s, len), n) != NumberFault::None) {
-      return stop(Stop::NonFinite);
-    }
-    return add(n);
+    const std::optional<Number> n = Number::of_literal(std::string_view(s, len));
+    if (!n) return stop(Stop::NonFinite);
+    return add(*n);
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return add(std::string(s, len));

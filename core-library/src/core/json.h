@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,12 @@ class Number {
   static Number of_integer(std::int64_t v) noexcept {
     return v < 0 ? of_negative(v) : of_unsigned(static_cast<std::uint64_t>(v));
   }
+  // The number a JSON number literal stands for (`literal` must follow the
+  // RFC 8259 number grammar), classified as Json::parse classifies it: an
+  // integer literal that fits its kind is an integer, "-0" and every other
+  // literal a float. Nothing when the literal is too large for a double; one
+  // too small for a double is zero of its sign.
+  static std::optional<Number> of_literal(std::string_view literal) noexcept;
 
   Kind kind() const noexcept { return kind_; }
   std::uint64_t as_unsigned() const noexcept { return u_; }

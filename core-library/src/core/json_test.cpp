@@ -139,8 +139,12 @@ TEST(Json, NumbersAreClassifiedFromTheirLiteral) {
     ASSERT_TRUE(r->is_number());
     EXPECT_EQ(r->as_number().kind(), c.kind);
     EXPECT_EQ(line_of(*r), c.written);
+    // The other readers of literals classify them through the same rule.
+    EXPECT_EQ(Number::of_literal(c.text), r->as_number());
   }
   EXPECT_TRUE(std::signbit(Json::parse("-0")->as_number().as_float()));
+  EXPECT_EQ(Number::of_literal("1e400"), std::nullopt);
+  EXPECT_EQ(Number::of_literal("-1.8e308"), std::nullopt);
 }
 
 TEST(Json, RefusalsAreClassified) {

@@ -1,7 +1,6 @@
 // Asks, states, keys and the reading of raw answers.
 #include "core/pack.h"
 
-
 #include "core/adapters/vantoline/request.h"
 #include "core/digest.h"
 #include "core/render.h"
@@ -17,6 +16,21 @@ int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+// Plain text counts its own bytes; JSON evidence the bytes of its compact
+// text, which is the state text itself.
+std::uint64_t evidence_bytes(const text::Evidence& evidence, const std::string& state) noexcept {
+  return evidence.is_text() ? evidence.text().size() : state.size();
+}
+
+// The question that decodes every wire question of `q`: `q` itself, or for
+// a tag question a decide question with the tag's text and no meanings.
+question::Question decoder_of(const question::Question& q) {
+  if (const auto* tag = std::get_if<question::Tag>(&q.form())) {
+    return question::Decide{tag->text, std::nullopt, std::nullopt};
+  }
+  return q;
 }
 
 }  // namespace
@@ -63,32 +77,20 @@ std::expected<SharedState, std::string> state(const json::Json& value) {
 std::expected<SharedState, std::string> state(const text::Evidence& evidence) {
   auto text = render::json_line(evidence.value());
   if (!text) return std::unexpected(std::string(vantoline::request::kWriterError));
-  const std::uint64_t bytes = evidence.is_text() ? evidence.text().size() : text->size();
+  const std::uint64_t bytes = evidence_bytes(evidence, *text);
   return State::make(std::move(*text), bytes);
 }
 
 std::vector<question::Question> decoders(const question::Question& q) {
-  std::vector<question::Question> out;
-  if (const auto* tag = std::get_if<question::Tag>(&q.form())) {
-    out.reserve(tag->labels.size());
-    for (std::size_t i = 0; i < tag->labels.size(); ++i) {
-      out.emplace_back(question::Decide{tag->text, std::nullopt, std::nullopt});
-    }
-  } else {
-    out.push_back(q);
-  }
-  return out;
+  return std::vector<question::Question>(vantoline::response::wire_count(q), decoder_of(q));
 }
 
 std::expected<std::vector<Ask>, std::string> asks(std::string_view url, const plan::Plan& plan) {
   auto parts = vantoline::request::parts(plan);
   if (!parts) return std::unexpected(std::move(parts.error()));
 
-  // Plain text counts its own bytes; JSON evidence the bytes of its compact
-  // text, which is the state text itself.
-  const std::uint64_t evidence_bytes =
-      plan.evidence().is_text() ? plan.evidence().text().size() : parts->state.size();
-  const SharedState shared = State::make(std::move(parts->state), evidence_bytes);
+  const std::uint64_t bytes = evidence_bytes(plan.evidence(), parts->state);
+  const SharedState shared = State::make(std::move(parts->state), bytes);
 
   // One shared copy of the plan's questions (and one decide question per
   // tag) and one shared block of wire texts; each ask points into them.
@@ -97,17 +99,13 @@ std::expected<std::vector<Ask>, std::string> asks(std::string_view url, const pl
     std::vector<std::string> texts;
   };
   auto held = std::make_shared<Held>();
-  held->questions.reserve(plan.questions().size() * 2);
+  held->questions.reserve(plan.questions().size());
   std::vector<std::size_t> decoder;
   decoder.reserve(parts->questions.size());
   for (const question::Question& q : plan.questions()) {
-    if (const auto* tag = std::get_if<question::Tag>(&q.form())) {
-      held->questions.emplace_back(question::Decide{tag->text, std::nullopt, std::nullopt});
-      decoder.insert(decoder.end(), tag->labels.size(), held->questions.size() - 1);
-    } else {
-      held->questions.push_back(q);
-      decoder.push_back(held->questions.size() - 1);
-    }
+    // A tag's labels share one decoder.
+    held->questions.push_back(decoder_of(q));
+    decoder.insert(decoder.end(), vantoline::response::wire_count(q), held->questions.size() - 1);
   }
   held->texts = std::move(parts->questions);
 

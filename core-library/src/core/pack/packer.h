@@ -95,9 +95,7 @@ struct Packed {
 // `question_bytes` at zero-based position `n`.
 constexpr std::uint64_t grown(std::uint64_t length, std::uint64_t n,
                               std::uint64_t question_bytes) noexcept {
-  std::uint64_t digits = 1;
-  for (std::uint64_t v = n + 1; v >= 10; v /= 10) ++digits;
-  return length + digits + 4 + question_bytes + (n > 0 ? 1 : 0);
+  return adapters::vantoline::request::grown_body_length(length, n, question_bytes);
 }
 
 template <class Tag>
@@ -119,7 +117,7 @@ class Packer {
     const backend_profile::BackendProfile* p = limits_.profile ? &*limits_.profile : nullptr;
 
     for (const Entry<Tag>& e : entries) {
-      const std::uint64_t alone = e.state->text().size() + model_.size() + 39 + e.question->size();
+      const std::uint64_t alone = grown(empty_length(*e.state), 0, e.question->size());
       const std::uint64_t held = e.state->evidence_bytes();
       if (limits_.strict) {
         if (evidence && held > *evidence) {
@@ -178,7 +176,7 @@ class Packer {
         open_.emplace();
         open_->questions.reserve(entries.size());
         open_->tags.reserve(entries.size());
-        open_->size = e.state->text().size() + model_.size() + 34;
+        open_->size = empty_length(*e.state);
         open_->state = std::move(e.state);
       }
       open_->size = grown(open_->size, open_->questions.size(), e.question->size());
@@ -199,7 +197,7 @@ class Packer {
   // Whether the shared state alone fits one request. A failing state is
   // refused (Limit, from_check_state set) only under `strict`.
   std::expected<void, PackError> check_state(const State& state) const {
-    const std::uint64_t empty = state.text().size() + model_.size() + 34;
+    const std::uint64_t empty = empty_length(state);
     std::optional<Limit> failure;
     if (!limits_.profile) {
       if (empty > limits_.request_bytes) {
@@ -253,6 +251,11 @@ class Packer {
 
   Profile refused(ProfileLimitKind kind, std::uint64_t limit, std::uint64_t value) const {
     return Profile{limits_.profile->name.text(), kind, limit, value};
+  }
+
+  // The length of a request of `s` with no questions yet.
+  std::uint64_t empty_length(const State& s) const noexcept {
+    return adapters::vantoline::request::empty_body_length(s.text().size(), model_.size());
   }
 
   // States are compared by digest: two plans with the same state text share.

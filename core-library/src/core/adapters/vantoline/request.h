@@ -96,18 +96,31 @@ std::expected<std::vector<RequestQuestion>, std::string> wire_questions(
 // error text (no partial parts).
 std::expected<Parts, std::string> parts(const plan::Plan& plan);
 
+// The byte length of a body with no questions, for a state of
+// `state_bytes` and a model of `model_bytes`: the fixed frame is
+// {"state":,"model":,"questions":{}}, 34 bytes.
+constexpr std::uint64_t empty_body_length(std::uint64_t state_bytes,
+                                          std::uint64_t model_bytes) noexcept {
+  return state_bytes + model_bytes + 34;
+}
+
+// The length of a body of `length` bytes after adding a question of
+// `question_bytes` at zero-based position `n`: its name "q<n+1>" in quotes,
+// a colon, the text, and a comma before every question but the first.
+constexpr std::uint64_t grown_body_length(std::uint64_t length, std::uint64_t n,
+                                          std::uint64_t question_bytes) noexcept {
+  std::uint64_t digits = 1;
+  for (std::uint64_t v = n + 1; v >= 10; v /= 10) ++digits;
+  return length + digits + 4 + question_bytes + (n > 0 ? 1 : 0);
+}
+
 // The byte length of the body that join gives for a state of `state_bytes`,
 // a model of `model_bytes` and questions of the given lengths.
 std::uint64_t body_length(std::uint64_t state_bytes, std::uint64_t model_bytes,
                           std::ranges::input_range auto&& question_bytes) {
   std::uint64_t n = 0;
-  std::uint64_t total = state_bytes + model_bytes + 34;
-  for (std::uint64_t q : question_bytes) {
-    ++n;
-    std::uint64_t digits = 1;
-    for (std::uint64_t v = n; v >= 10; v /= 10) ++digits;
-    total += digits + 4 + q + (n > 1 ? 1 : 0);
-  }
+  std::uint64_t total = empty_body_length(state_bytes, model_bytes);
+  for (std::uint64_t q : question_bytes) total = grown_body_length(total, n++, q);
   return total;
 }
 

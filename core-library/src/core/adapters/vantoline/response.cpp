@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -32,56 +33,13 @@ namespace {
 
 // ---- numbers ----------------------------------------------------------------
 
-// Whether a decimal literal that did not fit a double overflowed (rather
-// than underflowed): its leading significant digit stands at a positive
-// power of ten.
-bool overflows(std::string_view t) noexcept {
-  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
-  long long int_digits = 0;
-  long long frac_zeros = 0;
-  bool seen = false;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-    if (t[i] != '0' || seen) {
-      seen = true;
-      ++int_digits;
-    }
-  }
-  if (i < t.size() && t[i] == '.') {
-    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      if (!seen) {
-        if (t[i] == '0') {
-          ++frac_zeros;
-        } else {
-          seen = true;
-        }
-      }
-    }
-  }
-  if (!seen) return false;
-  long long exp = 0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
-    }
-    if (negative) exp = -exp;
-  }
-  return (int_digits > 0 ? int_digits - 1 : -frac_zeros - 1) + exp > 0;
-}
-
-// A JSON number literal as the nearest double; nothing when it is too large
-// for one (an underflow gives zero of its sign).
+// A JSON number literal as the nearest double, read as Json::parse reads
+// it; nothing when it is too large for one (an underflow gives zero of its
+// sign).
 std::optional<double> to_double(std::string_view t) noexcept {
-  double d = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (overflows(t)) return std::nullopt;
-    return t[0] == '-' ? -0.0 : 0.0;
-  }
-  if (r.ec != std::errc() || !std::isfinite(d)) return std::nullopt;
-  return d;
+  const std::optional<json::Number> n = json::Number::of_literal(t);
+  if (!n) return std::nullopt;
+  return n->to_double();
 }
 
 // ---- tokens -----------------------------------------------------------------
@@ -249,12 +207,14 @@ class Tape {
     const std::size_t at = stream_.Tell() - len;
     const std::string_view literal = body_.substr(at, len);
     Token& t = tokens_.push(Tok::Number, at);
-    const auto r = std::from_chars(literal.data(), literal.data() + len, t.count);
-    t.whole = r.ec == std::errc() && r.ptr == literal.data() + len;
-    if (!t.whole) {
-      const auto d = to_double(literal);
-      t.finite = d.has_value();
-      t.number = d.value_or(0);
+    const std::optional<json::Number> n = json::Number::of_literal(literal);
+    if (!n) {
+      t.finite = false;
+    } else if (n->kind() == json::Number::Kind::Unsigned) {
+      t.whole = true;
+      t.count = n->as_unsigned();
+    } else {
+      t.number = n->to_double();
     }
     return true;
   }
@@ -435,6 +395,24 @@ struct AnswerView {
   std::optional<double> confidence;
 };
 
+// The tokens of a reply and their texts, for the reader, sinks and
+// decoders.
+struct Tokens {
+  std::string_view body;
+  const std::string& texts;
+  const TokenBuffer& t;
+
+  std::string_view text(const Token& k) const noexcept {
+    return std::string_view((k.stored ? texts.data() : body.data()) + k.text, k.len);
+  }
+  std::string_view name(const ProbabilitiesView& p, std::size_t j) const noexcept {
+    return text(t[p.first + 2 * j]);
+  }
+  double value(const ProbabilitiesView& p, std::size_t j) const noexcept {
+    return value_of(t[p.first + 2 * j + 1]);
+  }
+};
+
 // A descent over the tokens that checks the reply's structure and hands
 // what it reads to a sink: sink.model(text), sink.usage(usage),
 // sink.reserve(answers) and sink.answer(name, wire place, view, span). Each reader
@@ -443,9 +421,7 @@ struct AnswerView {
 template <class Sink>
 class Reader {
  public:
-  Reader(std::string_view body, const std::string& texts, const TokenBuffer& tokens,
-         Sink& sink)
-      : body_(body), texts_(texts), t_(tokens), sink_(sink) {}
+  Reader(const Tokens& tokens, Sink& sink) : tokens_(tokens), t_(tokens.t), sink_(sink) {}
 
   bool reply() {
     const Token& open = t_[i_];
@@ -492,9 +468,7 @@ class Reader {
 
   std::size_t failed_at() const noexcept { return t_[fail_].at; }
 
-  std::string_view text(const Token& t) const noexcept {
-    return std::string_view((t.stored ? texts_.data() : body_.data()) + t.text, t.len);
-  }
+  std::string_view text(const Token& t) const noexcept { return tokens_.text(t); }
 
  private:
   bool fail() {
@@ -743,8 +717,9 @@ class Reader {
     return true;
   }
 
-  std::string_view body_;
-  const std::string& texts_;
+  // A copy of the three references, so that reading a text costs no more
+  // than it would with them as members of the reader.
+  const Tokens tokens_;
   const TokenBuffer& t_;
   Sink& sink_;
   std::size_t i_ = 0;
@@ -887,23 +862,6 @@ std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
 struct Release {
   Scratch& s;
   ~Release() { s.release_if_large(); }
-};
-
-// The texts of tokens, for sinks and decoders.
-struct Tokens {
-  std::string_view body;
-  const std::string& texts;
-  const TokenBuffer& t;
-
-  std::string_view text(const Token& k) const noexcept {
-    return std::string_view((k.stored ? texts.data() : body.data()) + k.text, k.len);
-  }
-  std::string_view name(const ProbabilitiesView& p, std::size_t j) const noexcept {
-    return text(t[p.first + 2 * j]);
-  }
-  double value(const ProbabilitiesView& p, std::size_t j) const noexcept {
-    return value_of(t[p.first + 2 * j + 1]);
-  }
 };
 
 // Builds the owned records.
@@ -1204,7 +1162,7 @@ std::expected<Response, Refusal> read(std::string_view body, std::vector<Span>* 
   if (spans) spans->clear();
   const Tokens tokens{body, scratch.texts, scratch.tokens};
   ResponseSink sink{tokens, response, spans};
-  Reader<ResponseSink> records(body, scratch.texts, scratch.tokens, sink);
+  Reader<ResponseSink> records(tokens, sink);
   if (!records.reply()) return std::unexpected(refusal_at(body, records.failed_at()));
   return response;
 }
@@ -1234,7 +1192,7 @@ std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view
   }
   const Tokens tokens{body, scratch.texts, scratch.tokens};
   ViewSink sink;
-  Reader<ViewSink> records(body, scratch.texts, scratch.tokens, sink);
+  Reader<ViewSink> records(tokens, sink);
   if (!records.reply()) {
     const Refusal r = refusal_at(body, records.failed_at());
     return std::unexpected(CheckRefusal{DecodeError::unreadable(r.line, r.column), std::nullopt});
