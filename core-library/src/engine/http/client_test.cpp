@@ -634,11 +634,14 @@ TEST(Roots, DecodesCertificates) {
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->count(), 2u);
 
-  // Base64 that decodes to something that is not a certificate.
+  // Base64 that decodes to something that is not a certificate: the first
+  // character carries the DER tag of the outer SEQUENCE ("M" for 0x30), so
+  // changing it breaks the structure whatever the random serial and key are
+  // (a change inside those would still decode).
   std::string garbled = pem;
-  const std::size_t middle = garbled.find('\n', 40) + 10;
-  garbled[middle] = garbled[middle] == 'A' ? 'B' : 'A';
-  garbled[middle + 1] = garbled[middle + 1] == 'A' ? 'B' : 'A';
+  const std::size_t first = garbled.find('\n') + 1;
+  ASSERT_EQ(garbled[first], 'M');
+  garbled[first] = 'A';
   // A block cut short inside.
   std::string cut = pem;
   cut.erase(cut.find('\n', 40) + 1, 64);
