@@ -20,6 +20,7 @@ def test_scripted_status_and_headers_are_served_and_logged(fake_backend):
         post(fake_backend.base + "/vantoline", {"hello": 1})
     assert refused.value.code == 429
     assert refused.value.headers["retry-after-ms"] == "250"
+    refused.value.close()
     log = fake_backend.log()
     assert [r["path"] for r in log["requests"]] == ["/v1/vantoline"]
     assert json.loads(log["requests"][0]["body"]) == {"hello": 1}
