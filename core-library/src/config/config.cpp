@@ -1,12 +1,7 @@
 // Reading the configuration file, and the environment it is found through.
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,6 +9,7 @@
 
 #include "config/backends.h"
 #include "config/document.h"
+#include "core/os.h"
 #include "core/price.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -56,60 +52,18 @@ std::optional<std::filesystem::path> under_home(std::string_view relative) {
 
 // ---- the file ---------------------------------------------------------------
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct FileContents {
-  std::string bytes;
-  // Taken from the descriptor that was read, so it describes those bytes.
-  struct stat status;
-};
-
 // The whole file, nothing when it does not exist, or CouldNotRead. Only a
 // regular file is read: the file decides where API keys are sent, and a FIFO
-// or device at its path must neither block the reader nor flood it.
-std::expected<std::optional<FileContents>, ConfigError> read_file(
+// or device at its path must neither block the reader nor flood it. The
+// status comes from the descriptor that was read, so it describes those bytes.
+std::expected<std::optional<core::os::RegularFile>, ConfigError> read_file(
     const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    // Non-blocking so that opening a FIFO with no writer returns at once.
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<FileContents>();
-    return std::unexpected(ConfigError::CouldNotRead);
+  auto file = core::os::read_regular_file(path);
+  if (file) return std::optional<core::os::RegularFile>(*std::move(file));
+  if (file.error().kind == core::os::ReadErrorKind::NotFound) {
+    return std::optional<core::os::RegularFile>();
   }
-  Descriptor file(fd);
-  FileContents contents{};
-  if (::fstat(file.get(), &contents.status) != 0 || !S_ISREG(contents.status.st_mode)) {
-    return std::unexpected(ConfigError::CouldNotRead);
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ConfigError::CouldNotRead);
-    }
-    contents.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<FileContents>(std::move(contents));
-}
-
-bool open_to_other_writers(const struct stat& status) noexcept {
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || status.st_uid != ::geteuid();
+  return std::unexpected(ConfigError::CouldNotRead);
 }
 
 // ---- strict reading -----------------------------------------------------------
@@ -261,7 +215,7 @@ std::expected<Config, ConfigError> Config::read(const std::optional<std::filesys
   auto file = read_file(*path);
   if (!file) return std::unexpected(file.error());
   if (!*file) return Config{};
-  const FileContents& contents = **file;
+  const core::os::RegularFile& contents = **file;
 
   const std::optional<document::Document> doc = document::read(contents.bytes);
   std::optional<Typed> typed;
@@ -289,7 +243,7 @@ std::expected<Config, ConfigError> Config::read(const std::optional<std::filesys
   // Whoever can write this file decides where API keys are sent: entries
   // and the default address or backend name are trusted only from a file
   // that no other user can change.
-  config.writable_by_others = open_to_other_writers(contents.status);
+  config.writable_by_others = core::os::writable_by_others(contents.status);
   if (config.writable_by_others) {
     if (!config.backends.empty()) return std::unexpected(ConfigError::WritableBackends);
     if (config.url || config.backend) return std::unexpected(ConfigError::WritableAddress);

@@ -1,10 +1,9 @@
 // The CA bundle reader: file checks, then a scan of the PEM block structure.
 #include "engine/roots.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
-#include <cerrno>
+#include "core/os.h"
 
 namespace velquorin::engine::roots {
 
@@ -60,21 +59,6 @@ bool is_base64_or_space(char c) noexcept {
          c == '+' || c == '/' || c == '=' || is_space(c);
 }
 
-// Closes the descriptor it owns.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::expected<std::uint32_t, ReadError> count_blocks(std::string_view text) {
@@ -103,28 +87,22 @@ std::expected<Bundle, ReadError> read(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::unexpected(ReadError::NotAbsolute);
   // A path with a zero byte cannot be handed to the system as it is.
   if (path.find('\0') != std::string_view::npos) return std::unexpected(ReadError::Unreadable);
-  const std::string name(path);
-  // O_NONBLOCK: a named pipe without a writer must not hang the engine's
-  // construction; it has no effect on regular files.
-  Fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(ReadError::Unreadable);
-
-  Bundle bundle;
-  const std::size_t cap = kMaxBytes + 1;
-  bundle.bytes.resize(cap);
-  std::size_t used = 0;
-  while (used < cap) {
-    const ssize_t n = ::read(fd.get(), bundle.bytes.data() + used, cap - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadError::Unreadable);
+  // Only a regular file is read, and a named pipe without a writer must not
+  // hang the engine's construction.
+  auto file = core::os::read_regular_file(std::string(path), kMaxBytes);
+  if (!file) {
+    switch (file.error().kind) {
+      case core::os::ReadErrorKind::TooLarge:
+        return std::unexpected(ReadError::TooLarge);
+      case core::os::ReadErrorKind::NotFound:
+      case core::os::ReadErrorKind::CouldNotRead:
+      case core::os::ReadErrorKind::NotRegular:
+        return std::unexpected(ReadError::Unreadable);
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    std::unreachable();
   }
-  bundle.bytes.resize(used);
-  if (used > kMaxBytes) return std::unexpected(ReadError::TooLarge);
-
+  Bundle bundle;
+  bundle.bytes = std::move(file->bytes);
   auto count = count_blocks(bundle.bytes);
   if (!count) return std::unexpected(count.error());
   bundle.count = *count;

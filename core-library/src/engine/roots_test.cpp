@@ -152,8 +152,9 @@ TEST(Roots, RefusesPathsAndFiles) {
       {"relative dot path", "./ca.pem", ReadError::NotAbsolute},
       {"missing file", (folder / "missing.pem").string(), ReadError::Unreadable},
       {"folder", folder.path().string(), ReadError::Unreadable},
-      // A pipe with no writer reads as empty at once instead of hanging.
-      {"named pipe without writer", fifo, ReadError::NoCertificate},
+      // Only a regular file is read; a pipe with no writer is refused at once
+      // instead of hanging.
+      {"named pipe without writer", fifo, ReadError::Unreadable},
       {"empty file", write_file(folder, "empty.pem", ""), ReadError::NoCertificate},
       {"key file",
        write_file(folder, "key.pem",
