@@ -1,14 +1,19 @@
 // The HTTP agent over libcurl: a share handle that pools connections, DNS
-// answers and TLS sessions for all the threads of one engine state, and one
-// short-lived easy handle per request. Trust roots reach OpenSSL as a PEM blob,
-// either the bundle compiled into the library or the engine's own.
+// answers and TLS sessions for all the threads of one engine state, and a
+// free list of easy handles that requests borrow and give back. The trust
+// roots (the bundle compiled into the library or the engine's own) are
+// parsed once into one OpenSSL certificate store per client, which every new
+// TLS connection (to the backend or to an HTTPS proxy) takes by reference.
 #include "engine/http/client.h"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +21,7 @@
 #include <climits>
 #include <mutex>
 
+#include "engine/process.h"
 #include "velquorin_trust_roots.h"
 
 namespace velquorin::engine::http {
@@ -45,17 +51,90 @@ struct ShareCleanup {
 struct SlistFree {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
+struct StoreFree {
+  void operator()(X509_STORE* s) const noexcept { X509_STORE_free(s); }
+};
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Certificate = std::unique_ptr<X509, X509Free>;
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 using Share = std::unique_ptr<CURLSH, ShareCleanup>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
+
+// Why a client cannot send at all; every request it is asked for fails with
+// this defect instead of going out with trust settings other than its own.
+constexpr std::string_view kNotOpenSsl = "the HTTP library does not use the linked OpenSSL for TLS";
+constexpr std::string_view kNoTrustStore = "the TLS trust roots could not be loaded";
+constexpr std::string_view kRefusedSetting = "the HTTP library refused a transfer setting";
+constexpr std::string_view kOtherProcess = "the HTTP client was built by another process";
 
 // libcurl's global state is set up once per process, by the first client,
-// never while the library is loaded.
-void start_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// never while the library is loaded. True when libcurl does its TLS with the
+// OpenSSL this library links: the certificate store handed to it in
+// on_ssl_ctx is an object of that library, and no other TLS backend would
+// honour it.
+bool start_library() {
+  static const bool usable = [] {
+    // Selecting the backend only matters for a libcurl built with several;
+    // it fails harmlessly when another part of the process started libcurl
+    // first, and the version check below decides.
+    curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->ssl_version == nullptr) return false;
+    const std::string_view tls(info->ssl_version);
+    constexpr std::string_view prefix = "OpenSSL/";
+    if (!tls.starts_with(prefix)) return false;
+    // "OpenSSL/3.0.19": the major version must be the one linked here, so
+    // that the store and the SSL_CTX come from one library.
+    const std::string major = std::to_string(OPENSSL_version_major());
+    const std::string_view rest = tls.substr(prefix.size());
+    return rest.starts_with(major) && rest.size() > major.size() && rest[major.size()] == '.';
+  }();
+  return usable;
+}
+
+// One store holding exactly the certificates of `pem`; null when a block
+// does not decode or memory runs out.
+Store store_of(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  Store store(X509_STORE_new());
+  Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!store || !in) return nullptr;
+  std::size_t added = 0;
+  ERR_clear_error();
+  for (;;) {
+    Certificate cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+      const unsigned long e = ERR_peek_last_error();
+      const bool clean_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (!clean_end || added == 0) return nullptr;
+      break;
+    }
+    // Adding a certificate the store already holds is not a failure.
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return nullptr;
+      ERR_clear_error();
+    }
+    ++added;
+  }
+  // As libcurl sets on a store it fills itself: a bundle may name an
+  // intermediate certificate as the point of trust, and the trusted
+  // certificates are preferred when a chain is built.
+  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST) !=
+      1) {
+    return nullptr;
+  }
+  return store;
+}
+
+// Every new TLS connection, to the backend or to an HTTPS proxy, trusts
+// exactly the client's store (shared by reference, never parsed again).
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
@@ -298,12 +377,24 @@ struct Client::Agent {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   Share share;
   bool keep_proxy = false;
-  std::optional<Roots> roots;  // keeps the blob's bytes alive
-  curl_blob trust{};
+  // The trust roots, parsed once; every TLS connection takes a reference.
+  Store trust;
   // The header lines of every request, built once and only read afterwards
   // (by any number of transfers at once); null when building them ran out of
   // memory.
   Slist headers;
+  // The process that built the agent: its connections, TLS sessions and
+  // locks mean nothing in a forked child.
+  std::uint32_t owner = 0;
+  // Why no request can be sent (a fixed defect text), or empty.
+  std::string_view unusable;
+
+  // Easy handles between requests, each already joined to the share; at
+  // most kIdleHandles are kept. Declared after the share so that they are
+  // cleaned up before it.
+  static constexpr std::size_t kIdleHandles = 64;
+  std::mutex idle_mutex;
+  std::vector<Easy> idle;  // guarded by idle_mutex
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Agent*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -311,32 +402,91 @@ struct Client::Agent {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Agent*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
+
+  // A handle for one request: an idle one reset to libcurl's defaults, or a
+  // new one joined to the share. Null when memory runs out.
+  Easy take() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    Easy easy(curl_easy_init());
+    // Without the share (out of memory) a request still works, only on a
+    // connection of its own.
+    if (easy && share && curl_easy_setopt(easy.get(), CURLOPT_SHARE, share.get()) != CURLE_OK) {
+      return nullptr;
+    }
+    return easy;
+  }
+
+  // Gives a handle back for the next request; its options are reset now so
+  // that nothing of this request (borrowed pointers included) stays set.
+  void give_back(Easy easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard guard(idle_mutex);
+    if (idle.size() < kIdleHandles) idle.push_back(std::move(easy));
+  }
 };
+
+namespace {
+
+// Sets the options of one transfer and remembers whether libcurl refused
+// any: a refused TLS, protocol or limit setting must not leave a request to
+// go out with libcurl's default in its place.
+class Setter {
+ public:
+  explicit Setter(CURL* h) noexcept : h_(h) {}
+  template <class T>
+  void operator()(CURLoption option, T value) noexcept {
+    if (curl_easy_setopt(h_, option, value) != CURLE_OK) ok_ = false;
+  }
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  CURL* h_;
+  bool ok_ = true;
+};
+
+}  // namespace
 
 Client::Client(std::unique_ptr<Agent> agent, std::chrono::nanoseconds timeout)
     : agent_(std::move(agent)), timeout_(timeout) {}
 Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
-Client::~Client() = default;
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    release_if_foreign();
+    agent_ = std::move(other.agent_);
+    timeout_ = other.timeout_;
+    pace_ = other.pace_;
+  }
+  return *this;
+}
+Client::~Client() { release_if_foreign(); }
+
+void Client::release_if_foreign() noexcept {
+  // In a forked child the agent is left as it is: cleaning it up would shut
+  // down TLS connections that belong to the parent and could wait on locks
+  // a parent thread held at the fork.
+  if (agent_ && agent_->owner != process::current_pid()) static_cast<void>(agent_.release());
+}
 
 bool Client::keeps_proxy() const noexcept { return agent_ && agent_->keep_proxy; }
 
 Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
                           std::optional<Roots> roots) {
-  start_library();
   auto agent = std::make_unique<Agent>();
+  agent->owner = process::current_pid();
   agent->keep_proxy = keep_proxy;
-  agent->roots = std::move(roots);
-  if (agent->roots) {
-    const std::string_view pem = agent->roots->pem();
-    agent->trust.data = const_cast<char*>(pem.data());
-    agent->trust.len = pem.size();
-  } else {
-    const std::string_view pem = builtin_roots();
-    agent->trust.data = const_cast<char*>(pem.data());
-    agent->trust.len = pem.size();
+  if (!start_library()) {
+    agent->unusable = kNotOpenSsl;
+    return Client(std::move(agent), timeout);
   }
-  agent->trust.flags = CURL_BLOB_NOCOPY;
+  agent->trust = store_of(roots ? roots->pem() : builtin_roots());
+  if (!agent->trust) agent->unusable = kNoTrustStore;
 
   // "Expect:" stops libcurl from announcing larger bodies and waiting for a
   // 100 Continue that a backend may never send.
@@ -361,12 +511,16 @@ Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
 }
 
 std::expected<Response, error::Error> Client::post(const Request& request) const {
+  if (agent_->owner != process::current_pid()) {
+    return std::unexpected(error::Defect{kOtherProcess});
+  }
+  if (!agent_->unusable.empty()) return std::unexpected(error::Defect{agent_->unusable});
   if (!sendable_url(request.url) || !sendable_key(request.key)) return std::unexpected(refused());
   const bool https = starts_with_ci(request.url, "https://");
   const std::string url(request.url);
 
   if (!agent_->headers) return std::unexpected(refused());
-  Easy easy(curl_easy_init());
+  Easy easy = agent_->take();
   if (!easy) return std::unexpected(refused());
   CURL* h = easy.get();
 
@@ -388,64 +542,71 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   t.upload = request.body;
   t.limits = request.limits;
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (agent_->share) curl_easy_setopt(h, CURLOPT_SHARE, agent_->share.get());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+  Setter set(h);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_FAILONERROR, 0L);
+  set(CURLOPT_TCP_NODELAY, 1L);
   // The body goes through a read callback, not as fixed post fields, so
   // that libcurl must ask (on_rewind) before it sends it a second time.
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_upload);
-  curl_easy_setopt(h, CURLOPT_READDATA, &t);
-  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_rewind);
-  curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout.value_or(timeout_)));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 1L);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  set(CURLOPT_READFUNCTION, &on_upload);
+  set(CURLOPT_READDATA, &t);
+  set(CURLOPT_SEEKFUNCTION, &on_rewind);
+  set(CURLOPT_SEEKDATA, &t);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout.value_or(timeout_)));
+  set(CURLOPT_MAXCONNECTS, 32L);
+  set(CURLOPT_MAXAGE_CONN, 1L);
   if (!agent_->keep_proxy) {
     // A plain-HTTP backend is on the loopback interface: never via a proxy,
     // whatever the environment says.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
   }
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Only the engine's roots: neither the system's file nor its folder.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &agent_->trust);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &agent_->trust);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Only the client's store: neither the system's file nor its folder is
+  // read (on_ssl_ctx installs the store on every new TLS connection, the
+  // proxy's included).
+  set(CURLOPT_CAINFO, nullptr);
+  set(CURLOPT_CAPATH, nullptr);
+  set(CURLOPT_PROXY_CAINFO, nullptr);
+  set(CURLOPT_PROXY_CAPATH, nullptr);
+  set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(agent_->trust.get()));
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &t);
+  if (!set.ok()) {
+    agent_->give_back(std::move(easy));
+    return std::unexpected(error::Defect{kRefusedSetting});
+  }
 
   const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  agent_->give_back(std::move(easy));
   if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status > 0 && status <= 999) t.response.status = static_cast<std::uint16_t>(status);
     return std::move(t.response);
   }
   if (t.headers_done) {
-    if (!t.response.too_large) {
-      long os_errno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-      t.response.broken = transport_kind(code, os_errno, https, true);
-    }
+    if (!t.response.too_large) t.response.broken = transport_kind(code, os_errno, https, true);
     return std::move(t.response);
   }
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   return std::unexpected(error::Transport{transport_kind(code, os_errno, https, false)});
 }
 

@@ -101,11 +101,13 @@ struct Response {
 // The HTTP agent of one engine state.
 //
 // Thread safety: post() may be called from any number of threads at once;
-// the connection pool is shared and internally locked. set_pace() is for the
-// thread that builds the state, before the client is shared.
+// the connection pool and the idle request handles are shared and
+// internally locked. set_pace() is for the thread that builds the state,
+// before the client is shared.
 //
 // Fork: a child process must not use its parent's client (the connections
-// belong to the parent); it builds its own and leaves the parent's alone.
+// and TLS sessions belong to the parent): post() refuses it there with a
+// Defect, and destroying it there leaves the parent's connections alone.
 class Client {
  public:
   // Builds the agent, starting the HTTP library on first use in the process.
@@ -117,7 +119,11 @@ class Client {
   //   roots       certificates that replace the built-in trust roots.
   // Idle connections: at most 32 kept, each dropped after 1 s without use.
   // Redirects are never followed and every status comes back as a response.
-  // Never fails.
+  // The trust roots (`roots`, else the built-in list) are parsed here, once;
+  // they are exactly what every TLS connection trusts, to the backend and to
+  // an HTTPS proxy alike. Never fails: a client that cannot keep these
+  // promises (libcurl without the linked OpenSSL, roots that do not load)
+  // refuses every request with a Defect instead.
   static Client with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
                            std::optional<Roots> roots);
 
@@ -142,12 +148,16 @@ class Client {
   // address or a key that cannot be sent as it is (a byte outside visible
   // ASCII in the address; a control character in the key; a scheme other
   // than http or https) is refused as Transport Unreachable before anything
-  // is sent.
+  // is sent. A Defect means that nothing was sent: the client cannot keep
+  // its transport settings (see with_roots), or it was built by another
+  // process (a forked child uses its own client).
   std::expected<Response, error::Error> post(const Request& request) const;
 
  private:
   struct Agent;
   Client(std::unique_ptr<Agent> agent, std::chrono::nanoseconds timeout);
+  // Drops the agent without cleaning it up when another process built it.
+  void release_if_foreign() noexcept;
 
   std::unique_ptr<Agent> agent_;
   std::chrono::nanoseconds timeout_;

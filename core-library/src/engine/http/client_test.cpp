@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -606,6 +607,102 @@ TEST(Client, HttpsUsesTheEnvironmentProxy) {
   ASSERT_EQ(tunnelled.size(), 1u);
   EXPECT_EQ(text_member(tunnelled[0], "method"), "CONNECT");
   EXPECT_EQ(text_member(tunnelled[0], "path"), "127.0.0.1:" + std::to_string(backend->port()));
+  EXPECT_TRUE(requests_of(log_of(*backend)).empty());
+}
+
+// Requests reuse the client's transfer handles: nothing of one request (its
+// key, its body) may stay set for the next.
+TEST(Client, ReusedHandlesCarryNothingOver) {
+  auto guard = no_proxies();
+  auto backend = start_backend();
+  ASSERT_TRUE(backend);
+  const Client client = plain_client();
+  const std::string url = backend->endpoint();
+  ASSERT_TRUE(client.post(post_to(url, "secret")).has_value());
+  Request plain = post_to(url);
+  plain.body = "{}";
+  auto reply = client.post(plain);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 400);
+  const Json log = log_of(*backend);
+  const auto& requests = requests_of(log);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(request_headers(requests[0], "authorization"),
+            std::vector<std::string>{"Bearer secret"});
+  EXPECT_TRUE(request_headers(requests[1], "authorization").empty());
+  EXPECT_EQ(text_member(requests[1], "body"), "{}");
+  EXPECT_EQ(connections_of(log), 1u);
+}
+
+// A forked child must neither send on its parent's client nor, when it
+// destroys it, shut down the TLS connections the parent keeps.
+TEST(Client, RefusesUseFromAForkedChild) {
+  auto guard = no_proxies();
+  auto backend = start_backend({.tls = true});
+  ASSERT_TRUE(backend);
+  auto roots = roots_of(backend->ca_bundle());
+  ASSERT_TRUE(roots.has_value());
+  std::optional<Client> client = Client::with_roots(kTimeout, true, roots);
+  const std::string url = backend->endpoint();
+  ASSERT_TRUE(client->post(post_to(url)).has_value());  // one kept-alive TLS connection
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto reply = client->post(post_to(url));
+    const error::Defect* defect = reply ? nullptr : reply.error().get<error::Defect>();
+    const bool refused =
+        defect != nullptr && defect->text == "the HTTP client was built by another process";
+    client.reset();
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto reply = client->post(post_to(url));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  const Json log = log_of(*backend);
+  EXPECT_EQ(requests_of(log).size(), 2u);
+  EXPECT_EQ(connections_of(log), 1u);
+}
+
+// The TLS connection to an HTTPS proxy trusts exactly the client's roots,
+// as the connection to the backend does.
+TEST(Client, HttpsProxyTrustsExactlyItsRoots) {
+  auto backend = start_backend({.tls = true});
+  auto proxy = start_backend({.tls = true});
+  ASSERT_TRUE(backend && proxy);
+  EnvGuard guard{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                 {"https_proxy", proxy->origin()}, {"HTTPS_PROXY", std::nullopt},
+                 {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+                 {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt},
+                 {"SSL_CERT_FILE", proxy->ca_bundle()}, {"SSL_CERT_DIR", std::nullopt}};
+  const std::string url = backend->endpoint();
+
+  // Roots that know the proxy's CA: the proxy is reached and asked for the
+  // tunnel (which the fake refuses).
+  auto proxy_roots = roots_of(proxy->ca_bundle());
+  ASSERT_TRUE(proxy_roots.has_value());
+  const Client trusting = Client::with_roots(kTimeout, true, proxy_roots);
+  EXPECT_FALSE(trusting.post(post_to(url)).has_value());
+  const Json proxy_log = log_of(*proxy);
+  const auto& tunnelled = requests_of(proxy_log);
+  ASSERT_EQ(tunnelled.size(), 1u);
+  EXPECT_EQ(text_member(tunnelled[0], "method"), "CONNECT");
+
+  // The built-in roots and the backend's roots do not know it, whatever the
+  // system's store says: the handshake fails before the proxy hears a word.
+  ASSERT_TRUE(proxy->reset().has_value());
+  auto backend_roots = roots_of(backend->ca_bundle());
+  ASSERT_TRUE(backend_roots.has_value());
+  for (const auto& roots : {std::optional<Roots>(), backend_roots}) {
+    const Client mistrusting = Client::with_roots(kTimeout, true, roots);
+    EXPECT_EQ(transport_kind(mistrusting.post(post_to(url))), error::TransportKind::TlsFailed);
+  }
+  EXPECT_TRUE(requests_of(log_of(*proxy)).empty());
   EXPECT_TRUE(requests_of(log_of(*backend)).empty());
 }
 
