@@ -1,0 +1,334 @@
+#include "engine/usage.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "engine/test_support.h"
+#include "engine/usage/storage.h"
+#include "testing/fake_environment.h"
+#include "testing/temp_folder.h"
+
+namespace velquorin::engine::usage {
+namespace {
+
+namespace fs = std::filesystem;
+using counts::Counts;
+using testing::run_in_child;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The wall clock of the tests that turn the month.
+std::atomic<std::int64_t> test_seconds{0};
+std::int64_t scripted_seconds() noexcept { return test_seconds.load(); }
+
+class ScriptedWallClock {
+ public:
+  explicit ScriptedWallClock(std::int64_t seconds) {
+    test_seconds = seconds;
+    previous_ = exchange_wall_clock(scripted_seconds);
+  }
+  ~ScriptedWallClock() { exchange_wall_clock(previous_); }
+  void set(std::int64_t seconds) { test_seconds = seconds; }
+
+ private:
+  WallClock previous_;
+};
+
+constexpr std::int64_t kMarch2026 = 1772323200 + 86400 * 10;
+
+class UsageCounters : public ::testing::Test {
+ protected:
+  UsageCounters()
+      : environment_({{"HOME", home_.path().string()}}),
+        folder_(*config::usage_path()),
+        clock_(kMarch2026) {}
+
+  // The month file of March 2026.
+  fs::path march() const { return folder_ / "2026-03.json"; }
+  std::optional<Counts> march_counts() const {
+    if (!fs::exists(march())) return std::nullopt;
+    return storage::parse_month_file(contents(march()));
+  }
+  void make_folder() {
+    fs::create_directories(folder_);
+    ::chmod(folder_.c_str(), 0700);
+  }
+  std::expected<void, error::Error> attempt(Counters& c, bool retry) {
+    auto prepared = c.prepare_attempt();
+    if (!prepared) return std::unexpected(prepared.error());
+    return prepared->mark(retry);
+  }
+
+  test_support::TempFolder home_;
+  test_support::FakeEnvironment environment_;
+  const fs::path folder_;
+  ScriptedWallClock clock_;
+};
+
+TEST_F(UsageCounters, WithoutALedgerCountsInMemoryOnly) {
+  auto counters = Counters::make(std::nullopt);
+  ASSERT_TRUE(attempt(*counters, false).has_value());
+  ASSERT_TRUE(attempt(*counters, true).has_value());
+  counters->cache_answer();
+  counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{10, 3});
+  counters->live_reply(std::nullopt);
+  EXPECT_EQ(counters->totals(), (Counts{2, 1, 10, 3, 1}));
+  const auto started = std::chrono::steady_clock::now();
+  counters.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
+}
+
+TEST_F(UsageCounters, AttemptsAndRetriesReachTheMonthFile) {
+  auto counters = Counters::make(folder_);
+  ASSERT_TRUE(attempt(*counters, false).has_value());
+  ASSERT_TRUE(attempt(*counters, true).has_value());
+  ASSERT_TRUE(attempt(*counters, true).has_value());
+  counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{100, 20});
+  counters->live_reply(std::nullopt);
+  counters->cache_answer();
+  EXPECT_EQ(counters->totals(), (Counts{3, 2, 100, 20, 1}));
+  counters.reset();
+  EXPECT_EQ(march_counts(), (Counts{3, 2, 100, 20, 1}));
+}
+
+TEST_F(UsageCounters, ANewMonthGetsItsOwnFile) {
+  clock_.set(1769903999);  // 2026-01-31 23:59:59 UTC
+  auto counters = Counters::make(folder_);
+  // Hold the ledger lock so both amounts stay pending until the drop.
+  ASSERT_TRUE(storage::update(folder_, "2026-01", Counts{}, *std::make_shared<Shared>()));
+  ASSERT_TRUE(counters->check_startup().has_value());
+  auto holder = core::os::open(folder_ / ".lock", O_RDWR);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_EQ(core::os::try_lock(holder->get(), core::os::LockKind::Exclusive), true);
+  counters->add(Counts{0, 0, 1, 0, 0});
+  ASSERT_TRUE(attempt(*counters, false).has_value());
+  clock_.set(1769904000);  // 2026-02-01 00:00:00 UTC
+  counters->add(Counts{0, 0, 2, 0, 0});
+  ASSERT_TRUE(attempt(*counters, true).has_value());
+  holder->reset();
+  counters.reset();
+  EXPECT_EQ(storage::parse_month_file(contents(folder_ / "2026-01.json")),
+            (Counts{1, 0, 1, 0, 0}));
+  EXPECT_EQ(storage::parse_month_file(contents(folder_ / "2026-02.json")),
+            (Counts{1, 1, 2, 0, 0}));
+}
+
+TEST_F(UsageCounters, AnInvalidMonthFileRefusesEveryAttempt) {
+  make_folder();
+  {
+    std::ofstream out(march());
+    out << "{\"schema\":\"velquorin.usage/1\"}\n";
+  }
+  ::chmod(march().c_str(), 0600);
+  auto counters = Counters::make(folder_);
+  const error::Error want = error::Folder{
+      "cannot read the usage totals: 2026-03.json has invalid contents. Move it out of the "
+      "usage folder that velquorin status names, and counting starts again."};
+  for (int i = 0; i < 2; ++i) {
+    auto prepared = counters->prepare_attempt();
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error(), want);
+    EXPECT_EQ(counters->check_startup(), std::unexpected(want));
+  }
+  // Once refused, always refused: moving the file aside does not help this
+  // engine.
+  fs::remove(march());
+  EXPECT_FALSE(counters->prepare_attempt().has_value());
+  EXPECT_EQ(counters->totals(), Counts{});
+}
+
+TEST_F(UsageCounters, MarkOverflowChangesNothing) {
+  auto counters = Counters::make(std::nullopt);
+  counters->add(Counts{kMax, 0, 0, 0, 0});
+  EXPECT_EQ(attempt(*counters, false),
+            std::unexpected(error::Error(error::Defect{"request attempt count overflow"})));
+  EXPECT_EQ(counters->totals(), (Counts{kMax, 0, 0, 0, 0}));
+  // The lock was given back.
+  counters->cache_answer();
+  EXPECT_EQ(counters->totals(), (Counts{kMax, 0, 0, 0, 1}));
+  // An overflowing delta leaves every total as it was.
+  counters->add(Counts{1, 0, 5, 0, 0});
+  EXPECT_EQ(counters->totals(), (Counts{kMax, 0, 0, 0, 1}));
+}
+
+// An overflow of a pending amount gives the ledger up: what was pending is
+// dropped and nothing more is queued, while the engine totals go on.
+TEST_F(UsageCounters, OverflowGivesTheLedgerUp) {
+  ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+  auto holder = core::os::open(folder_ / ".lock", O_RDWR);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_EQ(core::os::try_lock(holder->get(), core::os::LockKind::Exclusive), true);
+  auto counters = Counters::make(folder_);
+  counters->add(Counts{0, 0, kMax, 0, 0});
+  counters->add(Counts{0, 0, 0, 0, 0});
+  counters->add(Counts{0, 0, 0, 7, 0});
+  holder->reset();
+  ASSERT_TRUE(attempt(*counters, false).has_value());
+  counters->add(Counts{0, 0, 1, 0, 0});
+  EXPECT_EQ(counters->totals(), (Counts{1, 0, kMax, 7, 0}));
+  counters.reset();
+  EXPECT_EQ(march_counts(), Counts{});
+}
+
+TEST_F(UsageCounters, RecordsWhoAnswered) {
+  auto counters = Counters::make(std::nullopt);
+  counters->answered_by("zil-1.13.0");
+  counters->answered_by("zil-1.13.0");
+  EXPECT_FALSE(counters->answering().other_models);
+  counters->answered_by("zil-1.14.0");
+  counters->live_reply(std::nullopt);
+  counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+  const Answering a = counters->answering();
+  EXPECT_EQ(a.first_model, "zil-1.13.0");
+  EXPECT_TRUE(a.other_models);
+  EXPECT_EQ(a.replies_with_usage, 1u);
+  EXPECT_EQ(a.replies_without_usage, 1u);
+}
+
+// Another process holding the exclusive lock at the first attempt: the
+// start-up read gives up after about 1 s and counts that as success.
+TEST_F(UsageCounters, ABusyLockAtTheFirstAttemptLetsRequestsGo) {
+  ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open((folder_ / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    char byte = held ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(held ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  auto counters = Counters::make(folder_);
+  const auto started = std::chrono::steady_clock::now();
+  auto prepared = counters->prepare_attempt();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(prepared.has_value());
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  if (prepared) {
+    EXPECT_TRUE(prepared->mark(false).has_value());
+  }
+  (void)!::write(release[1], &byte, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  counters.reset();
+  EXPECT_EQ(march_counts(), (Counts{1, 0, 0, 0, 0}));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// Another process keeps the ledger lock when the counters are dropped: the
+// drop returns after about 1 s and the pending amounts are lost.
+TEST_F(UsageCounters, DropReturnsWithinItsDeadline) {
+  ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+  auto holder = core::os::open(folder_ / ".lock", O_RDWR);
+  ASSERT_TRUE(holder.has_value());
+  auto counters = Counters::make(folder_);
+  ASSERT_TRUE(attempt(*counters, false).has_value());
+  ASSERT_EQ(core::os::try_lock(holder->get(), core::os::LockKind::Exclusive), true);
+  counters->add(Counts{0, 0, 5, 0, 0});
+  const auto started = std::chrono::steady_clock::now();
+  counters.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  holder->reset();
+  // Whatever the writer had before the lock was taken may be written; the
+  // amount queued behind the held lock is not.
+  const std::optional<Counts> written = march_counts();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->input_tokens, 0u);
+}
+
+// Two processes, each with its own counters, add into one ledger at once:
+// no amount is lost.
+TEST_F(UsageCounters, TwoProcessesLeaveTheExactSum) {
+  constexpr int kRounds = 10000;
+  auto child_body = [&]() -> int {
+    auto counters = Counters::make(folder_);
+    for (int i = 0; i < kRounds; ++i) {
+      auto prepared = counters->prepare_attempt();
+      if (!prepared || !prepared->mark(i % 2 == 0)) return 1;
+      counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{3, 1});
+    }
+    counters.reset();
+    return 0;
+  };
+  std::fflush(nullptr);
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(child_body());
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(march_counts(), (Counts{2 * kRounds, kRounds, 6 * kRounds, 2 * kRounds, 0}));
+}
+
+// Amounts still pending when a process ends by exit() are written before it
+// ends.
+TEST_F(UsageCounters, ExitWritesWhatIsPending) {
+  const int code = run_in_child([&]() -> int {
+    auto counters = Counters::make(folder_);
+    for (int i = 0; i < 100; ++i) counters->add(Counts{0, 0, 1, 0, 0});
+    auto prepared = counters->prepare_attempt();
+    if (!prepared || !prepared->mark(false)) return 1;
+    std::exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(march_counts(), (Counts{1, 0, 100, 0, 0}));
+}
+
+// A forked child that calls exit() never writes the amounts its parent had
+// pending at the fork; the parent writes them once.
+TEST_F(UsageCounters, AForkedChildNeverWritesItsParentsAmounts) {
+  ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+  auto holder = core::os::open(folder_ / ".lock", O_RDWR);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_EQ(core::os::try_lock(holder->get(), core::os::LockKind::Exclusive), true);
+  auto counters = Counters::make(folder_);
+  counters->add(Counts{0, 0, 42, 0, 0});
+  const int code = run_in_child([&]() -> int {
+    // Free the lock (it belongs to the file description both share), so
+    // that a wrong flush here could write.
+    ::flock(holder->get(), LOCK_UN);
+    std::exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  holder->reset();
+  counters.reset();
+  EXPECT_EQ(march_counts(), (Counts{0, 0, 42, 0, 0}));
+}
+
+}  // namespace
+}  // namespace velquorin::engine::usage
