@@ -309,8 +309,9 @@ TEST_F(UsageCounters, ExitWritesWhatIsPending) {
   EXPECT_EQ(march_counts(), (Counts{1, 0, 100, 0, 0}));
 }
 
-// A forked child that calls exit() never writes the amounts its parent had
-// pending at the fork; the parent writes them once.
+// A forked child that drops its copy of the parent's counters and calls
+// exit() never writes the amounts its parent had pending at the fork; the
+// parent writes them once.
 TEST_F(UsageCounters, AForkedChildNeverWritesItsParentsAmounts) {
   ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
   auto holder = core::os::open(folder_ / ".lock", O_RDWR);
@@ -322,6 +323,9 @@ TEST_F(UsageCounters, AForkedChildNeverWritesItsParentsAmounts) {
     // Free the lock (it belongs to the file description both share), so
     // that a wrong flush here could write.
     ::flock(holder->get(), LOCK_UN);
+    // Dropping the parent's counters here neither joins the parent's writer
+    // (it does not exist here) nor writes.
+    counters.reset();
     std::exit(0);
   });
   EXPECT_EQ(code, 0);
