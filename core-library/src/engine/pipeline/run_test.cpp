@@ -1,0 +1,394 @@
+#include "engine/pipeline/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/question.h"
+#include "core/text.h"
+#include "engine/workers.h"
+
+namespace velquorin::engine::pipeline::run {
+namespace {
+
+using core::pack::Ask;
+using core::pack::QuestionKey;
+
+constexpr std::string_view kUrl = "http://127.0.0.1:1/vantoline";
+
+// An input: its index and the wire questions it asks (equal texts give
+// equal keys).
+struct Item {
+  std::size_t index;
+  std::vector<std::string> questions;
+};
+
+std::shared_ptr<const core::question::Question> decide() {
+  static const auto q = std::make_shared<const core::question::Question>(
+      core::question::Decide{core::text::QuestionText::make("is it?").value(), {}, {}});
+  return q;
+}
+
+// The wire text of each key the tests have asked, to name answers in rows.
+std::string text_of(const QuestionKey& key);
+
+Ask ask_of(const std::string& text);
+
+std::mutex texts_mutex;
+std::map<QuestionKey, std::string>& texts() {
+  static std::map<QuestionKey, std::string> m;
+  return m;
+}
+
+Ask ask_of(const std::string& text) {
+  static const core::pack::SharedState state = core::pack::State::make("{\"t\":1}", 7);
+  const std::string model = core::pack::model_json("m").value();
+  QuestionKey key = QuestionKey::of(kUrl, model, state->text(), text);
+  {
+    std::lock_guard lock(texts_mutex);
+    texts().emplace(key, text);
+  }
+  return Ask{decide(), state, std::make_shared<const std::string>(text), key};
+}
+
+std::string text_of(const QuestionKey& key) {
+  std::lock_guard lock(texts_mutex);
+  return "\"" + texts().at(key) + "\"";
+}
+
+// Rows are the answer texts; a miss is a string.
+struct TestAsker {
+  using Input = Item;
+  using Row = std::vector<std::string>;
+  using Miss = std::string;
+
+  std::expected<std::vector<Ask>, Miss> asks(const Item& in) {
+    if (in.questions.empty()) return std::unexpected("no questions");
+    std::vector<Ask> out;
+    for (const std::string& q : in.questions) out.push_back(ask_of(q));
+    return out;
+  }
+  std::expected<Row, Miss> row(const Item&, std::vector<Answered> answers) {
+    Row r;
+    for (const Answered& a : answers) r.push_back(a.answer ? text_of(a.key) : "failed");
+    return r;
+  }
+  std::size_t record(const Item& in) const { return in.index; }
+};
+
+struct FakeFound {
+  std::string answer;
+  std::string answered_by;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+};
+
+// A store of answers in memory; its row is the answer text by key.
+struct FakeStore {
+  using Found = FakeFound;
+  struct Row {
+    QuestionKey key;
+    std::string answer;
+  };
+  static Row row(const QuestionKey& key, const std::string&, const std::string&,
+                 const core::pack::SharedState&, const std::string&, const std::string& answer,
+                 const std::string&, const std::optional<Tokens>&, std::uint64_t,
+                 std::string_view) {
+    return Row{key, answer};
+  }
+
+  std::uint8_t mode_ = 2;
+  std::shared_ptr<std::map<QuestionKey, std::string>> answers =
+      std::make_shared<std::map<QuestionKey, std::string>>();
+  std::shared_ptr<std::atomic<int>> lookups = std::make_shared<std::atomic<int>>(0);
+
+  std::uint8_t mode() const { return mode_; }
+  std::expected<std::vector<std::optional<Found>>, error::Error> lookup(
+      const std::vector<QuestionKey>& keys, const Cancel&) {
+    ++*lookups;
+    std::vector<std::optional<Found>> out;
+    for (const QuestionKey& k : keys) {
+      auto it = answers->find(k);
+      if (it == answers->end()) {
+        out.push_back(std::nullopt);
+      } else {
+        out.push_back(Found{it->second, "m-1", std::pair<std::uint64_t, std::uint64_t>{3, 1}});
+      }
+    }
+    return out;
+  }
+  std::expected<void, error::Error> write(std::vector<Row> rows, const Cancel&) {
+    for (Row& r : rows) (*answers)[r.key] = r.answer;
+    return {};
+  }
+};
+
+struct FakeUsage {
+  std::atomic<int> cache_answers = 0;
+  void cache_answer() { ++cache_answers; }
+  void answered_by(const core::text::ModelName&) {}
+};
+
+// What the workers do with one job; the default answers each question
+// with "true" for the first wire question text.
+using Answerer = std::function<send::Done(send::Job)>;
+
+send::Done answer_all(send::Job job) {
+  core::pack::split::Split split;
+  split.model = "m-1";
+  split.usage = core::pack::Tokens{10, 3};
+  for (std::size_t i = 0; i < job.asks.size(); ++i) {
+    split.answers.emplace_back(R"({"type":"noul","noul":0.7})");
+  }
+  return send::Done{std::move(split), std::move(job.asks), nullptr, 1, 0};
+}
+
+using Ev = Event<Item, std::string>;
+using Rows = std::vector<std::expected<TestAsker::Row, Failed<std::string>>>;
+
+struct Outcome {
+  Rows rows;
+  int jobs = 0;
+  int wire_questions = 0;
+  int most_in_flight = 0;
+};
+
+// Drives one run over `inputs` with `width` worker threads.
+Outcome drive(std::vector<Item> inputs, std::size_t width, std::size_t batch,
+              std::optional<FakeStore> store, Answerer answerer = answer_all,
+              const Cancel& stop = Cancel(), FakeUsage* usage_out = nullptr,
+              bool stop_after_first = false) {
+  auto [events_tx, events_rx] = fork_safe::channel<Ev>();
+  auto [jobs_tx, jobs_rx] = fork_safe::channel<send::Job>();
+  std::atomic<int> jobs = 0, wire = 0, now = 0, most = 0;
+  workers::Joined joined;
+  for (std::size_t w = 0; w < width; ++w) {
+    joined.push(workers::spawn([&, tx = events_tx.clone()] {
+      while (auto job = jobs_rx.recv()) {
+        const int in = ++now;
+        int seen = most.load();
+        while (in > seen && !most.compare_exchange_weak(seen, in)) {
+        }
+        ++jobs;
+        wire += static_cast<int>(job->asks.size());
+        send::Done done = answerer(std::move(*job));
+        --now;
+        (void)tx.send(Ev{typename Ev::Done{std::move(done)}});
+      }
+    }));
+  }
+  FakeUsage usage;
+  TestAsker asker;
+  const core::pack::packer::Limits limits{.batch = batch};
+  Run<TestAsker, FakeStore, FakeUsage> run(
+      asker, Call{std::string(kUrl), "m"}, std::move(store),
+      Packer(limits, core::pack::model_json("m").value()),
+      RunLimits{std::chrono::milliseconds(50), max_rows_of(width, batch), width}, usage, true);
+  Outcome out;
+  Eager<Item, TestAsker::Row, std::string> host(
+      Port<Item, std::string>(std::move(events_tx)), std::move(inputs),
+      [&](std::size_t n, std::expected<TestAsker::Row, Failed<std::string>> r) {
+        EXPECT_EQ(n, out.rows.size());
+        out.rows.push_back(std::move(r));
+        return stop_after_first;
+      });
+  run.drive(host, events_rx, jobs_tx, stop);
+  { auto drop = std::move(jobs_tx); }
+  joined.join();
+  out.jobs = jobs;
+  out.wire_questions = wire;
+  out.most_in_flight = most;
+  if (usage_out) usage_out->cache_answers = usage.cache_answers.load();
+  return out;
+}
+
+std::vector<Item> distinct(std::size_t n) {
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < n; ++i) items.push_back(Item{i, {"q" + std::to_string(i)}});
+  return items;
+}
+
+TEST(Run, RowsComeInInputOrderWithinTheWidth) {
+  Outcome out = drive(distinct(1000), 4, 8, std::nullopt);
+  ASSERT_EQ(out.rows.size(), 1000u);
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    ASSERT_TRUE(out.rows[i].has_value()) << i;
+    EXPECT_EQ((*out.rows[i])[0], "\"q" + std::to_string(i) + "\"");
+  }
+  EXPECT_LE(out.most_in_flight, 4);
+  EXPECT_EQ(out.wire_questions, 1000);
+}
+
+TEST(Run, EqualQuestionsArePackedOnce) {
+  // Three asks with the first and third equal, and a second record with the
+  // same question while the first is pending.
+  std::vector<Item> items{{0, {"a", "b", "a"}}, {1, {"a"}}};
+  Outcome out = drive(items, 1, 8, std::nullopt);
+  ASSERT_EQ(out.rows.size(), 2u);
+  EXPECT_EQ(*out.rows[0], (TestAsker::Row{"\"a\"", "\"b\"", "\"a\""}));
+  EXPECT_EQ(*out.rows[1], (TestAsker::Row{"\"a\""}));
+  EXPECT_EQ(out.wire_questions, 2);
+}
+
+TEST(Run, AnEmptyInputEndsWithoutARow) {
+  Outcome out = drive({}, 2, 4, std::nullopt);
+  EXPECT_TRUE(out.rows.empty());
+  EXPECT_EQ(out.jobs, 0);
+}
+
+TEST(Run, AStoreAnswersWithoutRequestsAndCountsCacheAnswers) {
+  FakeStore store;
+  Outcome first = drive(distinct(20), 2, 4, store);
+  EXPECT_EQ(first.wire_questions, 20);
+  FakeUsage usage;
+  Outcome second = drive(distinct(20), 2, 4, store, answer_all, Cancel(), &usage);
+  EXPECT_EQ(second.jobs, 0);
+  ASSERT_EQ(second.rows.size(), 20u);
+  EXPECT_EQ((*second.rows[7])[0], "\"q7\"");
+  EXPECT_EQ(usage.cache_answers.load(), 20);
+  // Record only: nothing is looked up, everything is sent again.
+  store.mode_ = 1;
+  Outcome third = drive(distinct(20), 2, 4, store);
+  EXPECT_EQ(third.wire_questions, 20);
+}
+
+TEST(Run, ReplayOnlyFailsTheRowsWithoutAnAnswer) {
+  FakeStore store;
+  (void)drive(distinct(2), 1, 4, store);
+  store.mode_ = 0;
+  Outcome out = drive(distinct(3), 1, 4, store);
+  EXPECT_EQ(out.jobs, 0);
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_TRUE(out.rows[0].has_value());
+  EXPECT_TRUE(out.rows[1].has_value());
+  ASSERT_FALSE(out.rows[2].has_value());
+  const auto* request = std::get_if<Failed<std::string>::Request>(&out.rows[2].error().value);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->error.kind(), error::Error::Kind::ReplayMissing);
+  EXPECT_EQ(request->first, 2u);
+}
+
+TEST(Run, AWrongNumberOfAnswersFailsOnlyItsRows) {
+  // One record per request (batch 1); the reply for "bad" answers twice.
+  Answerer answerer = [](send::Job job) {
+    send::Done done = answer_all(job);
+    if (*job.asks[0].first.text == "bad") done.result->answers.emplace_back(R"({"type":"noul","noul":0.7})");
+    return done;
+  };
+  std::vector<Item> items{{0, {"ok0"}}, {1, {"bad"}}, {2, {"ok2"}}};
+  Outcome out = drive(items, 1, 1, std::nullopt, answerer);
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_TRUE(out.rows[0].has_value());
+  ASSERT_FALSE(out.rows[1].has_value());
+  const auto* request = std::get_if<Failed<std::string>::Request>(&out.rows[1].error().value);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->error, error::Error(error::Defect{"a reply answered the wrong number of questions"}));
+  EXPECT_TRUE(out.rows[2].has_value());
+}
+
+TEST(Run, AFailedRequestEndsTheRunWithARunRow) {
+  Answerer answerer = [](send::Job job) {
+    if (*job.asks[0].first.text == "q3") {
+      return send::Done{std::unexpected(error::Error(error::Status{503})), std::move(job.asks),
+                        nullptr, 1, 0};
+    }
+    return answer_all(std::move(job));
+  };
+  Outcome out = drive(distinct(50), 1, 1, std::nullopt, answerer);
+  ASSERT_GE(out.rows.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(out.rows[i].has_value());
+  ASSERT_FALSE(out.rows[3].has_value());
+  EXPECT_TRUE(std::holds_alternative<Failed<std::string>::Request>(out.rows[3].error().value));
+  ASSERT_FALSE(out.rows.back().has_value());
+  const auto* last = std::get_if<Failed<std::string>::Run>(&out.rows.back().error().value);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->error.kind(), error::Error::Kind::Status);
+  EXPECT_LT(out.jobs, 50);
+}
+
+TEST(Run, ACancelStopsSendingAndEndsWithTheCancellation) {
+  Cancel stop;
+  std::atomic<int> sent = 0;
+  Answerer answerer = [&](send::Job job) {
+    if (++sent == 5) stop.stop();
+    return answer_all(std::move(job));
+  };
+  Outcome out = drive(distinct(1000), 2, 1, std::nullopt, answerer, stop);
+  EXPECT_LT(out.jobs, 20);
+  ASSERT_FALSE(out.rows.empty());
+  ASSERT_FALSE(out.rows.back().has_value());
+  const auto* last = std::get_if<Failed<std::string>::Run>(&out.rows.back().error().value);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->error.kind(), error::Error::Kind::Cancelled);
+  for (std::size_t i = 0; i + 1 < out.rows.size(); ++i) EXPECT_TRUE(out.rows[i].has_value());
+}
+
+TEST(Run, AHostThatStopsGetsNoMoreRows) {
+  Outcome out = drive(distinct(10), 1, 1, std::nullopt, answer_all, Cancel(), nullptr, true);
+  EXPECT_EQ(out.rows.size(), 1u);
+}
+
+TEST(Run, AnAskerRefusalFailsOnlyItsRow) {
+  std::vector<Item> items{{0, {"a"}}, {1, {}}, {2, {"c"}}};
+  Outcome out = drive(items, 1, 4, std::nullopt);
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_TRUE(out.rows[0].has_value());
+  ASSERT_FALSE(out.rows[1].has_value());
+  const auto* miss = std::get_if<Failed<std::string>::Miss>(&out.rows[1].error().value);
+  ASSERT_NE(miss, nullptr);
+  EXPECT_EQ(miss->value, "no questions");
+  EXPECT_TRUE(out.rows[2].has_value());
+}
+
+// A partly filled request leaves once the input has paused for the linger.
+TEST(Run, APausedInputSendsThePartlyFilledRequestAfterTheLinger) {
+  auto [events_tx, events_rx] = fork_safe::channel<Ev>();
+  auto [jobs_tx, jobs_rx] = fork_safe::channel<send::Job>();
+  FakeUsage usage;
+  TestAsker asker;
+  run::Run<TestAsker, FakeStore, FakeUsage> run(
+      asker, Call{std::string(kUrl), "m"}, std::nullopt,
+      Packer(core::pack::packer::Limits{.batch = 100}, core::pack::model_json("m").value()),
+      RunLimits{std::chrono::milliseconds(50), 1000, 1}, usage, false);
+  // A host that gives one input, then none until the job has been seen.
+  struct Slow {
+    Port<Item, std::string> port;
+    int asked = 0;
+    std::chrono::steady_clock::time_point first = {};
+    std::vector<TestAsker::Row> rows = {};
+    bool ask() {
+      if (++asked == 1) {
+        first = std::chrono::steady_clock::now();
+        using In = Input<Item, std::string>;
+        return !port.send(Ev{In{In::Item{Item{0, {"x"}}}}});
+      }
+      return true;  // the end comes later, from the worker
+    }
+    bool row(std::size_t, std::expected<TestAsker::Row, Failed<std::string>> r) {
+      rows.push_back(*r);
+      return false;
+    }
+  } host{Port<Item, std::string>(events_tx.clone())};
+  std::chrono::steady_clock::time_point job_seen;
+  std::thread worker([&, tx = events_tx.clone()] {
+    auto job = jobs_rx.recv();
+    job_seen = std::chrono::steady_clock::now();
+    (void)tx.send(Ev{typename Ev::Done{answer_all(std::move(*job))}});
+    (void)tx.send(Ev{typename Ev::End{}});
+  });
+  { auto drop = std::move(events_tx); }
+  run.drive(host, events_rx, jobs_tx, Cancel());
+  worker.join();
+  ASSERT_EQ(host.rows.size(), 1u);
+  const auto waited = job_seen - host.first;
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace velquorin::engine::pipeline::run
