@@ -1,0 +1,221 @@
+#include "public/error.h"
+
+#include <string>
+#include <variant>
+
+#include "public/results/call.h"
+
+namespace velquorin::public_::error {
+
+namespace ee = velquorin::engine::error;
+
+std::string_view name(Kind kind) noexcept {
+  switch (kind) {
+    case Kind::Usage:
+      return "usage";
+    case Kind::Backend:
+      return "backend";
+    case Kind::Local:
+      return "local";
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Deadline:
+      return "deadline";
+    case Kind::Defect:
+      return "defect";
+  }
+  std::unreachable();
+}
+
+ErrorDetail::ErrorDetail() = default;
+ErrorDetail::ErrorDetail(std::string text) : message(std::move(text)) {}
+ErrorDetail::ErrorDetail(const ErrorDetail& other)
+    : message(other.message),
+      denial(other.denial),
+      facts(other.facts ? std::make_unique<results::call::Facts>(*other.facts) : nullptr),
+      refusal(other.refusal),
+      retryable(other.retryable) {}
+ErrorDetail::ErrorDetail(ErrorDetail&&) noexcept = default;
+ErrorDetail& ErrorDetail::operator=(const ErrorDetail& other) {
+  if (this != &other) *this = ErrorDetail(other);
+  return *this;
+}
+ErrorDetail& ErrorDetail::operator=(ErrorDetail&&) noexcept = default;
+ErrorDetail::~ErrorDetail() = default;
+
+Error Error::of(Kind kind, std::string text) { return Error(kind, ErrorDetail(std::move(text))); }
+
+Error Error::defect(std::string_view text) {
+  return of(Kind::Defect, "defect: " + std::string(text));
+}
+
+Error Error::cancelled() { return of(Kind::Cancelled, "the call was cancelled"); }
+
+Error Error::with_facts(Error e, const results::call::Facts& facts) {
+  e.detail_.facts = std::make_unique<results::call::Facts>(facts);
+  return e;
+}
+
+namespace {
+
+std::string_view transport_message(ee::TransportKind kind) noexcept {
+  switch (kind) {
+    case ee::TransportKind::TimedOut:
+      return "the backend timed out";
+    case ee::TransportKind::HostNotFound:
+      return "the backend's host could not be found";
+    case ee::TransportKind::ConnectionRefused:
+      return "the backend refused the connection";
+    case ee::TransportKind::ClosedBeforeReply:
+      return "the backend closed the connection before a reply and may have received the "
+             "request; it was not sent again";
+    case ee::TransportKind::TlsFailed:
+      return "the TLS connection or certificate check failed; check the backend's certificate "
+             "trust";
+    case ee::TransportKind::Unreachable:
+      return "the backend could not be reached";
+  }
+  std::unreachable();
+}
+
+// The kind and sentence of each engine alternative; a new alternative has no
+// overload here and so does not compile.
+struct Converted {
+  Kind kind;
+  std::string message;
+};
+
+struct Convert {
+  using S = std::string;
+  static S n(std::uint64_t v) { return std::to_string(v); }
+
+  Converted operator()(const ee::Transport& e) const {
+    return {Kind::Backend, S(transport_message(e.kind))};
+  }
+  Converted operator()(const ee::Status& e) const {
+    if (e.status == 302) {
+      return {Kind::Backend, "the backend answered with status 302: the redirect was not followed"};
+    }
+    return {Kind::Backend, "the backend answered with status " + n(e.status)};
+  }
+  Converted operator()(const ee::BudgetBeforeRequest&) const {
+    return {Kind::Usage, "the process send budget was spent before a request"};
+  }
+  Converted operator()(const ee::BudgetInCall&) const {
+    return {Kind::Usage, "the process send budget was spent before another request in this call"};
+  }
+  Converted operator()(const ee::BudgetBeforeRetry& e) const {
+    return {Kind::Backend, "the process send budget was spent before retrying status " + n(e.status)};
+  }
+  Converted operator()(const ee::EstimatedInputDenied& e) const {
+    return {Kind::Usage, e.denial.message()};
+  }
+  Converted operator()(const ee::MaxTokensExceeded&) const {
+    return {Kind::Backend, "the backend answered with status 400"};
+  }
+  Converted operator()(const ee::ReplyTooLarge& e) const {
+    return {Kind::Backend, "the backend's reply passed this request's limit of " + n(e.limit) +
+                               " bytes, so the answer was not kept; the request was not sent again"};
+  }
+  Converted operator()(const ee::RefusedReply& e) const {
+    return {Kind::Backend, "the reply was refused: " + e.decode.message()};
+  }
+  Converted operator()(const ee::ReplayMissing&) const {
+    return {Kind::Local, "the replay folder holds no answer for this question"};
+  }
+  Converted operator()(const ee::ReplayHoldsBoth&) const {
+    return {Kind::Local,
+            "the replay folder holds both velquorin.jsonl and velquorin.sqlite; run velquorin "
+            "cache convert on it"};
+  }
+  Converted operator()(const ee::ReplayUnfinished&) const {
+    return {Kind::Local,
+            "the replay folder holds an unfinished write; open it once with write access"};
+  }
+  Converted operator()(const ee::MalformedEntryIn&) const { return malformed(); }
+  Converted operator()(const ee::RecordingNotWritten&) const {
+    return {Kind::Local, "the recording folder could not be written"};
+  }
+  Converted operator()(const ee::RecordingNamesFile&) const {
+    return {Kind::Local, "the recording folder names a file"};
+  }
+  Converted operator()(const ee::CacheNotPrivate&) const {
+    return {Kind::Local,
+            "the default cache folder is not private; set its permissions to 0700 or use "
+            "no_cache"};
+  }
+  Converted operator()(const ee::Folder& e) const { return {Kind::Local, e.message}; }
+  Converted operator()(const ee::MalformedEntry&) const { return malformed(); }
+  Converted operator()(const ee::Defect& e) const {
+    return {Kind::Defect, "defect: " + S(e.text)};
+  }
+  Converted operator()(const ee::Usage& e) const { return {Kind::Usage, S(e.text)}; }
+  Converted operator()(const ee::ProfileLimit& e) const {
+    return {Kind::Usage, "profile " + e.profile + " allows at most " + n(e.limit) + " " +
+                             S(ee::words(e.what)) + "; this request has " + n(e.amount)};
+  }
+  Converted operator()(const ee::Cancelled&) const {
+    return {Kind::Cancelled, "the call was cancelled"};
+  }
+  Converted operator()(const ee::Deadline& e) const {
+    return {Kind::Deadline, e.budget.message()};
+  }
+  Converted operator()(const ee::NoKey& e) const {
+    return {Kind::Usage, "no key is set; configure an API key for the engine (" + e.where + ")"};
+  }
+  Converted operator()(const ee::ThrottleActive& e) const {
+    const S w = n(e.active);
+    return {Kind::Usage, "throttle " + w + " is already active for this process; use throttle " +
+                             w + " or drop the throttle argument"};
+  }
+  Converted operator()(const ee::MixedModelVersions&) const {
+    return {Kind::Backend,
+            "the replies for one call named different model versions; a cache may hold answers "
+            "from the other version, so turn the cache off or prune it with velquorin cache "
+            "prune DIR --answered-by-other-than VERSION, naming the version a call with the "
+            "cache off returns"};
+  }
+  Converted operator()(const ee::TokenTotalTooLarge&) const {
+    return {Kind::Backend, "the backend reported token counts whose total is too large"};
+  }
+  Converted operator()(const ee::RecognizeKinds&) const {
+    return {Kind::Usage, "recognize takes 0 to 20 distinct, nonblank kinds"};
+  }
+  Converted operator()(const ee::RecognitionFailed&) const {
+    return {Kind::Backend, "the backend failed a question recognition requires"};
+  }
+  Converted operator()(const ee::TextTooLong& e) const {
+    return {Kind::Usage,
+            "the text is " + n(e.bytes) + " bytes, over recognize's limit of " + n(e.limit)};
+  }
+  Converted operator()(const ee::TooManyNames& e) const {
+    return {Kind::Usage, n(e.names) + " distinct relation-eligible names exceed the limit of " +
+                             n(e.limit) + "; reduce names or split the input"};
+  }
+  Converted operator()(const ee::TooManyRelationQuestions& e) const {
+    return {Kind::Usage, e.message()};
+  }
+
+  static Converted malformed() {
+    return {Kind::Local, "the cache or recording folder holds a malformed entry"};
+  }
+};
+
+}  // namespace
+
+Error Error::from(engine::error::Error e) {
+  Converted c = std::visit(Convert{}, e.value());
+  ErrorDetail detail(std::move(c.message));
+  detail.retryable = e.retryable();
+  if (const auto* denied = e.get<ee::EstimatedInputDenied>()) detail.denial = denied->denial;
+  if (e.get<ee::BudgetBeforeRequest>()) {
+    detail.refusal = SendBudgetRefusal{RefusalMoment::BeforeRequest};
+  } else if (e.get<ee::BudgetInCall>()) {
+    detail.refusal = SendBudgetRefusal{RefusalMoment::InCall};
+  } else if (const auto* retry = e.get<ee::BudgetBeforeRetry>()) {
+    detail.refusal = SendBudgetRefusal{RefusalMoment::BeforeRetry, retry->status};
+  }
+  return Error(c.kind, std::move(detail));
+}
+
+}  // namespace velquorin::public_::error

@@ -1,0 +1,119 @@
+// The one error of every public operation: six kinds, one sentence, and a
+// little structured information (the estimated-input denial, which send
+// budget refused, the call's facts, whether a retry may succeed).
+//
+// Lower layers are converted into it once, here: engine errors by `from`,
+// the one-sentence refusals of the question model, question sets, batches,
+// backends and relate files by `refused`, contained internal faults by
+// `defect`. Kinds are assigned nowhere else.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/budget.h"
+#include "engine/error.h"
+
+namespace velquorin::public_::results::call {
+struct Facts;
+}
+
+namespace velquorin::public_::error {
+
+// In this order; the number is the kind's index wherever one is shown.
+enum class Kind : std::uint8_t { Usage, Backend, Local, Cancelled, Deadline, Defect };
+
+// "usage", "backend", "local", "cancelled", "deadline" or "defect".
+std::string_view name(Kind kind) noexcept;
+
+// Which moment of a call a process send budget refused.
+enum class RefusalMoment : std::uint8_t { BeforeRequest, InCall, BeforeRetry };
+
+struct SendBudgetRefusal {
+  RefusalMoment moment;
+  // The status whose retry was refused; 0 unless moment is BeforeRetry.
+  std::uint16_t status = 0;
+  friend bool operator==(const SendBudgetRefusal&, const SendBudgetRefusal&) = default;
+};
+
+// What every kind carries. Copies are deep: the facts are owned.
+struct ErrorDetail {
+  std::string message;
+  // Only from the engine's estimated-input denial.
+  std::optional<core::budget::EstimatedInputDenial> denial;
+  // The call's facts when the error ends a call.
+  std::unique_ptr<results::call::Facts> facts;
+  // Only from the engine's three send-budget refusals.
+  std::optional<SendBudgetRefusal> refusal;
+  // True only for an HTTP status the engine retries.
+  bool retryable = false;
+
+  ErrorDetail();
+  explicit ErrorDetail(std::string text);
+  ErrorDetail(const ErrorDetail& other);
+  ErrorDetail(ErrorDetail&&) noexcept;
+  ErrorDetail& operator=(const ErrorDetail& other);
+  ErrorDetail& operator=(ErrorDetail&&) noexcept;
+  ~ErrorDetail();
+};
+
+// A lower error whose display form is one sentence: a `message()` member, or
+// a `message(e)` function found beside an error enum.
+template <class E>
+concept Refusal = requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string>;
+} || requires(const E& e) {
+  { message(e) } -> std::convertible_to<std::string_view>;
+};
+
+namespace detail {
+// Outside Error, whose own message() would hide the lower error's.
+template <Refusal E>
+std::string sentence_of(const E& lower) {
+  if constexpr (requires { lower.message(); }) {
+    return std::string(lower.message());
+  } else {
+    return std::string(message(lower));
+  }
+}
+}  // namespace detail
+
+// A plain value, moved between threads freely; not synchronised.
+class Error {
+ public:
+  // `kind` with `text` as the message; nothing else, not retryable.
+  static Error of(Kind kind, std::string text);
+  static Error usage(std::string text) { return of(Kind::Usage, std::move(text)); }
+  // "defect: " followed by `text`.
+  static Error defect(std::string_view text);
+  // "the call was cancelled".
+  static Error cancelled();
+  // `e` with `facts` attached in place of any it held.
+  static Error with_facts(Error e, const results::call::Facts& facts);
+  // The usage error whose message is the lower error's sentence.
+  template <Refusal E>
+  static Error refused(const E& lower) {
+    return usage(detail::sentence_of(lower));
+  }
+  // The public form of an engine error; starts without facts.
+  static Error from(engine::error::Error e);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return detail_.message; }
+  const ErrorDetail& detail() const noexcept { return detail_; }
+  // Null when no facts are attached.
+  const results::call::Facts* facts() const noexcept { return detail_.facts.get(); }
+  bool retryable() const noexcept { return detail_.retryable; }
+
+ private:
+  Error(Kind kind, ErrorDetail detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  ErrorDetail detail_;
+};
+
+}  // namespace velquorin::public_::error

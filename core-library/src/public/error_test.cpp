@@ -1,0 +1,194 @@
+#include "public/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/adapters/vantoline.h"
+#include "core/question_set.h"
+#include "core/text.h"
+#include "public/results/call.h"
+
+namespace velquorin::public_::error {
+namespace {
+
+namespace ee = velquorin::engine::error;
+
+struct Case {
+  ee::Error engine;
+  Kind kind;
+  std::string message;
+  bool retryable = false;
+};
+
+// One row per engine alternative, in the engine's order; Transport and
+// Status have a row per case the conversion tells apart.
+std::vector<Case> engine_cases() {
+  using T = ee::TransportKind;
+  return {
+      {ee::Transport{T::TimedOut}, Kind::Backend, "the backend timed out"},
+      {ee::Transport{T::HostNotFound}, Kind::Backend, "the backend's host could not be found"},
+      {ee::Transport{T::ConnectionRefused}, Kind::Backend, "the backend refused the connection"},
+      {ee::Transport{T::ClosedBeforeReply}, Kind::Backend,
+       "the backend closed the connection before a reply and may have received the request; it "
+       "was not sent again"},
+      {ee::Transport{T::TlsFailed}, Kind::Backend,
+       "the TLS connection or certificate check failed; check the backend's certificate trust"},
+      {ee::Transport{T::Unreachable}, Kind::Backend, "the backend could not be reached"},
+      {ee::Status{503}, Kind::Backend, "the backend answered with status 503", true},
+      {ee::Status{429}, Kind::Backend, "the backend answered with status 429", true},
+      {ee::Status{501}, Kind::Backend, "the backend answered with status 501"},
+      {ee::Status{302}, Kind::Backend,
+       "the backend answered with status 302: the redirect was not followed"},
+      {ee::BudgetBeforeRequest{}, Kind::Usage,
+       "the process send budget was spent before a request"},
+      {ee::BudgetInCall{}, Kind::Usage,
+       "the process send budget was spent before another request in this call"},
+      {ee::BudgetBeforeRetry{503}, Kind::Backend,
+       "the process send budget was spent before retrying status 503"},
+      {ee::EstimatedInputDenied{core::budget::EstimatedInputDenial::before_retrying(700, 529)},
+       Kind::Usage,
+       "max_estimated_input_tokens_total=700 (encoded-body-bytes-908-v1) would be exceeded "
+       "before retrying status 529"},
+      {ee::MaxTokensExceeded{}, Kind::Backend, "the backend answered with status 400"},
+      {ee::ReplyTooLarge{1048576}, Kind::Backend,
+       "the backend's reply passed this request's limit of 1048576 bytes, so the answer was not "
+       "kept; the request was not sent again"},
+      {ee::RefusedReply{core::adapters::vantoline::DecodeError::no_model()}, Kind::Backend,
+       "the reply was refused: the response names no model"},
+      {ee::ReplayMissing{std::string(64, 'a')}, Kind::Local,
+       "the replay folder holds no answer for this question"},
+      {ee::ReplayHoldsBoth{}, Kind::Local,
+       "the replay folder holds both velquorin.jsonl and velquorin.sqlite; run velquorin cache "
+       "convert on it"},
+      {ee::ReplayUnfinished{}, Kind::Local,
+       "the replay folder holds an unfinished write; open it once with write access"},
+      {ee::MalformedEntryIn{"velquorin.jsonl", "line 3: not JSON"}, Kind::Local,
+       "the cache or recording folder holds a malformed entry"},
+      {ee::RecordingNotWritten{}, Kind::Local, "the recording folder could not be written"},
+      {ee::RecordingNamesFile{}, Kind::Local, "the recording folder names a file"},
+      {ee::CacheNotPrivate{}, Kind::Local,
+       "the default cache folder is not private; set its permissions to 0700 or use no_cache"},
+      {ee::Folder{"the usage folder could not be locked"}, Kind::Local,
+       "the usage folder could not be locked"},
+      {ee::MalformedEntry{}, Kind::Local, "the cache or recording folder holds a malformed entry"},
+      {ee::Defect{"a model could not be written as JSON"}, Kind::Defect,
+       "defect: a model could not be written as JSON"},
+      {ee::Usage{"a key is not valid"}, Kind::Usage, "a key is not valid"},
+      {ee::ProfileLimit{"small", 4096, ee::ProfileLimitKind::EvidenceBytes, 5000}, Kind::Usage,
+       "profile small allows at most 4096 evidence bytes; this request has 5000"},
+      {ee::ProfileLimit{"small", 3, ee::ProfileLimitKind::Options, 4}, Kind::Usage,
+       "profile small allows at most 3 options; this request has 4"},
+      {ee::Cancelled{}, Kind::Cancelled, "the call was cancelled"},
+      {ee::Deadline{ee::Budget{1, 500'000'000}}, Kind::Deadline,
+       "the deadline of 1500 ms passed before the call answered"},
+      {ee::Deadline{ee::Budget{2, 0}}, Kind::Deadline,
+       "the deadline of 2 s passed before the call answered"},
+      {ee::Deadline{ee::Budget{1, 1}}, Kind::Deadline,
+       "the deadline of 1000000001 ns passed before the call answered"},
+      {ee::NoKey{"VELQUORIN_API_KEY"}, Kind::Usage,
+       "no key is set; configure an API key for the engine (VELQUORIN_API_KEY)"},
+      {ee::ThrottleActive{8}, Kind::Usage,
+       "throttle 8 is already active for this process; use throttle 8 or drop the throttle "
+       "argument"},
+      {ee::MixedModelVersions{std::pair<std::string, std::string>{"a-1", "a-2"}}, Kind::Backend,
+       "the replies for one call named different model versions; a cache may hold answers from "
+       "the other version, so turn the cache off or prune it with velquorin cache prune DIR "
+       "--answered-by-other-than VERSION, naming the version a call with the cache off returns"},
+      {ee::TokenTotalTooLarge{}, Kind::Backend,
+       "the backend reported token counts whose total is too large"},
+      {ee::RecognizeKinds{}, Kind::Usage, "recognize takes 0 to 20 distinct, nonblank kinds"},
+      {ee::RecognitionFailed{}, Kind::Backend,
+       "the backend failed a question recognition requires"},
+      {ee::TextTooLong{70000, 65536}, Kind::Usage,
+       "the text is 70000 bytes, over recognize's limit of 65536"},
+      {ee::TooManyNames{300, 200}, Kind::Usage,
+       "300 distinct relation-eligible names exceed the limit of 200; reduce names or split the "
+       "input"},
+      {ee::TooManyRelationQuestions{30, std::nullopt, 100}, Kind::Usage,
+       "30 distinct relation-eligible names would ask at least 101 relation questions, over the "
+       "limit of 100; reduce names or relation rules, or split the input"},
+  };
+}
+
+TEST(PublicError, ConvertsEveryEngineError) {
+  std::vector<bool> seen(32, false);
+  for (const Case& c : engine_cases()) {
+    SCOPED_TRACE(c.message);
+    seen[static_cast<std::size_t>(c.engine.kind())] = true;
+    const Error e = Error::from(c.engine.clone());
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.retryable(), c.retryable);
+    EXPECT_EQ(e.facts(), nullptr);
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "alternative " << i;
+}
+
+TEST(PublicError, KeepsWhichBudgetRefused) {
+  using core::budget::EstimatedInputDenial;
+  const Error denied = Error::from(
+      ee::EstimatedInputDenied{EstimatedInputDenial::before_another_request(900)});
+  ASSERT_TRUE(denied.detail().denial);
+  EXPECT_EQ(*denied.detail().denial, EstimatedInputDenial::before_another_request(900));
+  EXPECT_FALSE(denied.detail().refusal);
+
+  EXPECT_EQ(Error::from(ee::BudgetBeforeRequest{}).detail().refusal,
+            SendBudgetRefusal{RefusalMoment::BeforeRequest});
+  EXPECT_EQ(Error::from(ee::BudgetInCall{}).detail().refusal,
+            SendBudgetRefusal{RefusalMoment::InCall});
+  EXPECT_EQ(Error::from(ee::BudgetBeforeRetry{502}).detail().refusal,
+            (SendBudgetRefusal{RefusalMoment::BeforeRetry, 502}));
+  EXPECT_FALSE(Error::from(ee::Status{503}).detail().refusal);
+  EXPECT_FALSE(Error::from(ee::Status{503}).detail().denial);
+}
+
+TEST(PublicError, NamesKindsInOrder) {
+  const std::string_view names[] = {"usage", "backend", "local", "cancelled", "deadline", "defect"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(name(static_cast<Kind>(i)), names[i]);
+}
+
+TEST(PublicError, PlainConstructors) {
+  const Error d = Error::defect("a group points outside its set");
+  EXPECT_EQ(d.kind(), Kind::Defect);
+  EXPECT_EQ(d.message(), "defect: a group points outside its set");
+  const Error c = Error::cancelled();
+  EXPECT_EQ(c.kind(), Kind::Cancelled);
+  EXPECT_EQ(c.message(), "the call was cancelled");
+  const Error l = Error::of(Kind::Local, "the question set could not be read");
+  EXPECT_EQ(l.kind(), Kind::Local);
+  EXPECT_FALSE(l.retryable());
+}
+
+TEST(PublicError, RefusedCarriesTheLowerSentence) {
+  const Error blank = Error::refused(core::text::BlankTextError::Question);
+  EXPECT_EQ(blank.kind(), Kind::Usage);
+  EXPECT_EQ(blank.message(), core::text::message(core::text::BlankTextError::Question));
+  auto bad = core::question_set::check_name("Upper");
+  ASSERT_FALSE(bad);
+  const Error named = Error::refused(bad.error());
+  EXPECT_EQ(named.kind(), Kind::Usage);
+  EXPECT_EQ(named.message(),
+            "`questions.Upper` uses lowercase letters, digits, and underscores, and is not empty");
+}
+
+TEST(PublicError, WithFactsReplacesFactsAndCopiesDeeply) {
+  results::call::Facts first;
+  first.records = 1;
+  results::call::Facts second;
+  second.records = 2;
+  second.model = "m";
+  Error e = Error::with_facts(Error::cancelled(), first);
+  e = Error::with_facts(std::move(e), second);
+  ASSERT_NE(e.facts(), nullptr);
+  EXPECT_EQ(*e.facts(), second);
+  const Error copy = e;
+  ASSERT_NE(copy.facts(), nullptr);
+  EXPECT_NE(copy.facts(), e.facts());
+  EXPECT_EQ(*copy.facts(), second);
+}
+
+}  // namespace
+}  // namespace velquorin::public_::error
