@@ -23,8 +23,9 @@ struct ReadError {
   std::error_code system = {};
 };
 
-// The file's text, read with at most kMaxBytes + 1 bytes taken. Blocks on
-// the file system; thread-safe.
+// The text of the regular file at `path`, read with at most kMaxBytes + 1
+// bytes taken; a folder, a FIFO or a device cannot be read. Blocks on the
+// file system only; thread-safe.
 std::expected<std::string, ReadError> read_question_file(const std::string& path);
 
 // As read_question_file, with the failures worded as local errors naming
