@@ -1,0 +1,82 @@
+#include "engine/pipeline/receipt.h"
+
+#include <limits>
+
+#include "core/text.h"
+
+namespace velquorin::engine::pipeline::receipt {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+bool add_to(std::pair<std::uint64_t, std::uint64_t>& sum, const Tokens& t) {
+  if (t.input_tokens > kMax - sum.first || t.output_tokens > kMax - sum.second) return false;
+  sum.first += t.input_tokens;
+  sum.second += t.output_tokens;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<core::reply::AnswerOutcome>, core::adapters::vantoline::DecodeError>
+read(std::span<const core::question::Question> plan, std::span<const Answered> answers) {
+  std::vector<core::pack::RawSlot> slots;
+  slots.reserve(answers.size());
+  for (const Answered& a : answers) {
+    if (a.answer) {
+      slots.emplace_back(**a.answer);
+    } else {
+      slots.emplace_back(a.answer.error().cause());
+    }
+  }
+  const std::string_view model =
+      answers.empty() || !answers.front().answered_by ? "" : *answers.front().answered_by;
+  return core::pack::read(plan, slots, model);
+}
+
+void RowUsage::add(const std::optional<Tokens>& counts) {
+  if (!counts) {
+    unknown = true;
+    return;
+  }
+  if (!sum) {
+    sum.emplace(counts->input_tokens, counts->output_tokens);
+    return;
+  }
+  std::pair<std::uint64_t, std::uint64_t> next = *sum;
+  if (add_to(next, *counts)) {
+    sum = next;
+  } else {
+    overflow = true;
+  }
+}
+
+std::expected<Receipt, error::Error> receipt(std::span<const Answered> answers,
+                                             std::vector<core::reply::AnswerOutcome> outcomes) {
+  static constexpr std::string_view kNoModel = "a reply named no model";
+  if (answers.empty() || !answers.front().answered_by) {
+    return std::unexpected(error::Defect{kNoModel});
+  }
+  const std::string& model = *answers.front().answered_by;
+  if (core::text::trim(model).empty()) return std::unexpected(error::Defect{kNoModel});
+
+  RowUsage usage;
+  std::uint64_t requests = 0;
+  bool cached = true;
+  for (const Answered& a : answers) {
+    usage.add(a.usage);
+    requests = requests > kMax - a.requests ? kMax : requests + a.requests;
+    cached = cached && a.cached;
+  }
+  if (usage.overflow && !usage.unknown) return std::unexpected(error::TokenTotalTooLarge{});
+  std::optional<core::adapters::vantoline::response::ResponseUsage> known;
+  if (!usage.unknown && usage.sum) {
+    known = core::adapters::vantoline::response::ResponseUsage{usage.sum->first,
+                                                                usage.sum->second};
+  }
+  return Receipt{core::reply::Reply{std::move(outcomes), model, known},
+                 answers.front().key.hex(), requests, cached};
+}
+
+}  // namespace velquorin::engine::pipeline::receipt
