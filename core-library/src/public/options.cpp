@@ -56,14 +56,19 @@ std::expected<Stop, Error> Stop::begin(CallOptions options) {
   if (cb.attempt_observer) {
     cb.attempts = std::make_shared<AttemptChannel>();
     // Worker threads send here; a full channel makes them wait for the
-    // consumer, in slices so that a receiver that went away frees them.
+    // consumer. The consumer drains only between its own stop tests, and
+    // none runs while it joins the run's workers, so the wait is bounded:
+    // past kAttemptWaitLimit the event is dropped rather than the worker
+    // (and with it the join) held forever.
     std::weak_ptr<AttemptChannel> sink_end = cb.attempts;
     cancel.set_observer(std::make_shared<const velquorin::engine::AttemptObserver>(
         [sink_end](const core::result::attempt::AttemptObservation& event) {
           std::shared_ptr<AttemptChannel> channel = sink_end.lock();
           if (!channel) return;
           std::unique_lock lock(channel->mutex);
+          const auto give_up = std::chrono::steady_clock::now() + kAttemptWaitLimit;
           while (!channel->receiver_gone && channel->events.size() >= AttemptChannel::kCapacity) {
+            if (std::chrono::steady_clock::now() >= give_up) return;
             channel->room.wait_for(lock, velquorin::engine::kWaitSlice);
           }
           if (channel->receiver_gone) return;

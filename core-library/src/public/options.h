@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,10 @@ using AttemptCallback = std::function<void(const core::result::attempt::AttemptO
 
 // The largest deadline, in seconds.
 inline constexpr std::uint64_t kMaxDeadlineSeconds = 4'294'967'295;
+
+// The longest a worker waits for room in a full attempt channel before its
+// attempt event is dropped.
+inline constexpr std::chrono::milliseconds kAttemptWaitLimit{2000};
 
 // Every option absent by default. Empty callbacks count as absent.
 struct CallOptions {

@@ -274,6 +274,26 @@ TEST(StopAttempts, WorkersWaitForTheConsumerBeyondThirtyTwo) {
   EXPECT_EQ(seen, expected);
 }
 
+TEST(StopAttempts, ASenderWaitsForRoomOnlySoLong) {
+  std::vector<std::uint64_t> seen;
+  CallOptions o;
+  o.attempt_observer = [&](const core::result::attempt::AttemptObservation& a) {
+    seen.push_back(a.ordinal);
+  };
+  auto stop = Stop::begin(std::move(o));
+  ASSERT_TRUE(stop);
+  const Cancel shared = stop->shared();
+  // Nobody drains (the consumer is joining the run's workers, say): the
+  // sender past the capacity comes back after the limit, its event dropped.
+  std::thread worker([&] {
+    for (std::uint64_t i = 1; i <= 33; ++i) (*shared.observer())(attempt(i));
+  });
+  worker.join();
+  stop->drain_attempts();
+  ASSERT_EQ(seen.size(), 32u);
+  EXPECT_EQ(seen.back(), 32u);
+}
+
 TEST(StopAttempts, AFaultingCallbackIsHeldAndLaterEventsDropped) {
   int calls = 0;
   CallOptions o;
