@@ -10,7 +10,7 @@ using error::Error;
 
 std::expected<CallOptions, Error> CallOptions::deadline_millis(CallOptions options,
                                                                std::int64_t millis) {
-  constexpr std::int64_t kMaxMillis = static_cast<std::int64_t>(kMaxDeadlineSeconds) * 1000;
+  constexpr std::int64_t kMaxMillis = core::settings::kMaxDeadlineMs;
   if (millis == -1) {
     options.deadline.reset();
     return options;
@@ -19,7 +19,7 @@ std::expected<CallOptions, Error> CallOptions::deadline_millis(CallOptions optio
     return std::unexpected(Error::usage("a deadline of " + std::to_string(millis) +
                                         " milliseconds is not -1, 0, or a positive budget of at "
                                         "most " +
-                                        std::to_string(kMaxDeadlineSeconds) + " seconds"));
+                                        std::to_string(kMaxMillis / 1000) + " seconds"));
   }
   const auto ms = static_cast<std::uint64_t>(millis);
   options.deadline = velquorin::engine::error::Budget{

@@ -29,6 +29,7 @@
 
 #include "core/batch.h"
 #include "core/result/attempt.h"
+#include "core/settings.h"
 #include "engine/call_facts.h"
 #include "engine/cancel.h"
 #include "engine/error.h"
@@ -57,9 +58,6 @@ class CancelToken {
 using InterruptCheck = std::function<bool()>;
 using Observer = std::function<void(const results::observation::RecordObservation&)>;
 using AttemptCallback = std::function<void(const core::result::attempt::AttemptObservation&)>;
-
-// The largest deadline, in seconds.
-inline constexpr std::uint64_t kMaxDeadlineSeconds = 4'294'967'295;
 
 // The longest a worker waits for room in a full attempt channel before its
 // attempt event is dropped.
