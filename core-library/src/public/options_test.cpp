@@ -212,6 +212,65 @@ TEST(StopRunCall, AFaultingInterruptCheckIsHeldAndStops) {
   EXPECT_EQ(checks, 1);
 }
 
+TEST(Stop, InterruptedAsksTokenThenCheck) {
+  CallOptions o;
+  o.cancel = CancelToken::make();
+  CancelToken token = *o.cancel;
+  bool answer = false;
+  int checks = 0;
+  o.interrupt_check = [&] {
+    ++checks;
+    return answer;
+  };
+  auto stop = Stop::begin(std::move(o));
+  ASSERT_TRUE(stop);
+  EXPECT_FALSE(stop->interrupted());
+  answer = true;
+  EXPECT_TRUE(stop->interrupted());
+  EXPECT_EQ(checks, 2);
+  token.cancel();
+  EXPECT_TRUE(stop->interrupted());
+  EXPECT_EQ(checks, 2);
+  EXPECT_FALSE(stop->observer_panicked());
+}
+
+TEST(Stop, FireStopsEverySharedHandle) {
+  auto stop = Stop::begin(CallOptions{});
+  ASSERT_TRUE(stop);
+  const Cancel before = stop->shared();
+  EXPECT_TRUE(before.remaining_without_check());
+  stop->fire();
+  EXPECT_FALSE(before.remaining_without_check());
+  EXPECT_FALSE(stop->shared().remaining_without_check());
+}
+
+TEST(StopRunCall, CallerCallbacksRunAtDiagnosticDepthZero) {
+  using velquorin::engine::workers::DIAGNOSTIC_DEPTH;
+  std::vector<std::size_t> depths;
+  CallOptions o;
+  o.interrupt_check = [&] {
+    depths.push_back(DIAGNOSTIC_DEPTH);
+    return false;
+  };
+  o.observer = [&](const results::observation::RecordObservation&) {
+    depths.push_back(DIAGNOSTIC_DEPTH);
+  };
+  auto stop = Stop::begin(std::move(o));
+  ASSERT_TRUE(stop);
+  std::size_t work_depth = 0;
+  auto call = stop->run_call([&](const Cancel& c) -> std::expected<int, error::Error> {
+    work_depth = DIAGNOSTIC_DEPTH;
+    EXPECT_TRUE(c.stop_or_remaining());
+    stop->observe({});
+    EXPECT_EQ(DIAGNOSTIC_DEPTH, work_depth);
+    return 1;
+  });
+  ASSERT_TRUE(call);
+  EXPECT_EQ(work_depth, 1u);
+  EXPECT_EQ(depths, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(DIAGNOSTIC_DEPTH, 0u);
+}
+
 TEST(Stop, HeldFaultIsRaisedOnceAndOnlyTheFirst) {
   auto stop = Stop::begin(CallOptions{});
   ASSERT_TRUE(stop);
