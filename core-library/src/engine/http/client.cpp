@@ -1,6 +1,6 @@
-// The HTTP agent over libcurl: a share handle that pools connections, DNS
-// answers and TLS sessions for all the threads of one engine state, and a
-// free list of easy handles that requests borrow and give back. The trust
+// The HTTP agent over libcurl: a free list of easy handles that requests
+// borrow and give back, each keeping its kept-alive connection, and a share
+// handle for the DNS answers and TLS sessions of all of them. The trust
 // roots (the bundle compiled into the library or the engine's own) are
 // parsed once into one OpenSSL certificate store per client, which every new
 // TLS connection (to the backend or to an HTTPS proxy) takes by reference.
@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -209,9 +210,6 @@ error::TransportKind transport_kind(CURLcode code, long os_errno, bool https,
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-    // The connection broke after body bytes went out and libcurl wanted to
-    // send the request again (see on_rewind).
-    case CURLE_SEND_FAIL_REWIND:
       return K::ClosedBeforeReply;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -246,9 +244,8 @@ error::Error refused() { return error::Transport{error::TransportKind::Unreachab
 
 // The state of one request while libcurl runs it.
 struct Transfer {
-  // The request body and how much of it libcurl has taken.
-  std::string_view upload;
-  std::size_t taken = 0;
+  // How often libcurl was about to send the request (see on_send).
+  int sends = 0;
   BodyLimits limits;
   Response response;
   // The final response's empty line has been read (1xx responses do not
@@ -299,20 +296,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+// libcurl sends a POST again on a new connection when a kept-alive one
+// broke before any reply came (it takes the connection for stale). The
+// backend may have received and acted on the first one, so the request is
+// never sent twice: a second send of one transfer is refused, and the
+// transfer is reported as a connection closed before the reply. libcurl
+// asks here right before every send of the request, the first included.
+int on_send(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = std::min(size * count, t.upload.size() - t.taken);
-  t.upload.copy(buffer, n, t.taken);
-  t.taken += n;
-  return n;
+  return t.sends++ == 0 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
-
-// libcurl rewinds the body only to send it again: after a kept-alive
-// connection broke once body bytes had gone out, it would quietly repeat the
-// POST on a new connection. The backend may have received and acted on the
-// first one, so the request is never sent twice; the transfer fails instead
-// (and is reported as a connection closed before the reply).
-int on_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -389,12 +382,31 @@ struct Client::Agent {
   // Why no request can be sent (a fixed defect text), or empty.
   std::string_view unusable;
 
-  // Easy handles between requests, each already joined to the share; at
-  // most kIdleHandles are kept. Declared after the share so that they are
-  // cleaned up before it.
-  static constexpr std::size_t kIdleHandles = 64;
-  std::mutex idle_mutex;
-  std::vector<Easy> idle;  // guarded by idle_mutex
+  // Easy handles between requests, each already joined to the share and
+  // holding at most one kept-alive connection: the handles kept are the
+  // connection pool. libcurl's shared connection cache is not safe for
+  // transfers on several threads at once, so connections are never shared
+  // between handles, only handed on with them. A thread gets back the
+  // handle it used last (its slot), as a thread of bare libcurl keeps its
+  // handle: its connection, buffers and TLS state stay on that thread. A
+  // handle that finds its slot taken goes to the spare list. At most
+  // kKeptHandles are kept in all; they are cleaned up in ~Agent, before the
+  // share.
+  static constexpr std::size_t kKeptHandles = 32;
+  std::array<std::atomic<CURL*>, kKeptHandles> slots{};
+  std::atomic<std::size_t> kept{0};
+  std::mutex spare_mutex;
+  std::vector<Easy> spare;  // guarded by spare_mutex
+
+  Agent() = default;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    for (std::atomic<CURL*>& slot : slots) {
+      if (CURL* h = slot.exchange(nullptr)) curl_easy_cleanup(h);
+    }
+    spare.clear();
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Agent*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -403,15 +415,39 @@ struct Client::Agent {
     static_cast<Agent*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  // A handle for one request: an idle one reset to libcurl's defaults, or a
-  // new one joined to the share. Null when memory runs out.
+  // The calling thread's slot number: threads are numbered in the order
+  // they first post, and share slots beyond kKeptHandles.
+  static std::size_t slot_number() noexcept {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t number = threads.fetch_add(1) % kKeptHandles;
+    return number;
+  }
+
+  // A handle for one request: the thread's own, a spare one, one left in
+  // another slot (by a thread that has ended, as run workers do after each
+  // run, or that will find another), or a new one joined to the share. Null
+  // when memory runs out.
   Easy take() {
+    const std::size_t own = slot_number();
+    if (CURL* h = slots[own].exchange(nullptr)) {
+      kept.fetch_sub(1);
+      return Easy(h);
+    }
     {
-      std::lock_guard guard(idle_mutex);
-      if (!idle.empty()) {
-        Easy easy = std::move(idle.back());
-        idle.pop_back();
+      std::lock_guard guard(spare_mutex);
+      if (!spare.empty()) {
+        Easy easy = std::move(spare.back());
+        spare.pop_back();
+        kept.fetch_sub(1);
         return easy;
+      }
+    }
+    for (std::size_t i = 1; i < kKeptHandles; ++i) {
+      std::atomic<CURL*>& other = slots[(own + i) % kKeptHandles];
+      if (other.load(std::memory_order_relaxed) == nullptr) continue;
+      if (CURL* h = other.exchange(nullptr)) {
+        kept.fetch_sub(1);
+        return Easy(h);
       }
     }
     Easy easy(curl_easy_init());
@@ -427,8 +463,17 @@ struct Client::Agent {
   // that nothing of this request (borrowed pointers included) stays set.
   void give_back(Easy easy) {
     curl_easy_reset(easy.get());
-    std::lock_guard guard(idle_mutex);
-    if (idle.size() < kIdleHandles) idle.push_back(std::move(easy));
+    if (kept.fetch_add(1) >= kKeptHandles) {
+      kept.fetch_sub(1);
+      return;  // the handle and its connection are closed
+    }
+    CURL* empty = nullptr;
+    if (slots[slot_number()].compare_exchange_strong(empty, easy.get())) {
+      static_cast<void>(easy.release());
+      return;
+    }
+    std::lock_guard guard(spare_mutex);
+    spare.push_back(std::move(easy));
   }
 };
 
@@ -502,7 +547,6 @@ Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
     curl_share_setopt(share.get(), CURLSHOPT_USERDATA, agent.get());
     curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Agent::lock);
     curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     agent->share = std::move(share);
@@ -539,7 +583,6 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   }
 
   Transfer t;
-  t.upload = request.body;
   t.limits = request.limits;
 
   Setter set(h);
@@ -550,17 +593,17 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_FAILONERROR, 0L);
   set(CURLOPT_TCP_NODELAY, 1L);
-  // The body goes through a read callback, not as fixed post fields, so
-  // that libcurl must ask (on_rewind) before it sends it a second time.
+  // The body is borrowed, not copied, and goes out with the header lines in
+  // one write; on_send makes sure that it goes out once.
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  set(CURLOPT_READFUNCTION, &on_upload);
-  set(CURLOPT_READDATA, &t);
-  set(CURLOPT_SEEKFUNCTION, &on_rewind);
-  set(CURLOPT_SEEKDATA, &t);
+  // Never null: a null body would make libcurl read one from standard input.
+  set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+  set(CURLOPT_PREREQFUNCTION, &on_send);
+  set(CURLOPT_PREREQDATA, &t);
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_TIMEOUT_MS, timeout_ms(request.timeout.value_or(timeout_)));
-  set(CURLOPT_MAXCONNECTS, 32L);
+  set(CURLOPT_MAXCONNECTS, 1L);
   set(CURLOPT_MAXAGE_CONN, 1L);
   if (!agent_->keep_proxy) {
     // A plain-HTTP backend is on the loopback interface: never via a proxy,
@@ -607,6 +650,7 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
     if (!t.response.too_large) t.response.broken = transport_kind(code, os_errno, https, true);
     return std::move(t.response);
   }
+  if (t.sends > 1) return std::unexpected(error::Transport{error::TransportKind::ClosedBeforeReply});
   return std::unexpected(error::Transport{transport_kind(code, os_errno, https, false)});
 }
 

@@ -315,6 +315,26 @@ TEST(Client, SharesItsPoolAcrossThreads) {
   EXPECT_EQ(connections_of(log_of(*backend)), 2u);
 }
 
+// Run workers are new threads for every run: a thread that has ended
+// leaves its connection to the threads that come after it.
+TEST(Client, HandsConnectionsOnFromThreadsThatEnded) {
+  auto guard = no_proxies();
+  auto backend = start_backend();
+  ASSERT_TRUE(backend);
+  const Client client = plain_client();
+  const std::string url = backend->endpoint();
+  constexpr int kThreads = 40;  // more than the client keeps handles for
+  int ok = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    std::thread([&] {
+      auto reply = client.post(post_to(url));
+      if (reply && reply->status == 200) ++ok;
+    }).join();
+  }
+  EXPECT_EQ(ok, kThreads);
+  EXPECT_EQ(connections_of(log_of(*backend)), 1u);
+}
+
 TEST(Client, ReadsBodiesUpToTheirLimit) {
   auto guard = no_proxies();
   auto backend = start_backend();
