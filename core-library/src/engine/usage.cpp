@@ -136,8 +136,15 @@ void flush_at_exit() noexcept {
       shared->wake.notify_all();
       // The writer gives up the lock wait at the deadline; a little more
       // lets it record that and end.
-      shared->wake.wait_until(guard, deadline + std::chrono::milliseconds(200),
-                              [&] { return q.writer_done || shared->poisoned; });
+      if (!shared->wake.wait_until(guard, deadline + std::chrono::milliseconds(200),
+                                   [&] { return q.writer_done || shared->poisoned; })) {
+        continue;
+      }
+      // A writer that is done only returns now: join it, so that it is not
+      // left running while the process tears down.
+      std::unique_ptr<std::thread> writer = q.writer_done ? std::move(q.writer) : nullptr;
+      guard.unlock();
+      if (writer && writer->joinable()) writer->join();
     }
   } catch (...) {
     // Nothing may escape at exit.

@@ -42,8 +42,6 @@ class Month {
  public:
   Month() noexcept = default;
   std::string_view text() const noexcept { return {bytes_.data(), size_}; }
-  // text() + ".json".
-  std::string file_name() const { return std::string(text()) + ".json"; }
   friend bool operator==(const Month& a, const Month& b) noexcept { return a.text() == b.text(); }
 
   // The month of a wall-clock reading in whole seconds since 1970-01-01
@@ -203,7 +201,8 @@ namespace attempt {
 
 // One request attempt that may be counted. Holds the counters' lock from
 // prepare_attempt until mark or its destruction, so the poster must not wait
-// on anything while holding it. Lives no longer than its Counters.
+// on anything while holding it, and must mark or drop it on the thread that
+// prepared it. Lives no longer than its Counters.
 class PreparedAttempt {
  public:
   PreparedAttempt(PreparedAttempt&&) noexcept = default;

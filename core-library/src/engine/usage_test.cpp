@@ -175,17 +175,20 @@ TEST_F(UsageCounters, MarkOverflowChangesNothing) {
 // dropped and nothing more is queued, while the engine totals go on.
 TEST_F(UsageCounters, OverflowGivesTheLedgerUp) {
   ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+  auto counters = Counters::make(folder_);
+  ASSERT_TRUE(counters->check_startup().has_value());
   auto holder = core::os::open(folder_ / ".lock", O_RDWR);
   ASSERT_TRUE(holder.has_value());
   ASSERT_EQ(core::os::try_lock(holder->get(), core::os::LockKind::Exclusive), true);
-  auto counters = Counters::make(folder_);
+  // All three stay pending behind the held lock; the third overflows the
+  // pending entry (and the totals).
   counters->add(Counts{0, 0, kMax, 0, 0});
-  counters->add(Counts{0, 0, 0, 0, 0});
   counters->add(Counts{0, 0, 0, 7, 0});
+  counters->add(Counts{0, 0, 1, 0, 0});
   holder->reset();
   ASSERT_TRUE(attempt(*counters, false).has_value());
-  counters->add(Counts{0, 0, 1, 0, 0});
-  EXPECT_EQ(counters->totals(), (Counts{1, 0, kMax, 7, 0}));
+  counters->cache_answer();
+  EXPECT_EQ(counters->totals(), (Counts{1, 0, kMax, 7, 1}));
   counters.reset();
   EXPECT_EQ(march_counts(), Counts{});
 }
