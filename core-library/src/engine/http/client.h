@@ -6,6 +6,7 @@
 // belong to its callers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,17 @@
 
 #include "engine/error.h"
 
+namespace velquorin::engine {
+class Cancel;
+namespace usage {
+class Counters;
+}
+}  // namespace velquorin::engine
+
 namespace velquorin::engine::http {
+
+struct PostRequest;
+struct HttpAnswer;
 
 // Why PEM text could not become trust roots.
 enum class RootsError : std::uint8_t { Malformed };
@@ -152,6 +163,16 @@ class Client {
   // its transport settings (see with_roots), or it was built by another
   // process (a forked child uses its own client).
   std::expected<Response, error::Error> post(const Request& request) const;
+
+  // Posts `request` as the engine does (see engine/http/post.h), making as
+  // many attempts as its retry policy allows, against the process's limits
+  // (width permits, back-off gates, pacing slots), `cancel`'s budgets and
+  // stop state, and `counters`. Raises `attempts` once per attempt sent.
+  // Blocking; returns within 50 ms of a stop or the call's deadline while
+  // it waits. Errors: one engine error (see post_with_limits).
+  std::expected<HttpAnswer, error::Error> post_with_reservation_check(
+      const PostRequest& request, const Cancel& cancel, usage::Counters& counters,
+      std::atomic<std::uint64_t>& attempts) const;
 
  private:
   struct Agent;
