@@ -11,7 +11,6 @@
 // connections); cpu_us_per_req is the process's CPU time per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 namespace {
 
+using velquorin::bench::CpuPerRequest;
 using velquorin::bench::Loopback;
 using velquorin::engine::http::BodyLimits;
 using velquorin::engine::http::Client;
@@ -92,29 +92,6 @@ bool client_post(const Client& client, const std::string& url) {
   auto reply = client.post(request);
   return reply && reply->status == 200 && reply->body.size() == velquorin::bench::kReplyBytes;
 }
-
-// The process's CPU time, measured by the first thread around the timed
-// loop (whose start and end every thread passes together).
-class CpuPerRequest {
- public:
-  explicit CpuPerRequest(const benchmark::State& state)
-      : first_(state.thread_index() == 0), start_(first_ ? now() : 0) {}
-  void report(benchmark::State& state) const {
-    if (!first_ || state.iterations() == 0) return;
-    const double requests = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["cpu_us_per_req"] = (now() - start_) / requests;
-  }
-
- private:
-  static double now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-  }
-  bool first_;
-  double start_;
-};
 
 // Arg 0: 0 for http, 1 for https.
 void ClientPost(benchmark::State& state) {

@@ -4,6 +4,8 @@
 // reaches it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,6 +51,30 @@ class Loopback {
   std::string folder_;
   std::uint16_t http_port_ = 0;
   std::uint16_t https_port_ = 0;
+};
+
+// The process's CPU time per request (the responder runs in a process of
+// its own), measured by the first thread around the timed loop, whose start
+// and end every thread passes together; reported as cpu_us_per_req.
+class CpuPerRequest {
+ public:
+  explicit CpuPerRequest(const benchmark::State& state)
+      : first_(state.thread_index() == 0), start_(first_ ? now() : 0) {}
+  void report(benchmark::State& state) const {
+    if (!first_ || state.iterations() == 0) return;
+    const double requests = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["cpu_us_per_req"] = (now() - start_) / requests;
+  }
+
+ private:
+  static double now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  }
+  bool first_;
+  double start_;
 };
 
 }  // namespace velquorin::bench

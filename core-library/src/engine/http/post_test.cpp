@@ -386,7 +386,10 @@ TEST_F(Posting, TimeOutWithinTheDeadlineIsTheDeadline) {
 // A request budget spent before the request: nothing is sent or counted.
 TEST_F(Posting, BudgetRefusalSendsNothing) {
   const std::string u = url();
-  cancel_.set_process_budget(ProcessBudget{.total_requests = 0, .count = budget::new_cell()});
+  cancel_.set_process_budget(ProcessBudget{.total_requests = 0,
+                                           .estimated_admission = false,
+                                           .estimated_limit = 0,
+                                           .count = budget::new_cell()});
   auto answer = post(request(u));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), error::Error(error::BudgetBeforeRequest{}));
