@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/os.h"
+#include "core/text.h"
 #include "engine/error.h"
 #include "engine/usage/counts.h"
 
@@ -271,6 +272,7 @@ class Counters {
   void live_reply(std::optional<std::pair<std::uint64_t, std::uint64_t>> usage);
   // Records the model that answered a live reply or a stored answer used.
   void answered_by(std::string_view model);
+  void answered_by(const core::text::ModelName& model) { answered_by(model.text()); }
 
   // The once-only start-up check: with a ledger folder, the first caller
   // reads the ledger's current month (concurrent callers wait for it) and

@@ -198,7 +198,7 @@ TEST_F(UsageCounters, RecordsWhoAnswered) {
   counters->answered_by("zil-1.13.0");
   counters->answered_by("zil-1.13.0");
   EXPECT_FALSE(counters->answering().other_models);
-  counters->answered_by("zil-1.14.0");
+  counters->answered_by(core::text::ModelName::make("zil-1.14.0").value());
   counters->live_reply(std::nullopt);
   counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{0, 0});
   const Answering a = counters->answering();
