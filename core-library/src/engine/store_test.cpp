@@ -1,0 +1,512 @@
+#include "engine/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/digest.h"
+#include "core/json.h"
+#include "engine/store/fixture.h"
+#include "engine/store/folder.h"
+#include "engine/store/probe.h"
+#include "engine/test_support.h"
+#include "testing/temp_folder.h"
+
+namespace velquorin::engine::store {
+namespace {
+
+using core::pack::QuestionKey;
+using test_support::TempFolder;
+
+constexpr std::string_view kUrl = "https://api.dolvenra.com/v1/vantoline";
+constexpr std::string_view kModel = "zil-1.13.0";
+
+error::Error not_written() { return error::RecordingNotWritten{}; }
+
+QuestionKey key_number(std::uint32_t n) {
+  QuestionKey::Bytes b{};
+  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  b[31] = 0x5a;
+  return QuestionKey(b);
+}
+
+// Rows with their own texts, which the borrowed AnswerRows point into.
+struct Batch {
+  std::shared_ptr<const core::pack::State> state =
+      core::pack::State::make(R"({"text":"the battery lasts two days"})", 30);
+  std::vector<std::string> answers;
+  std::vector<AnswerRow> rows;
+
+  Batch(std::uint32_t first, std::uint32_t count, std::string_view answer = "a") {
+    answers.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      answers.push_back(std::string(answer) + std::to_string(first + i));
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      rows.push_back(AnswerRow{key_number(first + i), kUrl, kModel, state.get(),
+                               R"({"q":"Is it good?"})", answers[i], "zil-1.13.0-b7",
+                               core::pack::Tokens{10, 2}, 1700000000, "live"});
+    }
+  }
+  std::vector<QuestionKey> keys() const {
+    std::vector<QuestionKey> k;
+    for (const auto& r : rows) k.push_back(r.key);
+    return k;
+  }
+};
+
+// A second connection to a store's database, as another process would hold.
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
+  ~Raw() { sqlite3_close_v2(db); }
+  int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  std::int64_t integer(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK);
+    std::int64_t v = -1;
+    if (sqlite3_step(s) == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+  }
+};
+
+Store open(const std::filesystem::path& folder, Mode mode, bool private_folder = false) {
+  auto store = Store::open(folder, mode, private_folder);
+  EXPECT_TRUE(store) << static_cast<int>(store.error().kind());
+  return std::move(*store);
+}
+
+mode_t bits_of(const std::filesystem::path& p) {
+  struct stat s {};
+  EXPECT_EQ(stat(p.c_str(), &s), 0);
+  return s.st_mode & 0777;
+}
+
+// A real clock that tells when a waiter first sleeps on it.
+class SignallingClock final : public clock::Clock {
+ public:
+  clock::Instant now() const noexcept override { return std::chrono::steady_clock::now(); }
+  void sleep_for(clock::Duration d) const override {
+    slept_.set();
+    std::this_thread::sleep_for(d);
+  }
+  testing::Event& slept() const { return slept_; }
+
+ private:
+  mutable testing::Event slept_;
+};
+
+TEST(Store, ModesDecideWhatIsCreatedAndWritten) {
+  struct Case {
+    Mode mode;
+    bool writes;
+  };
+  constexpr Case kCases[] = {{Mode::ReplayOnly, false},
+                             {Mode::RecordOnly, true},
+                             {Mode::RecordAndReplay, true},
+                             {Mode::RecordWithoutReplay, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TempFolder temp;
+    const auto folder = temp / "answers/inner";
+    Store store = open(folder, c.mode);
+    const Batch batch(0, 3);
+    const Cancel stop;
+    // Lookups of a folder holding neither file create nothing.
+    auto none = store.lookup(batch.keys(), stop);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::vector<std::optional<Found>>(3));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    ASSERT_TRUE(store.write(batch.rows, stop));
+    EXPECT_EQ(std::filesystem::exists(folder), c.writes);
+    EXPECT_EQ(store.probe().has_value(), c.writes);
+    auto found = store.lookup(batch.keys(), stop);
+    ASSERT_TRUE(found);
+    if (!c.writes) {
+      EXPECT_EQ(*found, std::vector<std::optional<Found>>(3));
+      continue;
+    }
+    EXPECT_EQ(bits_of(folder), 0700u);
+    EXPECT_EQ(bits_of(temp / "answers"), 0700u);
+    EXPECT_EQ(bits_of(folder / "velquorin.sqlite") & 0077, 0u);
+    ASSERT_EQ(found->size(), 3u);
+    EXPECT_EQ((*found)[1], (Found{"a1", "zil-1.13.0-b7", core::pack::Tokens{10, 2}}));
+
+    Raw raw(folder / "velquorin.sqlite");
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
+    EXPECT_EQ(raw.integer("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM states"), 1);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 3);
+  }
+}
+
+TEST(Store, LookupsAskAtMostFiveHundredKeysAQuery) {
+  TempFolder temp;
+  Store store = open(temp.path(), Mode::RecordAndReplay);
+  const Cancel stop;
+  const Batch batch(0, 1200);
+  ASSERT_TRUE(store.write(batch.rows, stop));
+  std::vector<QuestionKey> keys = batch.keys();
+  keys.push_back(key_number(5000));  // never stored
+  keys.push_back(keys.front());      // asked twice, answered twice
+  auto found = store.lookup(keys, stop);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(store.lookup_queries(), 3u);
+  ASSERT_EQ(found->size(), 1202u);
+  EXPECT_EQ((*found)[1199]->answer, "a1199");
+  EXPECT_FALSE((*found)[1200]);
+  EXPECT_EQ((*found)[1201]->answer, "a0");
+
+  EXPECT_TRUE(store.lookup({}, stop)->empty());
+  EXPECT_EQ(store.lookup_queries(), 3u);
+}
+
+TEST(Store, LaterRowsReplaceAndLargeCountsReadBackUnknown) {
+  TempFolder temp;
+  Store store = open(temp.path(), Mode::RecordAndReplay);
+  const Cancel stop;
+  Batch first(0, 3, "old");
+  ASSERT_TRUE(store.write(first.rows, stop));
+  Batch second(0, 3, "new");
+  second.rows[0].tokens = core::pack::Tokens{9'223'372'036'854'775'808ULL, 1};
+  second.rows[1].tokens = std::nullopt;
+  second.rows[2].tokens = core::pack::Tokens{9'223'372'036'854'775'807ULL, 0};
+  second.rows[2].origin = "imported";
+  ASSERT_TRUE(store.write(second.rows, stop));
+  auto found = store.lookup(second.keys(), stop);
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)[0], (Found{"new0", "zil-1.13.0-b7", std::nullopt}));
+  EXPECT_EQ((*found)[1], (Found{"new1", "zil-1.13.0-b7", std::nullopt}));
+  EXPECT_EQ((*found)[2]->tokens, (core::pack::Tokens{9'223'372'036'854'775'807ULL, 0}));
+  Raw raw(temp / "velquorin.sqlite");
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 3);
+  EXPECT_EQ(raw.integer("SELECT output_tokens FROM answers WHERE answer = 'new0'"), 1);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM answers WHERE origin = 'imported'"), 1);
+}
+
+TEST(Store, AFailedWriteLeavesTheDatabaseAsItWas) {
+  TempFolder temp;
+  Store store = open(temp.path(), Mode::RecordOnly);
+  const Cancel stop;
+  ASSERT_TRUE(store.write(Batch(0, 2).rows, stop));
+  {
+    Raw raw(temp / "velquorin.sqlite");
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON answers WHEN NEW.answer = 'boom4' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              SQLITE_OK);
+  }
+  Batch failing(2, 3, "boom");  // the last row, boom4, fails
+  EXPECT_EQ(store.write(failing.rows, stop).error(), not_written());
+  Raw raw(temp / "velquorin.sqlite");
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 2);
+  // No transaction was left open: the store writes again.
+  ASSERT_TRUE(store.write(Batch(10, 1).rows, stop));
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 3);
+}
+
+TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
+  testing::with_watchdog([] {
+    TempFolder temp;
+    Store store = open(temp.path(), Mode::RecordOnly);
+    ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
+    // A reader in the middle of a read transaction: the batch's rows go in,
+    // but its commit cannot take the exclusive lock.
+    Raw reader(temp / "velquorin.sqlite");
+    ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM answers"), 1);
+
+    testing::ScriptedClock clock;
+    Cancel stop;
+    stop.set_clock(clock);
+    int sleeps = 0;
+    clock.on_sleep([&](clock::Duration) {
+      if (++sleeps == 3) stop.stop();
+    });
+    EXPECT_EQ(store.write(Batch(1, 50).rows, stop).error(), error::Error(error::Cancelled{}));
+    for (const auto& slice : clock.slices()) EXPECT_LE(slice, kWaitSlice);
+    ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM answers"), 1);
+    ASSERT_TRUE(store.write(Batch(1, 1).rows, Cancel()));
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM answers"), 2);
+  });
+}
+
+TEST(Store, AWriteWaitsForAnotherWriterAndACancelEndsTheWaitQuickly) {
+  testing::with_watchdog([] {
+    TempFolder temp;
+    Store store = open(temp.path(), Mode::RecordOnly);
+    ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
+    Raw other(temp / "velquorin.sqlite");
+
+    // The other writer finishes: the write goes through after waiting.
+    {
+      ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+      SignallingClock clock;
+      Cancel stop;
+      stop.set_clock(clock);
+      std::expected<void, error::Error> result;
+      std::thread writer([&] { result = store.write(Batch(1, 1).rows, stop); });
+      ASSERT_TRUE(clock.slept().wait_for(std::chrono::seconds(10)));
+      ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+      writer.join();
+      EXPECT_TRUE(result);
+      EXPECT_EQ(other.integer("SELECT count(*) FROM answers"), 2);
+    }
+    // The call is cancelled while the other writer holds on.
+    {
+      ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+      SignallingClock clock;
+      Cancel stop;
+      stop.set_clock(clock);
+      std::expected<void, error::Error> result;
+      std::chrono::steady_clock::time_point ended;
+      std::thread writer([&] {
+        result = store.write(Batch(2, 1).rows, stop);
+        ended = std::chrono::steady_clock::now();
+      });
+      ASSERT_TRUE(clock.slept().wait_for(std::chrono::seconds(10)));
+      const auto cancelled = std::chrono::steady_clock::now();
+      stop.stop();
+      writer.join();
+      EXPECT_EQ(result.error(), error::Error(error::Cancelled{}));
+      // One wait slice (50 ms), with room for a loaded machine.
+      EXPECT_LT(ended - cancelled, std::chrono::milliseconds(50 + 150));
+      ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+      EXPECT_EQ(other.integer("SELECT count(*) FROM answers"), 2);
+    }
+  });
+}
+
+TEST(Store, ABusyStepGivesUpAfterItsLimit) {
+  TempFolder temp;
+  Store store = open(temp.path(), Mode::RecordOnly);
+  ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
+  Raw other(temp / "velquorin.sqlite");
+  ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  testing::ScriptedClock clock;
+  Cancel stop;
+  stop.set_clock(clock);
+  EXPECT_EQ(store.write(Batch(1, 1).rows, stop).error(), not_written());
+  // 2, 4, ... 64 ms, then 100 ms slices of the stop handle's wait, for 30 s.
+  clock::Duration total{};
+  for (const auto& slice : clock.slices()) total += slice;
+  EXPECT_GE(total, std::chrono::seconds(30));
+  EXPECT_LT(total, std::chrono::seconds(31));
+  ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+}
+
+// A writer killed in the middle of a transaction that had already spilled
+// pages into the database file leaves a hot journal behind.
+void leave_hot_journal(const std::filesystem::path& file) {
+  const int code = testing::run_in_child([&] {
+    sqlite3* db = nullptr;
+    CHILD_CHECK(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
+    CHILD_CHECK(sqlite3_exec(db,
+                             "PRAGMA cache_size = 1; BEGIN IMMEDIATE; "
+                             "UPDATE answers SET answer = 'torn'; "
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 2000) INSERT INTO states (sha256, state) "
+                             "SELECT randomblob(32), hex(randomblob(400)) FROM n;",
+                             nullptr, nullptr, nullptr) == SQLITE_OK);
+    _exit(0);  // no commit, no rollback, no close
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(std::filesystem::exists(file.string() + "-journal"));
+}
+
+TEST(Store, AHotJournalIsRolledBackByTheNextWriterAndStopsAReplay) {
+  TempFolder temp;
+  {
+    Store store = open(temp.path(), Mode::RecordOnly);
+    ASSERT_TRUE(store.write(Batch(0, 20).rows, Cancel()));
+  }
+  leave_hot_journal(temp / "velquorin.sqlite");
+
+  // A replay cannot roll it back.
+  auto replay = Store::open(temp.path(), Mode::ReplayOnly, false);
+  if (replay) {
+    EXPECT_EQ(replay->lookup(Batch(0, 1).keys(), Cancel()).error(),
+              error::Error(error::ReplayUnfinished{}));
+  } else {
+    EXPECT_EQ(replay.error(), error::Error(error::ReplayUnfinished{}));
+  }
+
+  Store store = open(temp.path(), Mode::RecordAndReplay);
+  auto found = store.lookup(Batch(0, 20).keys(), Cancel());
+  ASSERT_TRUE(found);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ((*found)[i]->answer, "a" + std::to_string(i));
+  Raw raw(temp / "velquorin.sqlite");
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM states"), 1);
+  EXPECT_FALSE(std::filesystem::exists(temp / "velquorin.sqlite-journal"));
+}
+
+TEST(Store, AnUnknownVersionIsLeftAlone) {
+  TempFolder temp;
+  {
+    Store store = open(temp.path(), Mode::RecordOnly);
+    ASSERT_TRUE(store.write(Batch(0, 2).rows, Cancel()));
+    Raw raw(temp / "velquorin.sqlite");
+    ASSERT_EQ(raw.exec("PRAGMA user_version = 2"), SQLITE_OK);
+  }
+  Store store = open(temp.path(), Mode::RecordAndReplay);
+  EXPECT_EQ(store.lookup(Batch(0, 1).keys(), Cancel()).error(), not_written());
+  EXPECT_EQ(store.write(Batch(5, 1).rows, Cancel()).error(), not_written());
+  Raw raw(temp / "velquorin.sqlite");
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 2);
+}
+
+TEST(Store, FoldersThatAreNotTheUsersAloneAreRefused) {
+  const error::Error refused = error::Folder{std::string(folder::kNotYoursAlone)};
+  for (const Mode mode : {Mode::ReplayOnly, Mode::RecordOnly, Mode::RecordAndReplay}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TempFolder temp;
+    std::ofstream(temp / "velquorin.jsonl") << "";
+    ASSERT_EQ(chmod(temp.path().c_str(), 0777), 0);
+    EXPECT_EQ(Store::open(temp.path(), mode, false).error(), refused);
+    ASSERT_EQ(chmod(temp.path().c_str(), 0770), 0);
+    EXPECT_TRUE(Store::open(temp.path(), mode, false));
+    // The engine's default cache keeps its stricter rule.
+    EXPECT_EQ(Store::open(temp.path(), mode, true).error(),
+              error::Error(error::CacheNotPrivate{}));
+    ASSERT_EQ(chmod(temp.path().c_str(), 0700), 0);
+    EXPECT_TRUE(Store::open(temp.path(), mode, true));
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  TempFolder temp;
+  const auto folder = temp / "theirs";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Store::open(folder, Mode::RecordOnly, false).error(), refused);
+  EXPECT_EQ(probe::Probe(folder, false).check().error(), refused);
+}
+
+TEST(Store, AUriLikeFolderNameIsAPlainFolder) {
+  TempFolder temp;
+  {
+    const auto folder = temp / "file:x?mode=memory";
+    Store store = open(folder, Mode::RecordOnly);
+    ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "velquorin.sqlite"));
+  }
+  // Relative to the working folder too (changed in a child only).
+  const int code = testing::run_in_child([&] {
+    CHILD_CHECK(chdir(temp.path().c_str()) == 0);
+    auto store = Store::open("file:y?mode=memory", Mode::RecordOnly, false);
+    CHILD_CHECK(store.has_value());
+    CHILD_CHECK(store->write(Batch(0, 1).rows, Cancel()).has_value());
+    CHILD_CHECK(std::filesystem::is_regular_file(temp / "file:y?mode=memory/velquorin.sqlite"));
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Store, OpenRefusesWhatTheFolderCannotBe) {
+  TempFolder temp;
+  std::ofstream(temp / "plain") << "x";
+  for (const Mode mode : {Mode::ReplayOnly, Mode::RecordOnly}) {
+    EXPECT_EQ(Store::open(temp / "plain", mode, false).error(),
+              error::Error(error::RecordingNamesFile{}));
+  }
+  std::ofstream(temp / "velquorin.sqlite") << "";
+  std::ofstream(temp / "velquorin.jsonl") << "";
+  EXPECT_EQ(Store::open(temp.path(), Mode::ReplayOnly, false).error(),
+            error::Error(error::ReplayHoldsBoth{}));
+  // A missing replay folder answers nothing and creates nothing.
+  Store missing = open(temp / "missing", Mode::ReplayOnly);
+  EXPECT_EQ(*missing.lookup(Batch(0, 2).keys(), Cancel()), std::vector<std::optional<Found>>(2));
+  EXPECT_FALSE(std::filesystem::exists(temp / "missing"));
+  EXPECT_FALSE(missing.probe());
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  core::json::write_string(out, s);
+  return out;
+}
+
+// A JSON-lines file holding the rows of `batch`, with keys that match them.
+std::string lines_of(const Batch& batch, std::vector<QuestionKey>& keys) {
+  const std::string& state = batch.state->text();
+  std::string text = R"({"sha256":)" + json_string(core::digest::bytes_sha256(state)) +
+                     R"(,"state":)" + json_string(state) + "}\n";
+  for (AnswerRow r : batch.rows) {
+    const std::string question = R"({"q":")" + std::string(r.answer) + R"("})";
+    r.question = question;
+    const auto key = QuestionKey::of(r.url, json_string(r.model), state, r.question);
+    keys.push_back(key);
+    text += R"({"key":")" + key.hex() + R"(","url":)" + json_string(r.url) + R"(,"model":)" +
+            json_string(r.model) + R"(,"state":")" + core::digest::bytes_sha256(state) +
+            R"(","question":)" + json_string(r.question) + R"(,"answer":)" +
+            json_string(r.answer) + R"(,"answered_by":"zil-1.13.0-b7","input_tokens":4,)" +
+            R"("taken_at":-5,"origin":"recorded"})" + "\n";
+  }
+  return text;
+}
+
+TEST(Store, JsonLinesAreReplayedFromMemoryOrImportedOnce) {
+  const Batch batch(0, 3);
+  std::vector<QuestionKey> keys;
+  const std::string text = lines_of(batch, keys);
+  {
+    TempFolder temp;
+    std::ofstream(temp / "velquorin.jsonl") << text;
+    Store store = open(temp.path(), Mode::ReplayOnly);
+    auto found = store.lookup(keys, Cancel());
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)[2], (Found{"a2", "zil-1.13.0-b7", std::nullopt}));
+    EXPECT_FALSE(std::filesystem::exists(temp / "velquorin.sqlite"));
+    // A map read once per engine is used as it is.
+    auto shared = fixture::Replayed::of(temp.path());
+    ASSERT_TRUE(shared && *shared);
+    std::ofstream(temp / "velquorin.jsonl") << "broken\n";
+    auto reused = Store::open(temp.path(), Mode::ReplayOnly, false, *shared);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ((*reused->lookup(keys, Cancel()))[0]->answer, "a0");
+  }
+  {
+    TempFolder temp;
+    std::ofstream(temp / "velquorin.jsonl") << text;
+    Store store = open(temp.path(), Mode::RecordAndReplay);
+    auto found = store.lookup(keys, Cancel());
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)[1]->answer, "a1");
+    Raw raw(temp / "velquorin.sqlite");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answers WHERE origin = 'recorded' AND "
+                          "input_tokens = 4 AND output_tokens IS NULL AND taken_at = -5"),
+              3);
+    // Once initialised, the file is not read again.
+    std::ofstream(temp / "velquorin.jsonl") << "broken\n";
+    Store again = open(temp.path(), Mode::RecordAndReplay);
+    EXPECT_EQ((*again.lookup(keys, Cancel()))[0]->answer, "a0");
+  }
+  {
+    // A refused file leaves the new database uninitialised, and the next
+    // connect tries again.
+    TempFolder temp;
+    std::ofstream(temp / "velquorin.jsonl") << text << "\n";
+    Store store = open(temp.path(), Mode::RecordOnly);
+    EXPECT_EQ(store.write(Batch(9, 1).rows, Cancel()).error(),
+              error::Error(error::MalformedEntryIn{"velquorin.jsonl",
+                                                   "line 5 is not a question entry"}));
+    std::ofstream(temp / "velquorin.jsonl") << text;
+    ASSERT_TRUE(store.write(Batch(9, 1).rows, Cancel()));
+    Raw raw(temp / "velquorin.sqlite");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 4);
+  }
+}
+
+}  // namespace
+}  // namespace velquorin::engine::store
