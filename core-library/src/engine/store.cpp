@@ -369,8 +369,8 @@ Sql<> found(sqlite3_stmt* s, FoundMap& into) {
   std::memcpy(key.data(), sqlite3_column_blob(s, 0), key.size());
   Found f{std::move(*answer), std::move(*answered_by), std::nullopt};
   if (*input && *output && **input >= 0 && **output >= 0) {
-    f.tokens = core::pack::Tokens{static_cast<std::uint64_t>(**input),
-                                  static_cast<std::uint64_t>(**output)};
+    f.tokens = std::pair(static_cast<std::uint64_t>(**input),
+                         static_cast<std::uint64_t>(**output));
   }
   into.insert_or_assign(key, std::move(f));
   return {};
@@ -457,6 +457,24 @@ std::expected<Store, error::Error> Store::open(const std::filesystem::path& give
   if (!db) return std::unexpected(std::move(db.error()));
   store.db_ = std::move(*db);
   return store;
+}
+
+AnswerRow Store::row(const core::pack::QuestionKey& key, std::string_view url,
+                     std::string_view model, const core::pack::SharedState& state,
+                     std::string_view question, std::string_view answer,
+                     std::string_view answered_by, const std::optional<core::pack::Tokens>& tokens,
+                     std::uint64_t taken_at, std::string_view origin) noexcept {
+  return AnswerRow{key,
+                   url,
+                   model,
+                   state.get(),
+                   question,
+                   answer,
+                   answered_by,
+                   tokens,
+                   static_cast<std::int64_t>(
+                       std::min<std::uint64_t>(taken_at, static_cast<std::uint64_t>(kLargestSigned))),
+                   origin};
 }
 
 std::optional<probe::Probe> Store::probe() const {

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/pack.h"
@@ -61,7 +62,7 @@ struct Found {
   // The model version the reply named.
   std::string answered_by;
   // Input and output tokens, present only when both are known.
-  std::optional<core::pack::Tokens> tokens;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
   friend bool operator==(const Found&, const Found&) = default;
 };
 
@@ -93,6 +94,9 @@ struct AnswerRow {
 // never touches the connection). Dropping it closes the connection.
 class Store {
  public:
+  using Found = store::Found;
+  using Row = AnswerRow;
+
   // Opens `folder` (made absolute against the working folder) in `mode`.
   // `private_folder` marks the engine's default cache folder, whose
   // permission bits must be exactly 0700. `replayed` is the engine's replay
@@ -130,6 +134,14 @@ class Store {
   // with no rows. On failure the database is as it was before the call and
   // no transaction is left open.
   std::expected<void, error::Error> write(std::span<const AnswerRow> rows, const Cancel& stop);
+
+  // The row of one live answer, borrowing every text and the state, which
+  // must outlive the write; a time past the signed 64-bit range is capped.
+  static AnswerRow row(const core::pack::QuestionKey& key, std::string_view url,
+                       std::string_view model, const core::pack::SharedState& state,
+                       std::string_view question, std::string_view answer,
+                       std::string_view answered_by, const std::optional<core::pack::Tokens>& tokens,
+                       std::uint64_t taken_at, std::string_view origin) noexcept;
 
   Mode mode() const noexcept { return mode_; }
   const std::filesystem::path& folder() const noexcept { return folder_; }

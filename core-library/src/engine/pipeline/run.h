@@ -9,7 +9,8 @@
 //
 // The run is generic over its asker and host (see engine/pipeline.h) and over
 // its store and usage counters:
-//   s.mode() -> std::uint8_t          0 replay only ... 3 record, no replay
+//   s.mode() -> 0 replay only ... 3 record, no replay (an unsigned 8-bit
+//        value, or an enum of one)
 //   s.lookup(std::vector<QuestionKey>, const Cancel&)
 //        -> std::expected<std::vector<std::optional<F>>, error::Error>
 //        with F having answer, answered_by (strings), tokens
@@ -257,6 +258,8 @@ class Run {
   std::size_t pending_keys() const noexcept { return pending_.size(); }
 
  private:
+  std::uint8_t mode_number() const { return static_cast<std::uint8_t>(store_->mode()); }
+
   struct Waiter {
     std::size_t row;
     std::size_t question;
@@ -306,7 +309,7 @@ class Run {
     slot.missing = asks->size();
 
     std::vector<std::optional<typename S::Found>> found;
-    const bool reads = store_ && (store_->mode() == 0 || store_->mode() == 2);
+    const bool reads = store_ && (mode_number() == 0 || mode_number() == 2);
     if (reads) {
       std::vector<core::pack::QuestionKey> keys;
       keys.reserve(asks->size());
@@ -318,7 +321,7 @@ class Run {
       }
       found = std::move(*looked);
     }
-    const bool replay_only = store_ && store_->mode() == 0;
+    const bool replay_only = store_ && mode_number() == 0;
 
     struct Note {
       core::pack::QuestionKey key;

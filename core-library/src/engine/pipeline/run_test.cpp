@@ -12,7 +12,9 @@
 
 #include "core/question.h"
 #include "core/text.h"
+#include "engine/store.h"
 #include "engine/workers.h"
+#include "testing/temp_folder.h"
 
 namespace velquorin::engine::pipeline::run {
 namespace {
@@ -159,10 +161,11 @@ struct Outcome {
 };
 
 // Drives one run over `inputs` with `width` worker threads.
-Outcome drive(std::vector<Item> inputs, std::size_t width, std::size_t batch,
-              std::optional<FakeStore> store, Answerer answerer = answer_all,
-              const Cancel& stop = Cancel(), FakeUsage* usage_out = nullptr,
-              bool stop_after_first = false) {
+template <class S>
+Outcome drive_with(std::vector<Item> inputs, std::size_t width, std::size_t batch,
+                   std::optional<S> store, Answerer answerer = answer_all,
+                   const Cancel& stop = Cancel(), FakeUsage* usage_out = nullptr,
+                   bool stop_after_first = false) {
   auto [events_tx, events_rx] = fork_safe::channel<Ev>();
   auto [jobs_tx, jobs_rx] = fork_safe::channel<send::Job>();
   std::atomic<int> jobs = 0, wire = 0, now = 0, most = 0;
@@ -185,7 +188,7 @@ Outcome drive(std::vector<Item> inputs, std::size_t width, std::size_t batch,
   FakeUsage usage;
   TestAsker asker;
   const core::pack::packer::Limits limits{.batch = batch};
-  Run<TestAsker, FakeStore, FakeUsage> run(
+  Run<TestAsker, S, FakeUsage> run(
       asker, Call{std::string(kUrl), "m"}, std::move(store),
       Packer(limits, core::pack::model_json("m").value()),
       RunLimits{std::chrono::milliseconds(50), max_rows_of(width, batch), width}, usage, true);
@@ -205,6 +208,14 @@ Outcome drive(std::vector<Item> inputs, std::size_t width, std::size_t batch,
   out.most_in_flight = most;
   if (usage_out) usage_out->cache_answers = usage.cache_answers.load();
   return out;
+}
+
+Outcome drive(std::vector<Item> inputs, std::size_t width, std::size_t batch,
+              std::optional<FakeStore> store, Answerer answerer = answer_all,
+              const Cancel& stop = Cancel(), FakeUsage* usage_out = nullptr,
+              bool stop_after_first = false) {
+  return drive_with<FakeStore>(std::move(inputs), width, batch, std::move(store),
+                               std::move(answerer), stop, usage_out, stop_after_first);
 }
 
 std::vector<Item> distinct(std::size_t n) {
@@ -255,6 +266,30 @@ TEST(Run, AStoreAnswersWithoutRequestsAndCountsCacheAnswers) {
   store.mode_ = 1;
   Outcome third = drive(distinct(20), 2, 4, store);
   EXPECT_EQ(third.wire_questions, 20);
+}
+
+TEST(Run, TheAnswerStoreAnswersALaterRun) {
+  test_support::TempFolder temp;
+  const auto folder = temp / "cache";
+  auto open = [&](store::Mode mode) {
+    auto opened = store::Store::open(folder, mode, true);
+    EXPECT_TRUE(opened);
+    return std::optional<store::Store>(std::move(*opened));
+  };
+  Outcome first = drive_with(distinct(30), 2, 4, open(store::Mode::RecordAndReplay));
+  EXPECT_EQ(first.wire_questions, 30);
+  FakeUsage usage;
+  Outcome second = drive_with(distinct(31), 2, 4, open(store::Mode::RecordAndReplay),
+                              answer_all, Cancel(), &usage);
+  EXPECT_EQ(second.wire_questions, 1);
+  ASSERT_EQ(second.rows.size(), 31u);
+  EXPECT_EQ((*second.rows[29])[0], "\"q29\"");
+  EXPECT_EQ(usage.cache_answers.load(), 30);
+  Outcome replay = drive_with(distinct(32), 1, 4, open(store::Mode::ReplayOnly));
+  EXPECT_EQ(replay.jobs, 0);
+  ASSERT_EQ(replay.rows.size(), 32u);
+  EXPECT_TRUE(replay.rows[30].has_value());
+  ASSERT_FALSE(replay.rows[31].has_value());
 }
 
 TEST(Run, ReplayOnlyFailsTheRowsWithoutAnAnswer) {
