@@ -1,6 +1,10 @@
 #include "engine/http/post.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -381,6 +385,51 @@ TEST_F(Posting, TimeOutWithinTheDeadlineIsTheDeadline) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().get<error::Deadline>(), nullptr);
   EXPECT_EQ(attempts_.load(), 1u);
+}
+
+TEST_F(Posting, ConnectionRefusedIsOneAttemptWithoutBackOff) {
+  // A port that nothing listens on: bound, then closed.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  ::close(s);
+  const std::string u = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1/vantoline";
+  auto answer = post(request(u, 3));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), error::Error(error::Transport{error::TransportKind::ConnectionRefused}));
+  EXPECT_EQ(attempts_.load(), 1u);
+  EXPECT_FALSE(limits_.gates.gate(u).has_value());
+  const auto attempts = seen();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].outcome, AttemptOutcome::Transport);
+  EXPECT_EQ(attempts[0].status, 0);
+}
+
+// With a pacing interval, requests to one endpoint start an interval apart;
+// a slot beyond the call's remaining time fails before anything is sent.
+TEST_F(Posting, PacesRequestsToAnEndpoint) {
+  const std::string u = url();
+  client_.set_pace(10s);
+  std::vector<clock::Instant> started;
+  const clock::Instant before = clock_.now();
+  after_attempt_ = [&](const AttemptObservation&) { started.push_back(clock_.now()); };
+  ASSERT_TRUE(post(request(u)).has_value());
+  ASSERT_TRUE(post(request(u)).has_value());
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_GE(clock::until(before, started[1]), 10s);
+
+  client_.set_pace(1000s);
+  ASSERT_TRUE(post(request(u)).has_value());  // takes a slot and moves it 1000 s on
+  cancel_.set_deadline_in(100s);
+  auto late = post(request(u));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().get<error::Deadline>(), nullptr);
+  EXPECT_EQ(received(), 3u);
+  EXPECT_EQ(attempts_.load(), 3u);
 }
 
 // A request budget spent before the request: nothing is sent or counted.
