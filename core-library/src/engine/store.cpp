@@ -206,8 +206,16 @@ std::expected<void, error::Error> transaction(sqlite3* db, clock::Duration limit
   return done;
 }
 
-std::expected<Store::Connection, error::Error> open_database(const std::filesystem::path& file,
+// Opens the database in `folder`. SQLite's no-follow flag refuses a link
+// anywhere in the name, so it gets the folder's resolved path: links on the
+// way to the folder are followed, as for every other use of the folder, and
+// only a database that is itself a link is refused.
+std::expected<Store::Connection, error::Error> open_database(const std::filesystem::path& folder,
                                                              int flags) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(folder, ec);
+  if (ec) return std::unexpected(error::RecordingNotWritten{});
+  const std::filesystem::path file = resolved / kDatabaseName;
   const std::string& name = file.native();
   // Never a URI, never a name cut short at a zero byte.
   if (name.empty() || name.front() != '/' || name.find('\0') != std::string::npos) {
@@ -453,7 +461,7 @@ std::expected<Store, error::Error> Store::open(const std::filesystem::path& give
     store.replayed_ = std::move(replayed);
     return store;
   }
-  auto db = open_database(store.folder_ / kDatabaseName, SQLITE_OPEN_READONLY);
+  auto db = open_database(store.folder_, SQLITE_OPEN_READONLY);
   if (!db) return std::unexpected(std::move(db.error()));
   store.db_ = std::move(*db);
   return store;
@@ -489,7 +497,7 @@ std::expected<void, error::Error> Store::connect(const Cancel& stop) {
       !created && created.error().number != EEXIST) {
     return std::unexpected(error::RecordingNotWritten{});
   }
-  auto opened = open_database(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto opened = open_database(folder_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!opened) return std::unexpected(std::move(opened.error()));
   sqlite3* db = opened->get();
 

@@ -508,5 +508,29 @@ TEST(Store, JsonLinesAreReplayedFromMemoryOrImportedOnce) {
   }
 }
 
+
+TEST(Store, AFolderReachedThroughALinkIsUsedButTheDatabaseIsNeverALink) {
+  TempFolder temp;
+  ASSERT_EQ(mkdir((temp / "real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((temp / "real").c_str(), (temp / "link").c_str()), 0);
+  {
+    Store store = open(temp / "link/cache", Mode::RecordAndReplay);
+    ASSERT_TRUE(store.write(Batch(0, 2).rows, Cancel()));
+    EXPECT_EQ((*store.lookup(Batch(0, 2).keys(), Cancel()))[1]->answer, "a1");
+    EXPECT_TRUE(std::filesystem::is_regular_file(temp / "real/cache/velquorin.sqlite"));
+  }
+  Store replay = open(temp / "link/cache", Mode::ReplayOnly);
+  EXPECT_EQ((*replay.lookup(Batch(0, 2).keys(), Cancel()))[0]->answer, "a0");
+
+  // A database that is itself a link is refused.
+  ASSERT_EQ(mkdir((temp / "other").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((temp / "real/cache/velquorin.sqlite").c_str(),
+                    (temp / "other/velquorin.sqlite").c_str()),
+            0);
+  Store linked = open(temp / "other", Mode::RecordAndReplay);
+  EXPECT_EQ(linked.lookup(Batch(0, 1).keys(), Cancel()).error(), not_written());
+  EXPECT_EQ(Store::open(temp / "other", Mode::ReplayOnly, false).error(), not_written());
+}
+
 }  // namespace
 }  // namespace velquorin::engine::store
