@@ -1,5 +1,5 @@
 # Built-in TLS trust roots: the public root list that Debian's ca-certificates
-# package installs, compiled into velquorin_core, so that the engine checks
+# package installs, compiled into velquorin_engine, so that the engine checks
 # servers against a fixed list and never reads the user's certificate store
 # at run time. A CA bundle named at run time replaces this list.
 #
@@ -61,4 +61,4 @@ add_custom_command(
   DEPENDS ${VELQUORIN_TRUST_ROOTS_FILE} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the built-in TLS trust roots"
   VERBATIM)
-target_sources(velquorin_core PRIVATE ${velquorin_trust_roots_source})
+target_sources(velquorin_engine PRIVATE ${velquorin_trust_roots_source})

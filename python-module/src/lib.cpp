@@ -6,7 +6,7 @@
 
 #include "pyref.h"
 
-namespace _velquorin {
+namespace velquorin::py {
 namespace {
 
 struct ModuleState {};
@@ -31,8 +31,8 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace _velquorin
+}  // namespace velquorin::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__velquorin() {
-  return PyModuleDef_Init(&_velquorin::module_def);
+  return PyModuleDef_Init(&velquorin::py::module_def);
 }

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace _velquorin {
+namespace velquorin::py {
 
 class PyRef {
  public:
@@ -42,4 +42,4 @@ class PyRef {
   PyObject* o_ = nullptr;
 };
 
-}  // namespace _velquorin
+}  // namespace velquorin::py

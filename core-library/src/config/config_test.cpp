@@ -75,12 +75,12 @@ class ConfigFile : public ::testing::Test {
 
   std::string read_outcome() const { return outcome(Config::read(path())); }
 
-  test_support::TempFolder home_;
-  test_support::FakeEnvironment environment_{test_support::Variables{{"HOME", home_.path().string()}}};
+  test::TempFolder home_;
+  test::FakeEnvironment environment_{test::Variables{{"HOME", home_.path().string()}}};
 };
 
 TEST(ConfigEnvironment, VariableIsSetValidAndNotBlank) {
-  test_support::FakeEnvironment environment(test_support::Variables{
+  test::FakeEnvironment environment(test::Variables{
       {"SET", "  value\t"},
       {"EMPTY", ""},
       {"BLANK", " \t\n"},
@@ -100,7 +100,7 @@ TEST(ConfigEnvironment, VariableIsSetValidAndNotBlank) {
 TEST(ConfigEnvironment, ReplacingTheSourceIsUndone) {
   const char* real = std::getenv("PATH");
   {
-    test_support::FakeEnvironment environment(test_support::Variables{{"PATH", "/fake"}});
+    test::FakeEnvironment environment(test::Variables{{"PATH", "/fake"}});
     EXPECT_EQ(variable("PATH"), "/fake");
   }
   if (real != nullptr && *real != '\0') {
@@ -129,7 +129,7 @@ TEST(ConfigEnvironment, PathsJoinHome) {
     std::map<std::string, std::string> values = {{"XDG_CONFIG_HOME", "/elsewhere"},
                                                  {"XDG_CACHE_HOME", "/elsewhere"}};
     if (c.home) values["HOME"] = *c.home;
-    test_support::FakeEnvironment environment(values);
+    test::FakeEnvironment environment(values);
     if (!c.prefix) {
       EXPECT_EQ(path(), std::nullopt);
       EXPECT_EQ(cache_path(), std::nullopt);

@@ -24,6 +24,20 @@ std::unexpected<ProfileError> fail(ProfileErrorKind kind, std::string_view key =
 
 }  // namespace
 
+std::string_view words(ProfileLimitKind kind) noexcept {
+  switch (kind) {
+    case ProfileLimitKind::EvidenceBytes:
+      return "evidence bytes";
+    case ProfileLimitKind::RequestBytes:
+      return "request bytes";
+    case ProfileLimitKind::Questions:
+      return "questions";
+    case ProfileLimitKind::Options:
+      return "options";
+  }
+  return "options";
+}
+
 std::string ProfileError::message() const {
   switch (kind) {
     case ProfileErrorKind::NotJson:

@@ -12,6 +12,13 @@
 
 namespace velquorin::core::backend_profile {
 
+// Which profile limit a request broke; they stand for `max_evidence_bytes`,
+// `max_request_bytes`, `max_questions` and `max_options`.
+enum class ProfileLimitKind : std::uint8_t { EvidenceBytes, RequestBytes, Questions, Options };
+
+// "evidence bytes", "request bytes", "questions" or "options".
+std::string_view words(ProfileLimitKind kind) noexcept;
+
 enum class ProfileErrorKind : std::uint8_t {
   NotJson,
   NotObject,

@@ -89,5 +89,12 @@ TEST(BackendProfile, KeepsOnlyTheLimitsGiven) {
   EXPECT_EQ(p->max_options, 3u);
 }
 
+TEST(BackendProfile, NamesProfileLimits) {
+  EXPECT_EQ(words(ProfileLimitKind::EvidenceBytes), "evidence bytes");
+  EXPECT_EQ(words(ProfileLimitKind::RequestBytes), "request bytes");
+  EXPECT_EQ(words(ProfileLimitKind::Questions), "questions");
+  EXPECT_EQ(words(ProfileLimitKind::Options), "options");
+}
+
 }  // namespace
 }  // namespace velquorin::core::backend_profile

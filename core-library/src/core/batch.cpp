@@ -41,7 +41,7 @@ std::string BatchError::message() const {
       return "a question written as JSON cannot quote a record beside a context";
     case BatchErrorKind::ContextOverLimit:
       return "the context's request passes its limit of " + std::to_string(limit) + " " +
-             std::string(engine::error::words(which)) + ": " + std::to_string(found);
+             std::string(backend_profile::words(which)) + ": " + std::to_string(found);
     case BatchErrorKind::QuotingFailed:
       return "a question could not be quoted";
   }
@@ -103,7 +103,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
     if (profile->max_evidence_bytes && *profile->max_evidence_bytes < *bytes) {
       return std::unexpected(BatchError{BatchErrorKind::ProfileLimit, profile->name.text(),
                                         *profile->max_evidence_bytes, *bytes,
-                                        engine::error::ProfileLimitKind::EvidenceBytes});
+                                        backend_profile::ProfileLimitKind::EvidenceBytes});
     }
   }
 

@@ -16,7 +16,6 @@
 #include "core/plan.h"
 #include "core/question.h"
 #include "core/text.h"
-#include "engine/error.h"
 
 namespace velquorin::core::batch {
 
@@ -60,7 +59,7 @@ struct BatchError {
   // ProfileLimit, ContextOverLimit: the limit, what was found, which limit.
   std::uint64_t limit = 0;
   std::uint64_t found = 0;
-  engine::error::ProfileLimitKind which = engine::error::ProfileLimitKind::EvidenceBytes;
+  backend_profile::ProfileLimitKind which = backend_profile::ProfileLimitKind::EvidenceBytes;
 
   std::string message() const;
   friend bool operator==(const BatchError&, const BatchError&) = default;

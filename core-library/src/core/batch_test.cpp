@@ -47,7 +47,7 @@ TEST(Batch, SettingAcceptsMaxAndWholeNumbersFromOne) {
 }
 
 TEST(Batch, ErrorTexts) {
-  using engine::error::ProfileLimitKind;
+  using backend_profile::ProfileLimitKind;
   EXPECT_EQ((BatchError{BatchErrorKind::ProfileLimit, "p", 10, 11}).message(),
             "a request passes a profile limit");
   EXPECT_EQ(BatchError{BatchErrorKind::JsonBesideContext}.message(),
@@ -147,7 +147,7 @@ TEST(Batch, QuotedPlanHoldsTheRecordToTheProfilesEvidenceLimit) {
   auto over = ask(*Evidence::make("0123456789a"), Json("0123456789a"), tight);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), (BatchError{BatchErrorKind::ProfileLimit, "tight", 10, 11,
-                                      engine::error::ProfileLimitKind::EvidenceBytes}));
+                                      backend_profile::ProfileLimitKind::EvidenceBytes}));
   // A structured record weighs its compact text: {"k":"abcd"} is 12 bytes.
   const Json structured = *Json::parse(R"({ "k" : "abcd" })");
   auto heavy = ask(*Evidence::structured(structured), structured, tight);

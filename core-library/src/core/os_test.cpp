@@ -21,7 +21,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 TEST(Os, ReadsRegularFileWithItsStatus) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   write_file(folder / "a", "hello");
   auto file = read_regular_file(folder / "a");
   ASSERT_TRUE(file.has_value()) << file.error().message();
@@ -31,7 +31,7 @@ TEST(Os, ReadsRegularFileWithItsStatus) {
 }
 
 TEST(Os, CapsTheSize) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   write_file(folder / "five", "12345");
   struct Case {
     std::size_t cap;
@@ -56,7 +56,7 @@ TEST(Os, CapsTheSize) {
 // A FIFO without a writer, a folder or a device is refused from the
 // descriptor's status before anything is read; the FIFO never blocks.
 TEST(Os, RefusesWhatIsNotARegularFile) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   ASSERT_EQ(::symlink((folder / "missing").c_str(), (folder / "dangling").c_str()), 0);
   write_file(folder / "target", "x");
@@ -91,7 +91,7 @@ TEST(Os, RefusesWhatIsNotARegularFile) {
 }
 
 TEST(Os, OpensWithoutFollowingALink) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   ASSERT_EQ(::mkdir((folder / "dir").c_str(), 0700), 0);
   write_file(folder / "file", "x");
   ASSERT_EQ(::symlink((folder / "dir").c_str(), (folder / "dirlink").c_str()), 0);
@@ -113,7 +113,7 @@ TEST(Os, OpensWithoutFollowingALink) {
 }
 
 TEST(Os, CreatesExclusivelyWithAMode) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   const mode_t saved = ::umask(022);
   auto created = create_exclusive(folder / "new", 0600);
   ::umask(saved);
@@ -127,7 +127,7 @@ TEST(Os, CreatesExclusivelyWithAMode) {
 }
 
 TEST(Os, CreatesFoldersWithParents) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   const mode_t saved = ::umask(022);
   const fs::path deep = folder / "a/b/c";
   EXPECT_TRUE(create_directories(deep, 0700).has_value());
@@ -165,7 +165,7 @@ TEST(Os, OwnerAndModeChecks) {
 }
 
 TEST(Os, WritesReadsListsAndRenames) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   auto fd = create_exclusive(folder / "f", 0600);
   ASSERT_TRUE(fd.has_value());
   ASSERT_TRUE(write_all(fd->get(), "abc").has_value());
@@ -192,7 +192,7 @@ TEST(Os, WritesReadsListsAndRenames) {
 // same file is refused while the first holds the exclusive lock, and
 // closing an unrelated descriptor of the file does not drop it.
 TEST(Os, WholeFileLocks) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   auto a = create_exclusive(folder / "lock", 0600);
   auto b = open(folder / "lock", O_RDWR);
   ASSERT_TRUE(a.has_value() && b.has_value());

@@ -6,15 +6,16 @@
 #include <numeric>
 #include <thread>
 
-#include "engine/test_support.h"
+#include "testing/scripted_clock.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::backoff {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Event;
-using testing::ScriptedClock;
-using testing::with_watchdog;
+using test::Event;
+using test::ScriptedClock;
+using test::with_watchdog;
 
 constexpr std::string_view kUrl = "https://api.example.test/v1/ask";
 

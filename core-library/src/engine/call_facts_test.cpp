@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/test_support.h"
+#include "testing/scripted_clock.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::call_facts {
 namespace {
@@ -85,7 +86,7 @@ TEST(CallFacts, CopiesShareTheCounts) {
 }
 
 TEST(CallFacts, FirstFinishFreezesTheElapsedTime) {
-  testing::ScriptedClock clock;
+  test::ScriptedClock clock;
   CallFacts facts = CallFacts::make(clock);
   clock.advance(1500ms);
   EXPECT_EQ(facts.snapshot().elapsed, 1500ms);
@@ -100,7 +101,7 @@ TEST(CallFacts, FirstFinishFreezesTheElapsedTime) {
 }
 
 TEST(CallFacts, ConcurrentAddsAreAllCounted) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     CallFacts facts = CallFacts::make();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -6,14 +6,15 @@
 #include <numeric>
 #include <thread>
 
-#include "engine/test_support.h"
 #include "engine/workers.h"
+#include "testing/scripted_clock.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedClock;
+using test::ScriptedClock;
 
 // What a stop test came to, for comparing in tables.
 enum class Outcome { Go, Cancelled, Deadline };
@@ -119,7 +120,7 @@ TEST(Cancel, TheRemainingTimeIsWhatIsLeftOfTheDeadline) {
 }
 
 TEST(Cancel, TheCheckRunsOnlyOnItsThreadAndStopsEveryCopy) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     std::atomic<int> checks{0};
     const std::function<bool()> check = [&] {
       ++checks;
@@ -229,9 +230,9 @@ TEST(Cancel, AStopDuringAWaitEndsItWithinOneSlice) {
 }
 
 TEST(Cancel, ARealWaitIsWokenByAnotherThreadsStop) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     Cancel cancel;
-    testing::Event waiting;
+    test::Event waiting;
     std::thread stopper([&] {
       waiting.wait_for(5s);
       cancel.stop();

@@ -2,6 +2,7 @@
 #include "engine/error.h"
 
 #include "core/json.h"
+#include "core/pack/packer.h"
 
 namespace velquorin::engine::error {
 
@@ -21,20 +22,6 @@ std::string to_decimal(unsigned __int128 v) {
 constexpr std::size_t kMaxTokensBodyLimit = 4096;
 
 }  // namespace
-
-std::string_view words(ProfileLimitKind kind) noexcept {
-  switch (kind) {
-    case ProfileLimitKind::EvidenceBytes:
-      return "evidence bytes";
-    case ProfileLimitKind::RequestBytes:
-      return "request bytes";
-    case ProfileLimitKind::Questions:
-      return "questions";
-    case ProfileLimitKind::Options:
-      return "options";
-  }
-  return "options";
-}
 
 std::string Budget::message() const {
   using U128 = unsigned __int128;
@@ -95,6 +82,10 @@ Error from_status(std::uint16_t status, std::string_view body) {
     }
   }
   return error::Status{status};
+}
+
+ProfileLimit profile_limit(const core::pack::packer::Profile& refusal) {
+  return ProfileLimit{refusal.profile, refusal.limit, refusal.limit_kind, refusal.value};
 }
 
 }  // namespace velquorin::engine::error

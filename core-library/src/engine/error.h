@@ -12,7 +12,12 @@
 #include <variant>
 
 #include "core/adapters/vantoline.h"
+#include "core/backend_profile.h"
 #include "core/budget.h"
+
+namespace velquorin::core::pack::packer {
+struct Profile;
+}  // namespace velquorin::core::pack::packer
 
 namespace velquorin::engine::error {
 
@@ -27,12 +32,10 @@ enum class TransportKind : std::uint8_t {
   Unreachable,
 };
 
-// Which backend-profile limit a request broke; they stand for the profile's
-// `max_evidence_bytes`, `max_request_bytes`, `max_questions`, `max_options`.
-enum class ProfileLimitKind : std::uint8_t { EvidenceBytes, RequestBytes, Questions, Options };
-
-// "evidence bytes", "request bytes", "questions" or "options".
-std::string_view words(ProfileLimitKind kind) noexcept;
+// Which backend-profile limit a request broke, and its words; the packer
+// and the batch planner below the engine name them too.
+using core::backend_profile::ProfileLimitKind;
+using core::backend_profile::words;
 
 // A call's whole time budget.
 struct Budget {
@@ -283,5 +286,9 @@ bool retryable_status(std::uint16_t status) noexcept;
 // member `detail` is an object whose member `error_type` is the string
 // "max_tokens_exceeded"; Status otherwise.
 Error from_status(std::uint16_t status, std::string_view body);
+
+// The engine's error for a request the packer refused because one wire
+// question passes a profile limit by itself.
+ProfileLimit profile_limit(const core::pack::packer::Profile& refusal);
 
 }  // namespace velquorin::engine::error

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/pack/packer.h"
+
 namespace velquorin::engine::error {
 namespace {
 
@@ -73,11 +75,9 @@ TEST(EngineError, WordsRelationQuestionLimit) {
             "or split the input");
 }
 
-TEST(EngineError, NamesProfileLimits) {
-  EXPECT_EQ(words(ProfileLimitKind::EvidenceBytes), "evidence bytes");
-  EXPECT_EQ(words(ProfileLimitKind::RequestBytes), "request bytes");
-  EXPECT_EQ(words(ProfileLimitKind::Questions), "questions");
-  EXPECT_EQ(words(ProfileLimitKind::Options), "options");
+TEST(EngineError, KeepsEveryFieldOfAPackerRefusal) {
+  const core::pack::packer::Profile refusal{"small", ProfileLimitKind::Options, 3, 4};
+  EXPECT_EQ(profile_limit(refusal), (ProfileLimit{"small", 3, ProfileLimitKind::Options, 4}));
 }
 
 TEST(EngineError, TellsMaxTokensFromOtherStatus) {

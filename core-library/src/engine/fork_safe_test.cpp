@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "engine/test_support.h"
+#include "testing/child.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::fork_safe {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_in_child;
-using testing::with_watchdog;
+using test::run_in_child;
+using test::with_watchdog;
 
 TEST(ForkSafe, QueuedValuesOutliveTheLastSenderInOrder) {
   auto [tx, rx] = channel<int>();

@@ -6,16 +6,18 @@
 #include <thread>
 #include <vector>
 
-#include "engine/test_support.h"
+#include "testing/child.h"
+#include "testing/scripted_clock.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::limits {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Event;
-using testing::run_in_child;
-using testing::ScriptedClock;
-using testing::with_watchdog;
+using test::Event;
+using test::run_in_child;
+using test::ScriptedClock;
+using test::with_watchdog;
 
 constexpr std::string_view kUrl = "https://api.example.test/v1/ask";
 

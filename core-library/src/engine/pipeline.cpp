@@ -8,7 +8,7 @@ error::Error failed_error(Failed<error::Error> failed) {
     error::Error operator()(F::Miss& m) const { return std::move(m.value); }
     error::Error operator()(F::Pack& p) const {
       if (const auto* profile = std::get_if<core::pack::packer::Profile>(&p.refusal)) {
-        return core::pack::packer::profile_limit(*profile);
+        return error::profile_limit(*profile);
       }
       return error::Defect{"a planned state was read as a context"};
     }

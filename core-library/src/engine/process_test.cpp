@@ -8,15 +8,17 @@
 #include <thread>
 
 #include "engine/cancel.h"
-#include "engine/test_support.h"
+#include "testing/child.h"
+#include "testing/scripted_clock.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::process {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Event;
-using testing::run_in_child;
-using testing::with_watchdog;
+using test::Event;
+using test::run_in_child;
+using test::with_watchdog;
 
 std::atomic<int> destroyed{0};
 
@@ -171,7 +173,7 @@ TEST(Process, ACancelledCallStopsWaitingForAnotherThreadsBuild) {
       EXPECT_TRUE(got);
     });
     ASSERT_TRUE(building.wait_for(5s));
-    testing::ScriptedClock clock;
+    test::ScriptedClock clock;
     Cancel cancel;
     cancel.set_clock(clock);
     clock.on_sleep([&](clock::Duration) { cancel.stop(); });

@@ -102,7 +102,7 @@ TEST(Roots, Messages) {
 }
 
 // Writes `bytes` to the file `name` in `folder` and gives its path.
-std::string write_file(const test_support::TempFolder& folder, const std::string& name,
+std::string write_file(const test::TempFolder& folder, const std::string& name,
                        const std::string& bytes) {
   const std::string file = (folder / name).string();
   std::ofstream(file, std::ios::binary) << bytes;
@@ -110,7 +110,7 @@ std::string write_file(const test_support::TempFolder& folder, const std::string
 }
 
 TEST(Roots, ReadsAFile) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   const std::string text = "\n" + blocks(3) + "\n";
   auto bundle = read(write_file(folder, "ca.pem", text));
@@ -120,7 +120,7 @@ TEST(Roots, ReadsAFile) {
 }
 
 TEST(Roots, SizeLimitIsTwoMebibytes) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   // One block padded with line feeds to exactly 2 MiB, then one byte more.
   std::string exact = kBlock;
@@ -135,7 +135,7 @@ TEST(Roots, SizeLimitIsTwoMebibytes) {
 }
 
 TEST(Roots, RefusesPathsAndFiles) {
-  test_support::TempFolder folder;
+  test::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   const std::string good = write_file(folder, "ca.pem", kBlock);
   const std::string fifo = (folder / "pipe").string();

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/cancel.h"
-#include "engine/test_support.h"
+#include "testing/child.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::send_budget {
 namespace {
@@ -190,7 +191,7 @@ TEST(SendBudget, UncountableTokensAreRefusedWithOrWithoutTheAdmission) {
 }
 
 TEST(SendBudget, RacersForTheLastRequestGetExactlyOne) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     for (int round = 0; round < 20; ++round) {
       auto cell = budget::new_cell();
       std::atomic<int> admitted{0};
@@ -214,7 +215,7 @@ TEST(SendBudget, AForkedChildCountsFromZero) {
   auto cell = budget::new_cell();
   const Cancel cancel = call_on(cell, 1);
   ASSERT_TRUE(send(cancel));
-  const int code = testing::run_in_child([&] {
+  const int code = test::run_in_child([&] {
     const Cancel child_call = call_on(cell, 1);
     CHILD_CHECK(requests(cell) == 0);
     CHILD_CHECK(send(child_call));

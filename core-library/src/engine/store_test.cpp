@@ -16,14 +16,16 @@
 #include "engine/store/fixture.h"
 #include "engine/store/folder.h"
 #include "engine/store/probe.h"
-#include "engine/test_support.h"
+#include "testing/child.h"
+#include "testing/scripted_clock.h"
 #include "testing/temp_folder.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::store {
 namespace {
 
 using core::pack::QuestionKey;
-using test_support::TempFolder;
+using test::TempFolder;
 
 constexpr std::string_view kUrl = "https://api.dolvenra.com/v1/vantoline";
 constexpr std::string_view kModel = "zil-1.13.0";
@@ -100,10 +102,10 @@ class SignallingClock final : public clock::Clock {
     slept_.set();
     std::this_thread::sleep_for(d);
   }
-  testing::Event& slept() const { return slept_; }
+  test::Event& slept() const { return slept_; }
 
  private:
-  mutable testing::Event slept_;
+  mutable test::Event slept_;
 };
 
 TEST(Store, ModesDecideWhatIsCreatedAndWritten) {
@@ -216,7 +218,7 @@ TEST(Store, AFailedWriteLeavesTheDatabaseAsItWas) {
 }
 
 TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     TempFolder temp;
     Store store = open(temp.path(), Mode::RecordOnly);
     ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
@@ -226,7 +228,7 @@ TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
     ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
     EXPECT_EQ(reader.integer("SELECT count(*) FROM answers"), 1);
 
-    testing::ScriptedClock clock;
+    test::ScriptedClock clock;
     Cancel stop;
     stop.set_clock(clock);
     int sleeps = 0;
@@ -243,7 +245,7 @@ TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
 }
 
 TEST(Store, AWriteWaitsForAnotherWriterAndACancelEndsTheWaitQuickly) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     TempFolder temp;
     Store store = open(temp.path(), Mode::RecordOnly);
     ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
@@ -294,7 +296,7 @@ TEST(Store, ABusyStepGivesUpAfterItsLimit) {
   ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
   Raw other(temp / "velquorin.sqlite");
   ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
-  testing::ScriptedClock clock;
+  test::ScriptedClock clock;
   Cancel stop;
   stop.set_clock(clock);
   EXPECT_EQ(store.write(Batch(1, 1).rows, stop).error(), not_written());
@@ -309,7 +311,7 @@ TEST(Store, ABusyStepGivesUpAfterItsLimit) {
 // A writer killed in the middle of a transaction that had already spilled
 // pages into the database file leaves a hot journal behind.
 void leave_hot_journal(const std::filesystem::path& file) {
-  const int code = testing::run_in_child([&] {
+  const int code = test::run_in_child([&] {
     sqlite3* db = nullptr;
     CHILD_CHECK(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
     CHILD_CHECK(sqlite3_exec(db,
@@ -402,7 +404,7 @@ TEST(Store, AUriLikeFolderNameIsAPlainFolder) {
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "velquorin.sqlite"));
   }
   // Relative to the working folder too (changed in a child only).
-  const int code = testing::run_in_child([&] {
+  const int code = test::run_in_child([&] {
     CHILD_CHECK(chdir(temp.path().c_str()) == 0);
     auto store = Store::open("file:y?mode=memory", Mode::RecordOnly, false);
     CHILD_CHECK(store.has_value());

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "engine/test_support.h"
 #include "engine/usage/storage.h"
+#include "testing/child.h"
 #include "testing/fake_environment.h"
 #include "testing/temp_folder.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using counts::Counts;
-using testing::run_in_child;
+using test::run_in_child;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -78,8 +78,8 @@ class UsageCounters : public ::testing::Test {
     return prepared->mark(retry);
   }
 
-  test_support::TempFolder home_;
-  test_support::FakeEnvironment environment_;
+  test::TempFolder home_;
+  test::FakeEnvironment environment_;
   const fs::path folder_;
   ScriptedWallClock clock_;
 };

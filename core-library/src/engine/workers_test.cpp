@@ -9,14 +9,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/test_support.h"
+#include "testing/child.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::workers {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Event;
-using testing::run_in_child;
+using test::Event;
+using test::run_in_child;
 
 TEST(Workers, EngineDiagnosticsNestAndRestoreTheDepth) {
   ASSERT_EQ(DIAGNOSTIC_DEPTH, 0u);
@@ -187,7 +188,7 @@ TEST(Workers, InterruptSentToTheProcessNeverLandsOnAnEnteredThread) {
 }
 
 TEST(Workers, JoinRaisesTheFaultOfTheEarliestStartedWorker) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     Event second_failing;
     Joined joined;
     joined.push(spawn([&] {
@@ -214,7 +215,7 @@ TEST(Workers, JoinRaisesTheFaultOfTheEarliestStartedWorker) {
 }
 
 TEST(Workers, JoinWithoutFaultsReturnsAndDropDiscardsFaults) {
-  testing::with_watchdog([] {
+  test::with_watchdog([] {
     std::atomic<int> ran{0};
     {
       Joined joined;

@@ -12,7 +12,7 @@ namespace velquorin::public_::set {
 namespace {
 
 using error::Kind;
-using velquorin::test_support::TempFolder;
+using velquorin::test::TempFolder;
 
 std::string write(const TempFolder& folder, const char* name, const std::string& bytes) {
   const std::string path = folder / name;

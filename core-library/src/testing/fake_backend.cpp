@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace velquorin::testing {
+namespace velquorin::test {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::expected<Json, std::string> FakeBackend::log() {
   return std::move(*v);
 }
 
-}  // namespace velquorin::testing
+}  // namespace velquorin::test

@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "testing/temp_folder.h"
 
-namespace velquorin::testing {
+namespace velquorin::test {
 
 // One running server process. The destructor kills the process and waits for
 // it, and removes the folder of its TLS files, so a test that holds one never
@@ -72,8 +72,8 @@ class FakeBackend {
   bool tls_ = false;
   // The TLS files; removed after the server has been stopped (members are
   // destroyed after the destructor's body).
-  std::optional<test_support::TempFolder> folder_;
+  std::optional<TempFolder> folder_;
   std::string ca_bundle_;
 };
 
-}  // namespace velquorin::testing
+}  // namespace velquorin::test

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 
-namespace velquorin::test_support {
+namespace velquorin::test {
 
 // Variable names to raw values.
 using Variables = std::map<std::string, std::string>;
@@ -37,4 +37,4 @@ class FakeEnvironment {
   config::EnvironmentSource previous_;
 };
 
-}  // namespace velquorin::test_support
+}  // namespace velquorin::test

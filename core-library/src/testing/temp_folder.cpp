@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace velquorin::test_support {
+namespace velquorin::test {
 
 TempFolder::TempFolder() {
   std::error_code ec;
@@ -35,4 +35,4 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace velquorin::test_support
+}  // namespace velquorin::test

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace velquorin::test_support {
+namespace velquorin::test {
 
 class TempFolder {
  public:
@@ -26,4 +26,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace velquorin::test_support
+}  // namespace velquorin::test

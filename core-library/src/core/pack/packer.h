@@ -24,11 +24,10 @@
 #include "core/adapters/vantoline/request.h"
 #include "core/backend_profile.h"
 #include "core/pack.h"
-#include "engine/error.h"
 
 namespace velquorin::core::pack::packer {
 
-using engine::error::ProfileLimitKind;
+using backend_profile::ProfileLimitKind;
 
 // The packing limits of one call.
 struct Limits {
@@ -65,11 +64,6 @@ struct Limit {
 };
 
 using PackError = std::variant<Profile, Limit>;
-
-// The engine's error for a profile refusal.
-inline engine::error::ProfileLimit profile_limit(const Profile& p) {
-  return engine::error::ProfileLimit{p.profile, p.limit, p.limit_kind, p.value};
-}
 
 // One wire question handed to add.
 template <class Tag>

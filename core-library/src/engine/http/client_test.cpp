@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::json::Json;
-using testing::FakeBackend;
+using test::FakeBackend;
 
 // A request body as the engine sends it.
 constexpr std::string_view kBody =

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using core::json::Json;
 using core::result::attempt::AttemptObservation;
 using core::result::attempt::AttemptOutcome;
-using testing::FakeBackend;
+using test::FakeBackend;
 
 std::string json_text(std::string_view text) {
   std::string out;

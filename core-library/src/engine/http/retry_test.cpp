@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "engine/test_support.h"
+#include "testing/child.h"
 
 namespace velquorin::engine::http::retry {
 namespace {
@@ -78,7 +78,7 @@ TEST(Retry, DrawsDifferFromCallToCallAndFromAForkedParent) {
   EXPECT_EQ(seen.size(), 64u);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  const int code = testing::run_in_child([&] {
+  const int code = test::run_in_child([&] {
     const std::uint64_t v = draw();
     CHILD_CHECK(write(pipe_fds[1], &v, sizeof v) == sizeof v);
     return 0;

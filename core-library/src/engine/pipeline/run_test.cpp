@@ -269,7 +269,7 @@ TEST(Run, AStoreAnswersWithoutRequestsAndCountsCacheAnswers) {
 }
 
 TEST(Run, TheAnswerStoreAnswersALaterRun) {
-  test_support::TempFolder temp;
+  test::TempFolder temp;
   const auto folder = temp / "cache";
   auto open = [&](store::Mode mode) {
     auto opened = store::Store::open(folder, mode, true);

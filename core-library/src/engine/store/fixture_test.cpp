@@ -17,7 +17,7 @@
 namespace velquorin::engine::store::fixture {
 namespace {
 
-using test_support::TempFolder;
+using test::TempFolder;
 
 constexpr std::string_view kUrl = "https://api.dolvenra.com/v1/vantoline";
 constexpr std::string_view kState = R"({"text":"the battery lasts two days"})";

@@ -15,7 +15,7 @@
 namespace velquorin::engine::store::probe {
 namespace {
 
-using test_support::TempFolder;
+using test::TempFolder;
 
 mode_t bits_of(const std::filesystem::path& p) {
   struct stat s {};

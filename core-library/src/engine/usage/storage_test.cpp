@@ -58,8 +58,8 @@ class Ledger : public ::testing::Test {
     return update(folder_, month, delta, state_);
   }
 
-  test_support::TempFolder home_;
-  test_support::FakeEnvironment environment_;
+  test::TempFolder home_;
+  test::FakeEnvironment environment_;
   const fs::path folder_;
   Shared state_;
 };
