@@ -85,6 +85,9 @@ class Cancel {
   // what it took when dropped.
   std::expected<send_budget::SendReservations, error::Error> reserve_send(
       std::optional<std::uint16_t> retry_status, std::uint64_t body_bytes) const;
+  // Whether a request limit of 0 applies (the second budget's, or the
+  // smaller of the extra and the process limits), so that any send fails.
+  bool zero_request_limit() const noexcept;
 
   // Sets the own stop flag, for every copy; it is never cleared.
   void stop() const noexcept { stop_->store(true); }

@@ -73,6 +73,11 @@ std::expected<send_budget::SendReservations, error::Error> Cancel::reserve_send(
   return taken;
 }
 
+bool Cancel::zero_request_limit() const noexcept {
+  if (second_budget_ && second_budget_->requests == 0) return true;
+  return process_budget_ && smaller(extra_limit_, process_budget_->total_requests) == 0;
+}
+
 namespace send_budget {
 
 void SendReservations::commit() noexcept {
