@@ -5,7 +5,7 @@
 #include <fstream>
 #include <limits>
 
-#include "engine/test_support.h"
+#include "testing/child.h"
 #include "testing/temp_folder.h"
 
 namespace velquorin::engine::facade {
@@ -66,7 +66,7 @@ TEST(Facade, StoreModeTable) {
 }
 
 TEST(Facade, FoldersAndLimits) {
-  test_support::TempFolder home;
+  test::TempFolder home;
   std::ofstream(home.path() / "file") << "x";
   struct Case {
     const char* name;
@@ -109,7 +109,7 @@ TEST(Facade, FoldersAndLimits) {
 }
 
 TEST(Facade, ASecondThrottleClashesAndAForkedChildBuildsItsOwnState) {
-  const int code = engine::testing::run_in_child([] {
+  const int code = test::run_in_child([] {
     Settings four = settings_with(4);
     auto first = Engine::built_with_roots(four, process::current_pid(), std::nullopt);
     CHILD_CHECK(first.has_value());
@@ -120,7 +120,7 @@ TEST(Facade, ASecondThrottleClashesAndAForkedChildBuildsItsOwnState) {
     CHILD_CHECK(!second.has_value());
     CHILD_CHECK(second.error() == error::Error(error::ThrottleActive{4}));
     // A grandchild gets a state of its own, and may fix another width.
-    const int inner = engine::testing::run_in_child([&] {
+    const int inner = test::run_in_child([&] {
       auto state = (*first)->state(Cancel());
       CHILD_CHECK(state.has_value());
       CHILD_CHECK(state->get() != parent_state->get());

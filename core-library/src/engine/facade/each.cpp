@@ -69,7 +69,7 @@ std::expected<std::vector<Request>, error::Error> Asks::requests(
     }
     if (auto added = packer.add(std::move(group), out); !added) {
       if (const auto* profile_refusal = std::get_if<core::pack::packer::Profile>(&added.error())) {
-        return std::unexpected(core::pack::packer::profile_limit(*profile_refusal));
+        return std::unexpected(error::profile_limit(*profile_refusal));
       }
       return std::unexpected(error::Defect{"a planned state was read as a context"});
     }

@@ -11,7 +11,7 @@
 #include "core/question.h"
 #include "core/text.h"
 #include "engine/pipeline/receipt.h"
-#include "engine/test_support.h"
+#include "testing/child.h"
 #include "testing/fake_backend.h"
 #include "testing/temp_folder.h"
 
@@ -19,7 +19,7 @@ namespace velquorin::engine::facade {
 namespace {
 
 using core::json::Json;
-using velquorin::testing::FakeBackend;
+using velquorin::test::FakeBackend;
 
 // Asks each record the same decide questions; a row is the receipt.
 struct RecordAsker {
@@ -120,7 +120,7 @@ class AskAll : public ::testing::Test {
 };
 
 TEST_F(AskAll, AnswersEveryRecordInOrderAndACacheAnswersTheRepeat) {
-  test_support::TempFolder home;
+  test::TempFolder home;
   Storage cache{.write = home.path() / "cache", .read = home.path() / "cache", .no_replay = false,
                 .private_check = false};
   auto e = engine("/ask-all-cache", cache);
