@@ -48,6 +48,7 @@ class State:
         self.steps = []  # queued steps; a step with "repeat" n serves n requests
         self.requests = []
         self.connections = 0
+        self.active = 0  # requests received and not yet answered
 
     def next_connection(self):
         with self.lock:
@@ -68,7 +69,13 @@ class State:
 
     def record(self, entry):
         with self.lock:
+            self.active += 1
+            entry["active"] = self.active
             self.requests.append(entry)
+
+    def answered(self):
+        with self.lock:
+            self.active -= 1
 
     def script(self, steps):
         with self.lock:
@@ -162,7 +169,9 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
     def serve(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        received_ns = time.monotonic_ns()
         STATE.record({
+            "received_ns": received_ns,
             "connection": self.connection_id,
             "method": self.command,
             "path": self.path,
@@ -171,9 +180,23 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("utf-8", errors="replace"),
             "body_bytes": len(body),
         })
-        step = STATE.take_step()
+        # Counted as answered before the first byte of the answer leaves, so
+        # that a client's next request can never find this one still active.
+        self.counted = True
+        try:
+            self.answer(STATE.take_step(), body)
+        finally:
+            self.leave()
+
+    def leave(self):
+        if self.counted:
+            self.counted = False
+            STATE.answered()
+
+    def answer(self, step, body):
         if step.get("delay_ms"):
             time.sleep(step["delay_ms"] / 1000.0)
+        self.leave()
         if step.get("close"):
             self.close_connection = True
             self.drop()

@@ -1,0 +1,423 @@
+// Whole runs through Engine::ask_all against the fake backend: order and
+// width over many records, equal questions asked once, the cache, a cancel
+// in the middle, a faulting worker, replay gaps, and the once-per-run key
+// and the process send budget of the job sender.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "core/plan.h"
+#include "core/question.h"
+#include "core/text.h"
+#include "engine/pipeline/ask_all.h"
+#include "engine/pipeline/receipt.h"
+#include "engine/workers/scoped.h"
+#include "testing/child.h"
+#include "testing/fake_backend.h"
+#include "testing/temp_folder.h"
+#include "testing/watchdog.h"
+
+namespace velquorin::engine::facade {
+namespace {
+
+using core::json::Json;
+using velquorin::test::FakeBackend;
+using namespace std::chrono_literals;
+
+core::question::Question decide(std::string_view text) {
+  return core::question::Question(
+      core::question::Decide{core::text::QuestionText::make(text).value(), {}, {}});
+}
+
+// Asks each record one decide question about its text; a row names its
+// record, and an answer given to the wrong question is the row's miss.
+struct Asker {
+  using Input = std::pair<std::size_t, std::string>;
+  struct Row {
+    std::size_t record;
+    pipeline::receipt::Receipt receipt;
+  };
+  using Miss = error::Error;
+
+  const core::backend::Backend* backend;
+  std::vector<core::question::Question> questions{decide("Is it good?")};
+
+  std::expected<std::vector<core::pack::Ask>, Miss> asks(const Input& in) {
+    auto plan = core::plan::Plan::make(core::text::Evidence::make(in.second).value(),
+                                       backend->model, false, questions);
+    auto asks = core::pack::asks(backend->url.text(), *plan);
+    if (!asks) return std::unexpected(error::Defect{"a request could not be written as JSON"});
+    return std::move(*asks);
+  }
+  std::expected<Row, Miss> row(const Input& in, std::vector<pipeline::Answered> answers) {
+    auto asked = asks(in);
+    if (!asked || asked->size() != answers.size()) return std::unexpected(error::Defect{"count"});
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!((*asked)[i].key == answers[i].key)) return std::unexpected(error::Defect{"key"});
+    }
+    auto receipt = pipeline::receipt::receipt(answers, {});
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return Row{in.first, std::move(*receipt)};
+  }
+  std::size_t record(const Input& in) const { return in.first; }
+};
+
+using Result = std::expected<Asker::Row, pipeline::Failed<error::Error>>;
+using Rows = std::vector<Result>;
+using Host = pipeline::Eager<Asker::Input, Asker::Row, error::Error>;
+
+// Record i asks about text(i).
+template <class Text>
+std::vector<Asker::Input> records(std::size_t n, Text text) {
+  std::vector<Asker::Input> out;
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(i, text(i));
+  return out;
+}
+
+std::vector<Asker::Input> records(std::size_t n) {
+  return records(n, [](std::size_t i) { return "record " + std::to_string(i); });
+}
+
+bool is_run_failure(const Result& r, error::Error::Kind kind) {
+  if (r) return false;
+  const auto* run = std::get_if<pipeline::Failed<error::Error>::Run>(&r.error().value);
+  return run && run->error.kind() == kind;
+}
+
+// One fake backend for the suite; every test posts to an address path of its
+// own (gates are keyed by address and never removed).
+class AskAllRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = FakeBackend::start();
+    if (started) fake_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(fake_, nullptr) << "the fake backend did not start";
+    ASSERT_TRUE(fake_->reset().has_value());
+  }
+
+  static Settings settings(std::string_view path, Storage storage = {},
+                           std::shared_ptr<const KeySource> key = nullptr) {
+    if (!key) {
+      key = std::make_shared<const KeySource>(
+          []() -> std::expected<std::string, error::Error> { return std::string("sk-test"); });
+    }
+    return Settings{.profile = {},
+                    .send_budget = {},
+                    .backend = core::backend::Backend::resolve(
+                                   fake_->origin() + std::string(path), std::nullopt, "zil-1.13.0")
+                                   .value(),
+                    .storage = std::move(storage),
+                    .count_cache_answers = true,
+                    .usage_folder = {},
+                    .timeout = std::chrono::seconds(10),
+                    .backoff_base = std::chrono::milliseconds(1),
+                    .key_source = std::move(key),
+                    .max_retries = 0,
+                    .rate = 0,
+                    .throttle = std::nullopt};
+  }
+
+  static std::shared_ptr<const Engine> engine(Settings s) {
+    return Engine::built_with_roots(std::move(s), process::current_pid(), std::nullopt).value();
+  }
+
+  // Runs `inputs`; rows must come numbered 0, 1, 2, ...
+  static Rows run(const Engine& e, Asker& asker, std::vector<Asker::Input> inputs,
+                  CallSettings call = {}, const Cancel& stop = Cancel()) {
+    Rows rows;
+    auto ran = e.ask_all(
+        asker, call,
+        [&](pipeline::Port<Asker::Input, error::Error> port) {
+          return Host(std::move(port), std::move(inputs), [&](std::size_t n, Result r) {
+            EXPECT_EQ(n, rows.size());
+            rows.push_back(std::move(r));
+            return false;
+          });
+        },
+        stop);
+    EXPECT_TRUE(ran.has_value());
+    return rows;
+  }
+
+  static std::vector<Json> requests() {
+    auto log = fake_->log();
+    if (!log) return {};
+    return log->member("requests")->as_array();
+  }
+
+  // The wire questions of every request received, each with its state.
+  static std::vector<std::string> wire_questions() {
+    std::vector<std::string> out;
+    for (const Json& r : requests()) {
+      auto body = Json::parse(r.member("body")->as_string()).value();
+      std::string state;
+      body.member("state")->serialize(state);
+      for (const auto& [name, q] : body.member("questions")->as_object()) {
+        std::string text = state;
+        q.serialize(text);
+        out.push_back(std::move(text));
+      }
+    }
+    return out;
+  }
+
+  static std::uint64_t number(const Json& r, std::string_view name) {
+    return r.member(name)->as_number().as_unsigned();
+  }
+
+  // The most requests the fake was serving at once.
+  static std::uint64_t most_active() {
+    std::uint64_t most = 0;
+    for (const Json& r : requests()) most = std::max(most, number(r, "active"));
+    return most;
+  }
+
+  static inline FakeBackend* fake_ = nullptr;
+};
+
+TEST_F(AskAllRun, AThousandRecordsComeInOrderWithinTheWidthAndEqualRecordsAskOnce) {
+  auto e = engine(settings("/run-thousand"));
+  const std::size_t width = (*e->state(Cancel()))->width;
+  Asker asker{&e->settings().backend};
+  // Replies take a little while, so requests overlap at the fake and the
+  // second of two equal records always finds the first still pending.
+  ASSERT_TRUE(fake_->script(R"([{"delay_ms":5,"repeat":100000}])").has_value());
+  // Records 2k and 2k + 1 ask about the same text.
+  Rows rows = run(*e, asker,
+                  records(1000, [](std::size_t i) { return "record " + std::to_string(i / 2); }));
+  ASSERT_EQ(rows.size(), 1000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(rows[i].has_value()) << i;
+    EXPECT_EQ(rows[i]->record, i);
+  }
+  // A request carries one state, so each text is a request of its own.
+  EXPECT_EQ(wire_questions().size(), 500u);
+  EXPECT_EQ(requests().size(), 500u);
+  const std::uint64_t most = most_active();
+  EXPECT_LE(most, width);
+  EXPECT_GE(most, 2u) << "requests never overlapped: the width was not used";
+}
+
+TEST_F(AskAllRun, ACacheAsksEachQuestionOnceInAllAndASecondRunSendsNothing) {
+  velquorin::test::TempFolder home;
+  Storage cache{.write = home / "cache", .read = home / "cache"};
+  auto e = engine(settings("/run-cache", cache));
+  Asker asker{&e->settings().backend};
+  // Records i and i + 500 ask about the same text: the later copy is either
+  // still pending or already stored when it is admitted.
+  auto inputs = [] {
+    return records(1000, [](std::size_t i) { return "cached " + std::to_string(i % 500); });
+  };
+  const CallSettings call{.batch = std::nullopt, .questions_per_request = 8};
+  Rows first = run(*e, asker, inputs(), call);
+  ASSERT_EQ(first.size(), 1000u);
+  for (const Result& r : first) ASSERT_TRUE(r.has_value());
+  auto questions = wire_questions();
+  EXPECT_EQ(questions.size(), 500u);
+  EXPECT_EQ(std::set<std::string>(questions.begin(), questions.end()).size(), 500u);
+
+  ASSERT_TRUE(fake_->reset().has_value());
+  auto& counters = *(*e->state(Cancel()))->counters;
+  const std::uint64_t before = counters.totals().cache_answers;
+  Rows second = run(*e, asker, inputs(), call);
+  ASSERT_EQ(second.size(), 1000u);
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    ASSERT_TRUE(second[i].has_value());
+    EXPECT_EQ(second[i]->record, i);
+    EXPECT_TRUE(second[i]->receipt.cached);
+  }
+  EXPECT_EQ(requests().size(), 0u);
+  EXPECT_EQ(counters.totals().cache_answers - before, 1000u);
+}
+
+TEST_F(AskAllRun, ACancelSendsNothingNewAndStoresWhatWasInFlight) {
+  velquorin::test::TempFolder home;
+  Storage record{.write = home / "record", .read = std::nullopt};
+  auto e = engine(settings("/run-cancel", record));
+  Asker asker{&e->settings().backend};
+  ASSERT_TRUE(fake_->script(R"([{"delay_ms":400,"repeat":100000}])").has_value());
+  Cancel stop;
+  Rows rows;
+  std::chrono::steady_clock::time_point returned;
+  std::thread runner([&] {
+    rows = run(*e, asker, records(200), CallSettings{.batch = std::nullopt,
+                                                     .questions_per_request = 1},
+               stop);
+    returned = std::chrono::steady_clock::now();
+  });
+  // Cancel once a few rounds of requests have gone out.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (requests().size() < 6 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto cancelled = std::chrono::steady_clock::now();
+  stop.stop();
+  runner.join();
+  ASSERT_LT(cancelled, give_up) << "the run never sent six requests";
+
+  const auto log = requests();
+  const std::size_t sent = log.size();
+  for (const Json& r : log) {
+    const std::chrono::nanoseconds received(number(r, "received_ns"));
+    // The scheduler sees the cancel within one wait of 50 ms; replies take
+    // 400 ms, so a run that went on sending would post well after this.
+    EXPECT_LE(received, cancelled.time_since_epoch() + 250ms);
+  }
+  // Requests in flight were awaited, not abandoned, and no longer.
+  EXPECT_LE(returned - cancelled, 400ms + 2s);
+
+  // Every request sent came back as a row, then the cancellation ends.
+  ASSERT_EQ(rows.size(), sent + 1);
+  for (std::size_t i = 0; i < sent; ++i) {
+    ASSERT_TRUE(rows[i].has_value()) << i;
+    EXPECT_EQ(rows[i]->record, i);
+  }
+  EXPECT_TRUE(is_run_failure(rows.back(), error::Error::Kind::Cancelled));
+
+  // Their answers were stored; nothing of the unsent records was.
+  auto store = store::Store::open(home / "record", store::Mode::ReplayOnly, false).value();
+  std::vector<core::pack::QuestionKey> keys;
+  for (const auto& in : records(sent + 1)) keys.push_back(asker.asks(in)->front().key);
+  auto found = store.lookup(keys, Cancel()).value();
+  for (std::size_t i = 0; i < sent; ++i) EXPECT_TRUE(found[i].has_value()) << i;
+  EXPECT_FALSE(found[sent].has_value());
+}
+
+TEST_F(AskAllRun, AFaultInTheSenderGivesDefectRowsAndIsRaisedAgain) {
+  auto throwing = std::make_shared<const KeySource>(
+      []() -> std::expected<std::string, error::Error> { throw std::runtime_error("key store"); });
+  auto e = engine(settings("/run-fault", {}, throwing));
+  Asker asker{&e->settings().backend};
+  Rows rows;
+  bool raised = false;
+  velquorin::test::with_watchdog([&] {
+    try {
+      e->ask_all(
+          asker, CallSettings{.batch = std::nullopt, .questions_per_request = 1},
+          [&](pipeline::Port<Asker::Input, error::Error> port) {
+            return Host(std::move(port), records(20), [&](std::size_t, Result r) {
+              rows.push_back(std::move(r));
+              return false;
+            });
+          },
+          Cancel());
+    } catch (const std::runtime_error& fault) {
+      raised = std::string(fault.what()) == "key store";
+    }
+  });
+  EXPECT_TRUE(raised);
+  ASSERT_GE(rows.size(), 2u);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+    ASSERT_FALSE(rows[i].has_value());
+    const auto* request = std::get_if<pipeline::Failed<error::Error>::Request>(&rows[i].error().value);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->error, error::Error(error::Defect{workers::kWorkerFailed}));
+  }
+  EXPECT_FALSE(rows.back().has_value());
+  EXPECT_TRUE(std::holds_alternative<pipeline::Failed<error::Error>::Run>(rows.back().error().value));
+  EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(AskAllRun, AReplayFolderWithoutAnAnswerFailsOnlyThatRow) {
+  velquorin::test::TempFolder home;
+  Asker recorder{nullptr};
+  {
+    auto e = engine(settings("/run-replay", Storage{.write = home / "answers", .read = std::nullopt}));
+    recorder.backend = &e->settings().backend;
+    auto all = records(5);
+    all.erase(all.begin() + 2);
+    for (const Result& r : run(*e, recorder, all)) ASSERT_TRUE(r.has_value());
+  }
+  ASSERT_TRUE(fake_->reset().has_value());
+  auto e = engine(settings("/run-replay", Storage{.write = std::nullopt, .read = home / "answers"}));
+  Asker asker{&e->settings().backend};
+  Rows rows = run(*e, asker, records(5));
+  ASSERT_EQ(rows.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      ASSERT_FALSE(rows[i].has_value());
+      const auto* request =
+          std::get_if<pipeline::Failed<error::Error>::Request>(&rows[i].error().value);
+      ASSERT_NE(request, nullptr);
+      EXPECT_EQ(request->error.kind(), error::Error::Kind::ReplayMissing);
+      EXPECT_EQ(request->first, 2u);
+      EXPECT_EQ(request->last, 2u);
+    } else {
+      ASSERT_TRUE(rows[i].has_value());
+      EXPECT_TRUE(rows[i]->receipt.cached);
+    }
+  }
+  EXPECT_EQ(requests().size(), 0u);
+}
+
+TEST_F(AskAllRun, TheKeyIsReadOncePerRun) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto counted = std::make_shared<const KeySource>(
+      [reads]() -> std::expected<std::string, error::Error> {
+        ++*reads;
+        return std::string("sk-test");
+      });
+  auto e = engine(settings("/run-key", {}, counted));
+  Asker asker{&e->settings().backend};
+  const CallSettings call{.batch = std::nullopt, .questions_per_request = 1};
+  for (const Result& r : run(*e, asker, records(24), call)) ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(requests().size(), 24u);
+  EXPECT_EQ(reads->load(), 1);
+  run(*e, asker, records(3), call);
+  EXPECT_EQ(reads->load(), 2);
+}
+
+TEST_F(AskAllRun, TheProcessSendBudgetRefusesTheThirdRequest) {
+  // The process's send count never resets: count in a child of our own.
+  const int code = velquorin::test::run_in_child([]() -> int {
+    Settings s = settings("/run-budget");
+    s.send_budget = SendBudget{.total_requests = 2};
+    auto e = Engine::built_with_roots(std::move(s), process::current_pid(), std::nullopt);
+    CHILD_CHECK(e.has_value());
+    Asker asker{&(*e)->settings().backend};
+    Rows rows;
+    auto ran = (*e)->ask_all(
+        asker, CallSettings{.batch = std::nullopt, .questions_per_request = 1},
+        [&](pipeline::Port<Asker::Input, error::Error> port) {
+          return Host(std::move(port), records(3), [&](std::size_t, Result r) {
+            rows.push_back(std::move(r));
+            return false;
+          });
+        },
+        Cancel());
+    CHILD_CHECK(ran.has_value());
+    std::size_t refused = 0;
+    std::size_t answered = 0;
+    for (const Result& r : rows) {
+      if (r) {
+        ++answered;
+      } else if (const auto* q = std::get_if<pipeline::Failed<error::Error>::Request>(
+                     &r.error().value)) {
+        CHILD_CHECK(q->error.kind() == error::Error::Kind::BudgetInCall);
+        ++refused;
+      }
+    }
+    CHILD_CHECK(refused == 1);
+    CHILD_CHECK(answered == 2);
+    CHILD_CHECK(requests().size() == 2);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace velquorin::engine::facade
