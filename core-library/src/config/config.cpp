@@ -30,7 +30,7 @@ std::mutex environment_mutex;
 // Guarded by environment_mutex; null means the process environment.
 std::shared_ptr<const EnvironmentSource> environment_source;
 
-std::optional<std::string> raw_variable(const std::string& name) {
+std::optional<std::string> read_raw(const std::string& name) {
   std::shared_ptr<const EnvironmentSource> source;
   {
     std::lock_guard lock(environment_mutex);
@@ -194,8 +194,10 @@ EnvironmentSource replace_environment(EnvironmentSource source) {
   return previous ? *previous : EnvironmentSource();
 }
 
+std::optional<std::string> raw_variable(const std::string& name) { return read_raw(name); }
+
 std::optional<std::string> variable(const std::string& name) {
-  std::optional<std::string> value = raw_variable(name);
+  std::optional<std::string> value = read_raw(name);
   if (!value || !core::utf8::is_valid(*value) || core::text::is_blank(*value)) return std::nullopt;
   return value;
 }

@@ -27,6 +27,10 @@ using EnvironmentSource = std::function<std::optional<std::string>(const std::st
 // any thread.
 EnvironmentSource replace_environment(EnvironmentSource source);
 
+// The environment variable's bytes exactly as set, or nothing when unset.
+// For readers that word their own refusal of a value that is not UTF-8.
+std::optional<std::string> raw_variable(const std::string& name);
+
 // The environment variable's value when it is set, valid UTF-8 and not blank
 // after trimming white space; the value is given untrimmed. Thread-safe.
 std::optional<std::string> variable(const std::string& name);

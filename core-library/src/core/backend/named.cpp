@@ -181,18 +181,23 @@ std::vector<std::string> Choice::keys() const {
   return {std::string(kDefaultKeyVariable)};
 }
 
-std::string comparable(std::string_view host) {
+std::string percent_decoded(std::string_view text) {
   std::string decoded;
-  decoded.reserve(host.size());
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 &&
-        hex_value(host[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2])));
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
-      decoded.push_back(host[i]);
+      decoded.push_back(text[i]);
     }
   }
+  return decoded;
+}
+
+std::string comparable(std::string_view host) {
+  const std::string decoded = percent_decoded(host);
   std::string out = utf8::lossy(decoded);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -96,6 +96,10 @@ struct Choice {
 std::expected<Choice, BackendError> choose(std::span<const Candidate> candidates,
                                            std::span<const Named> configured);
 
+// `text` with every well-formed percent-escape (a "%" and two hexadecimal
+// digits of either case) replaced by its byte; other bytes are kept.
+std::string percent_decoded(std::string_view text);
+
 // A host in the form the key guard compares: percent-escapes decoded,
 // invalid UTF-8 replaced by U+FFFD, ASCII letters lowered, trailing dots
 // removed.
