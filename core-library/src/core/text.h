@@ -31,6 +31,9 @@ struct StructuredEvidenceError {
   friend bool operator==(StructuredEvidenceError, StructuredEvidenceError) = default;
 };
 
+// The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c) noexcept;
 // True when `s` is empty or made only of Unicode White_Space characters.
 bool is_blank(std::string_view s) noexcept;
 // `s` without White_Space characters at either end.

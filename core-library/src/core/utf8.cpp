@@ -32,6 +32,17 @@ Sequence sequence_at(std::string_view bytes, std::size_t i) noexcept {
   return {good, good == len};
 }
 
+Decoded decode_at(std::string_view bytes, std::size_t i) noexcept {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return {c, 1};
+  const Sequence s = sequence_at(bytes, i);
+  if (!s.complete) return {U'\uFFFD', s.length};
+  char32_t cp = s.length == 2 ? (c & 0x1Fu) : s.length == 3 ? (c & 0x0Fu) : (c & 0x07u);
+  for (std::size_t k = 1; k < s.length; ++k) cp = (cp << 6) | (at(i + k) & 0x3Fu);
+  return {cp, s.length};
+}
+
 bool is_valid(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -18,6 +18,15 @@ struct Sequence {
 };
 Sequence sequence_at(std::string_view bytes, std::size_t i) noexcept;
 
+// The character that starts at bytes[i] (i below bytes.size()) and how many
+// bytes it spans; an ill-formed sequence reads as U+FFFD over its maximal
+// well-formed prefix, as sequence_at counts it.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+Decoded decode_at(std::string_view bytes, std::size_t i) noexcept;
+
 // True when every byte of `bytes` belongs to a well-formed character.
 bool is_valid(std::string_view bytes) noexcept;
 
