@@ -60,6 +60,7 @@ bool touch(const Piece& before, const Piece& after) { return before.end_byte == 
 std::string marked(std::string_view text, const std::vector<Piece>& pieces, Span span,
                    bool ellipses) {
   const std::size_t n = pieces.size();
+  if (span.first > span.last || span.last >= n) return {};
   const std::size_t from = span.first > kContext ? span.first - kContext : 0;
   const std::size_t to = std::min(span.last + kContext, n - 1);
   std::string out;
@@ -116,6 +117,7 @@ std::expected<Question, QuestionError> kind_question(std::string_view text,
 std::vector<Span> edge_options(std::string_view text, const std::vector<Piece>& pieces, Span span) {
   const auto [first, last] = span;
   std::vector<Span> out{span};
+  if (first > last || last >= pieces.size()) return out;
   if (last + 1 < pieces.size() && is_mark_piece(text, pieces[last + 1]) &&
       touch(pieces[last], pieces[last + 1])) {
     out.push_back({first, last + 1});
@@ -130,6 +132,7 @@ std::vector<Span> edge_options(std::string_view text, const std::vector<Piece>& 
 }
 
 std::string edge_label(std::string_view text, const std::vector<Piece>& pieces, Span span) {
+  if (span.first > span.last || span.last >= pieces.size()) return {};
   const std::string_view whole =
       slice(text, pieces[span.first].start_byte, pieces[span.last].end_byte);
   std::string out;

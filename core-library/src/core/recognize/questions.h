@@ -50,8 +50,8 @@ struct QuestionError {
 
 // The span wrapped in "[[" and "]]" inside up to six pieces of context on
 // each side, as raw slices of the text; with `ellipses`, "..." before when a
-// piece lies before the context and after when one lies after it. The span
-// must lie within `pieces`.
+// piece lies before the context and after when one lies after it. Empty for
+// a span that does not lie within `pieces`.
 std::string marked(std::string_view text, const std::vector<pieces::Piece>& pieces, Span span,
                    bool ellipses);
 
@@ -74,7 +74,7 @@ std::vector<Span> edge_options(std::string_view text, const std::vector<pieces::
                                Span span);
 
 // The option text of `span`: its text with every run of white space made
-// one space.
+// one space; empty for a span outside `pieces`.
 std::string edge_label(std::string_view text, const std::vector<pieces::Piece>& pieces, Span span);
 
 // The edge question over the options of one name (the first is the name's

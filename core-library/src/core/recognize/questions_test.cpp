@@ -159,6 +159,15 @@ TEST(Questions, EdgeQuestionRefusesControlCharacters) {
   EXPECT_EQ(q.error().message(), question::message(question::LabelsError::OptionNotPrintable));
 }
 
+TEST(Questions, SpansOutsideThePiecesGiveNothing) {
+  const Text empty("");
+  EXPECT_EQ(marked(empty.text, empty.pieces, {0, 0}, true), "");
+  const Text t("a b");
+  EXPECT_EQ(marked(t.text, t.pieces, {1, 2}, false), "");
+  EXPECT_EQ(edge_label(t.text, t.pieces, {2, 2}), "");
+  EXPECT_EQ(edge_options(t.text, t.pieces, {1, 2}), (std::vector<Span>{{1, 2}}));
+}
+
 TEST(Questions, GroupsNamesByBlocksOfFortyPieces) {
   EXPECT_EQ(name_groups({}), (std::vector<std::pair<std::size_t, std::size_t>>{}));
   EXPECT_EQ(name_groups({{39, 39}, {40, 41}}),
