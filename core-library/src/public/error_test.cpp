@@ -8,6 +8,7 @@
 
 #include "core/adapters/vantoline.h"
 #include "core/question_set.h"
+#include "core/relate_file.h"
 #include "core/text.h"
 #include "public/results/call.h"
 
@@ -172,6 +173,19 @@ TEST(PublicError, RefusedCarriesTheLowerSentence) {
   EXPECT_EQ(named.kind(), Kind::Usage);
   EXPECT_EQ(named.message(),
             "`questions.Upper` uses lowercase letters, digits, and underscores, and is not empty");
+}
+
+TEST(PublicError, RefusedCarriesRelateFileSentences) {
+  const auto spec = core::relate_file::RelateSpec::parse(R"({"version":1,"relate":{"relations":[]}})");
+  ASSERT_FALSE(spec);
+  const Error rules = Error::refused(spec.error());
+  EXPECT_EQ(rules.kind(), Kind::Usage);
+  EXPECT_EQ(rules.message(), "relate takes one or more distinct relation rules");
+  EXPECT_FALSE(rules.retryable());
+  const Error entities = Error::refused(core::relate_file::EntitySetError::DuplicateEntity);
+  EXPECT_EQ(entities.kind(), Kind::Usage);
+  EXPECT_EQ(entities.message(),
+            "the complete entity set contains no duplicate name-and-kind identity");
 }
 
 TEST(PublicError, WithFactsReplacesFactsAndCopiesDeeply) {
