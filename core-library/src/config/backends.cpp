@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/text.h"
 
 namespace velquorin::config::backends {
@@ -15,24 +16,13 @@ using core::backend::Backend;
 using core::backend::named::Named;
 using core::json::Json;
 
-// Any valid model will do: the address is only being checked.
-constexpr std::string_view kCheckModel = "zil-1.13.0";
-constexpr std::size_t kMaxNameBytes = 32;
 constexpr std::uint64_t kMaxRate = 60000;
-
-bool is_entry_name(std::string_view name) noexcept {
-  if (name.empty() || name.size() > kMaxNameBytes) return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
 
 bool is_variable_name(std::string_view name) noexcept {
   if (name.empty()) return false;
-  if (!((name[0] >= 'A' && name[0] <= 'Z') || name[0] == '_')) return false;
+  if (!(core::ascii::is_upper(name[0]) || name[0] == '_')) return false;
   for (char c : name.substr(1)) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!(core::ascii::is_upper(c) || core::ascii::is_digit(c) || c == '_')) return false;
   }
   return true;
 }
@@ -59,7 +49,7 @@ std::expected<Named, ConfigError> built_in_entry(Named row, const Json& value) {
 }
 
 std::expected<Named, ConfigError> own_entry(const std::string& name, const Json& value) {
-  if (!is_entry_name(name)) return std::unexpected(ConfigError::EntryName);
+  if (!core::backend::named::is_backend_name(name)) return std::unexpected(ConfigError::EntryName);
   if (!value.is_object()) return std::unexpected(ConfigError::EntryTypes);
   if (value.as_object().empty()) return std::unexpected(ConfigError::EntryNeeds);
   for (const auto& [member, _] : value.as_object()) {
@@ -76,7 +66,8 @@ std::expected<Named, ConfigError> own_entry(const std::string& name, const Json&
   const std::string& url = texts[0]->as_string();
   const std::string& key_env = texts[1]->as_string();
   const std::string& model = texts[2]->as_string();
-  if (!Backend::resolve(url, std::nullopt, kCheckModel)) {
+  // Any valid model will do: the address is only being checked.
+  if (!Backend::resolve(url, std::nullopt, core::backend::kDefaultModel)) {
     return std::unexpected(ConfigError::EntryUrl);
   }
   if (!is_variable_name(key_env)) return std::unexpected(ConfigError::EntryKeyEnv);

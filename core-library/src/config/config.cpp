@@ -21,8 +21,6 @@ namespace {
 using core::json::Json;
 
 constexpr std::string_view kSchema = "velquorin.config/1";
-// Any valid model will do: the address is only being checked.
-constexpr std::string_view kCheckModel = "zil-1.13.0";
 
 // ---- environment ------------------------------------------------------------
 
@@ -232,7 +230,9 @@ std::expected<Config, ConfigError> Config::read(const std::optional<std::filesys
   if (config.cache_bytes && *config.cache_bytes == 0) {
     return std::unexpected(ConfigError::CacheBytes);
   }
-  if (config.url && !core::backend::Backend::resolve(*config.url, std::nullopt, kCheckModel)) {
+  // Any valid model will do: the address is only being checked.
+  if (config.url &&
+      !core::backend::Backend::resolve(*config.url, std::nullopt, core::backend::kDefaultModel)) {
     return std::unexpected(ConfigError::UrlUnsafe);
   }
   auto prices = read_prices(doc->value);

@@ -1,27 +1,11 @@
 // Backend address checks and canonical form.
 #include "core/backend.h"
 
+#include "core/ascii.h"
+
 namespace velquorin::core::backend {
 
 namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && equals_ascii_ci(s.substr(0, prefix.size()), prefix);
-}
-
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
@@ -29,8 +13,8 @@ constexpr std::string_view kHttps = "https://";
 // The text after an "http://" or "https://" prefix, with the scheme as its
 // lower-case literal; nothing for any other scheme.
 std::optional<std::pair<std::string_view, std::string_view>> split_scheme(std::string_view s) {
-  if (starts_with_ascii_ci(s, kHttp)) return std::pair{kHttp, s.substr(kHttp.size())};
-  if (starts_with_ascii_ci(s, kHttps)) return std::pair{kHttps, s.substr(kHttps.size())};
+  if (ascii::istarts_with(s, kHttp)) return std::pair{kHttp, s.substr(kHttp.size())};
+  if (ascii::istarts_with(s, kHttps)) return std::pair{kHttps, s.substr(kHttps.size())};
   return std::nullopt;
 }
 
@@ -109,8 +93,8 @@ std::expected<std::string, BackendError> host_of(std::string_view authority) {
 }
 
 bool is_loopback_host(std::string_view host) noexcept {
-  return equals_ascii_ci(host, "localhost") || equals_ascii_ci(host, "127.0.0.1") ||
-         equals_ascii_ci(host, "[::1]");
+  return ascii::iequals(host, "localhost") || ascii::iequals(host, "127.0.0.1") ||
+         ascii::iequals(host, "[::1]");
 }
 
 std::expected<Backend, BackendError> Backend::resolve(std::optional<std::string_view> given,
@@ -150,11 +134,12 @@ std::expected<Backend, BackendError> Backend::resolve(std::optional<std::string_
     // ASCII letters are lowered, never the port or the path.
     const std::string& h = *host;
     for (std::size_t i = 0; i < h.size(); ++i) {
-      if (h[i] == '%' && i + 2 < h.size() && is_hex(h[i + 1]) && is_hex(h[i + 2])) {
+      if (h[i] == '%' && i + 2 < h.size() && ascii::hex_value(h[i + 1]) >= 0 &&
+          ascii::hex_value(h[i + 2]) >= 0) {
         canonical.append(h, i, 3);
         i += 2;
       } else {
-        canonical.push_back(ascii_lower(h[i]));
+        canonical.push_back(ascii::to_lower(h[i]));
       }
     }
     canonical.append(rest.substr(h.size()));

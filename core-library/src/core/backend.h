@@ -21,6 +21,10 @@ namespace velquorin::core::backend {
 // The base address used when no address is given: the hosted `dolvenra`
 // service, whose built-in entry carries the same address.
 inline constexpr std::string_view kDefaultBaseAddress = "https://api.dolvenra.com/v1";
+// The model asked when neither the caller nor a question file names one; it
+// is also the built-in default backend's model, and any address check that
+// needs a model uses it.
+inline constexpr std::string_view kDefaultModel = "zil-1.13.0";
 
 // The built-in backend names in table order; the `Unknown` message lists them.
 inline constexpr std::array<std::string_view, 3> kBuiltInNames = {"brisel", "ollama",

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/ascii.h"
+
 namespace velquorin::core::backend_profile {
 
 namespace {
@@ -61,7 +63,7 @@ std::string ProfileError::message() const {
 std::expected<ProfileName, ProfileError> ProfileName::make(std::string_view text) {
   if (text.empty()) return fail(ProfileErrorKind::Name);
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool ok = ascii::is_lower(c) || ascii::is_digit(c) || c == '_' || c == '-';
     if (!ok) return fail(ProfileErrorKind::Name);
   }
   return ProfileName(std::string(text));

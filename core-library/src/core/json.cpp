@@ -11,6 +11,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/ascii.h"
+
 namespace velquorin::core::json {
 
 double Number::to_double() const noexcept {
@@ -90,14 +92,14 @@ long long decimal_magnitude(std::string_view t) noexcept {
   long long int_digits = 0;
   bool seen_nonzero = false;
   long long frac_zeros = 0;
-  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+  for (; i < t.size() && ascii::is_digit(t[i]); ++i) {
     if (t[i] != '0' || seen_nonzero) {
       seen_nonzero = true;
       ++int_digits;
     }
   }
   if (i < t.size() && t[i] == '.') {
-    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    for (++i; i < t.size() && ascii::is_digit(t[i]); ++i) {
       if (!seen_nonzero) {
         if (t[i] == '0') {
           ++frac_zeros;
@@ -113,7 +115,7 @@ long long decimal_magnitude(std::string_view t) noexcept {
     ++i;
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    for (; i < t.size() && ascii::is_digit(t[i]); ++i) {
       if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
     }
     if (neg) exp = -exp;
@@ -135,9 +137,7 @@ std::optional<Number> Number::of_literal(std::string_view t) noexcept {
       const auto r = std::from_chars(b, e, v);
       if (r.ec == std::errc() && r.ptr == e) return of_negative(v);
     } else {
-      std::uint64_t v = 0;
-      const auto r = std::from_chars(b, e, v);
-      if (r.ec == std::errc() && r.ptr == e) return of_unsigned(v);
+      if (const auto v = ascii::parse_u64(t)) return of_unsigned(*v);
     }
   }
   double d = 0;

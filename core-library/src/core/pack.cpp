@@ -2,6 +2,7 @@
 #include "core/pack.h"
 
 #include "core/adapters/vantoline/request.h"
+#include "core/ascii.h"
 #include "core/digest.h"
 #include "core/render.h"
 #include "core/result.h"
@@ -11,12 +12,6 @@ namespace velquorin::core::pack {
 namespace vantoline = adapters::vantoline;
 
 namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Plain text counts its own bytes; JSON evidence the bytes of its compact
 // text, which is the state text itself.
@@ -45,8 +40,9 @@ std::optional<QuestionKey> QuestionKey::parse(std::string_view text) noexcept {
   if (text.size() != 64) return std::nullopt;
   Bytes bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    // Keys are written in lower case; any other spelling is not a key.
+    const int hi = ascii::hex_value(text[2 * i], ascii::HexCase::LowerOnly);
+    const int lo = ascii::hex_value(text[2 * i + 1], ascii::HexCase::LowerOnly);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

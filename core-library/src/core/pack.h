@@ -139,7 +139,7 @@ std::expected<std::vector<reply::AnswerOutcome>, adapters::vantoline::DecodeErro
     std::string_view model);
 
 // Token counts of one reply: input tokens, output tokens.
-using Tokens = adapters::vantoline::response::ResponseUsage;
+using Tokens = result::Usage;
 
 // A reply's usage shared over its `n` answers: each gets total / n, and the
 // first total mod n one more, so the shares add up exactly. Without usage

@@ -1,9 +1,9 @@
 // Pointer checks, unescaping and resolution.
 #include "core/pointer.h"
 
-#include <charconv>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/text.h"
 
 namespace velquorin::core::pointer {
@@ -28,32 +28,19 @@ std::string_view message(PointerError e) noexcept {
 
 namespace {
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-bool all_of(std::string_view s, bool (*pred)(char)) noexcept {
-  for (char c : s) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-
 // An array index: `0`, or digits without a leading zero that fit in 64 bits.
 std::optional<std::uint64_t> index_of(std::string_view token) noexcept {
-  if (token.empty() || !all_of(token, is_digit)) return std::nullopt;
   if (token.size() > 1 && token.front() == '0') return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
-  return v;
+  return ascii::parse_u64(token);
 }
 
 }  // namespace
 
 std::expected<std::string, PointerError> part(std::string_view raw) {
-  if (!raw.empty() && all_of(raw, [](char c) { return c == '*'; })) {
+  if (!raw.empty() && raw.find_first_not_of('*') == std::string_view::npos) {
     return std::unexpected(PointerError::Wildcard);
   }
-  if (raw.size() >= 2 && raw.front() == '-' && all_of(raw.substr(1), is_digit)) {
+  if (raw.size() >= 2 && raw.front() == '-' && ascii::all_digits(raw.substr(1))) {
     return std::unexpected(PointerError::NegativeIndex);
   }
   std::string out;

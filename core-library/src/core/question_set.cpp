@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/question_file/resolve.h"
 
 namespace velquorin::core::question_set {
@@ -66,7 +67,7 @@ std::string QuestionSetError::message() const {
 std::expected<void, QuestionSetError> check_name(std::string_view name) {
   bool ok = !name.empty();
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) ok = false;
+    if (!(ascii::is_lower(c) || ascii::is_digit(c) || c == '_')) ok = false;
   }
   if (!ok) return std::unexpected(QuestionSetError{.kind = K::BadName, .where = std::string(name)});
   return {};

@@ -1,5 +1,6 @@
 // Threshold syntax, checks and text form.
 #include "core/threshold.h"
+#include "core/ascii.h"
 
 #include <charconv>
 #include <cmath>
@@ -27,17 +28,7 @@ std::string_view message(ThresholdError e) noexcept {
 
 namespace {
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_folded(std::string_view s, std::string_view word) noexcept {
-  if (s.size() != word.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (lower(s[i]) != word[i]) return false;
-  }
-  return true;
-}
+using ascii::is_digit;
 
 // The decimal exponent of the leading significant digit of a literal that
 // the converter found out of range: positive means too large, otherwise too
@@ -82,10 +73,10 @@ std::optional<double> parse_number(std::string_view s) noexcept {
     s.remove_prefix(1);
   }
   const auto sign = [negative](double v) { return negative ? -v : v; };
-  if (equals_folded(s, "inf") || equals_folded(s, "infinity")) {
+  if (ascii::iequals(s, "inf") || ascii::iequals(s, "infinity")) {
     return sign(std::numeric_limits<double>::infinity());
   }
-  if (equals_folded(s, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
+  if (ascii::iequals(s, "nan")) return sign(std::numeric_limits<double>::quiet_NaN());
 
   // Mantissa: digits, an optional point, digits; at least one digit.
   std::size_t i = 0;

@@ -33,8 +33,10 @@ void CallFacts::live_reply(std::optional<Tokens> usage) const {
     s.tokens_missing = true;
   } else if (s.token_sums) {
     Tokens sum;
-    if (__builtin_add_overflow(s.token_sums->input, usage->input, &sum.input) ||
-        __builtin_add_overflow(s.token_sums->output, usage->output, &sum.output)) {
+    if (__builtin_add_overflow(s.token_sums->input_tokens, usage->input_tokens,
+                               &sum.input_tokens) ||
+        __builtin_add_overflow(s.token_sums->output_tokens, usage->output_tokens,
+                               &sum.output_tokens)) {
       s.token_sums.reset();
       s.tokens_exact = false;
       s.tokens_missing = true;

@@ -11,16 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "engine/clock.h"
 
 namespace velquorin::engine::call_facts {
 
 // A reply's token usage, or the call's sums of them.
-struct Tokens {
-  std::uint64_t input = 0;
-  std::uint64_t output = 0;
-  friend bool operator==(const Tokens&, const Tokens&) = default;
-};
+using Tokens = core::result::Usage;
 
 struct State {
   clock::Instant start;

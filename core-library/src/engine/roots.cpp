@@ -5,6 +5,8 @@
 
 #include "core/os.h"
 
+#include "core/ascii.h"
+
 namespace velquorin::engine::roots {
 
 std::string_view message(ReadError e) noexcept {
@@ -55,8 +57,7 @@ bool is_space(char c) noexcept {
 }
 
 bool is_base64_or_space(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/' || c == '=' || is_space(c);
+  return core::ascii::is_alnum(c) || c == '+' || c == '/' || c == '=' || is_space(c);
 }
 
 }  // namespace

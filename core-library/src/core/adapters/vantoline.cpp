@@ -1,6 +1,8 @@
 // Wire names, decoding faults and the model name check.
 #include "core/adapters/vantoline.h"
 
+#include "core/ascii.h"
+
 #include <charconv>
 
 namespace velquorin::core::adapters::vantoline {
@@ -16,12 +18,11 @@ std::string wire_name(std::uint64_t n) {
 std::optional<std::uint64_t> wire_place(std::string_view name) noexcept {
   if (name.size() < 2 || name[0] != 'q') return std::nullopt;
   const std::string_view digits = name.substr(1);
-  // Refuse a sign, a leading zero (and so "q0") or anything but digits.
-  if (digits[0] < '1' || digits[0] > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-  return value - 1;
+  // Refuse a leading zero (and so "q0"); parse_u64 refuses signs and overflow.
+  if (digits[0] == '0') return std::nullopt;
+  const std::optional<std::uint64_t> value = ascii::parse_u64(digits);
+  if (!value) return std::nullopt;
+  return *value - 1;
 }
 
 std::string DecodeError::message() const {
@@ -82,8 +83,7 @@ namespace {
 bool is_token(std::string_view s) noexcept {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '/' || c == '-';
+    const bool ok = ascii::is_alnum(c) || c == '.' || c == '_' || c == '/' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -97,10 +97,7 @@ bool is_zil_version(std::string_view s) noexcept {
   while (true) {
     const std::size_t dot = rest.find('.');
     const std::string_view group = rest.substr(0, dot);
-    if (group.empty() || group.size() > 4) return false;
-    for (char c : group) {
-      if (c < '0' || c > '9') return false;
-    }
+    if (group.size() > 4 || !ascii::all_digits(group)) return false;
     if (++groups > 3) return false;
     if (dot == std::string_view::npos) return true;
     rest = rest.substr(dot + 1);

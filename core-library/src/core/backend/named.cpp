@@ -1,5 +1,6 @@
 // The built-in backend table, named lookup, choice and the key guard.
 #include "core/backend/named.h"
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 #include <array>
@@ -25,10 +26,8 @@ constexpr std::array<std::string_view, 1> kDolvenraKeys = {"DOLVENRA_API_KEY"};
 constexpr std::array<Row, 3> kRows = {{
     {kBuiltInNames[0], "https://api.brisel.co/decisions/v1", kBriselKeys, "k4:free", false},
     {kBuiltInNames[1], "http://localhost:11434/v1", kOllamaKeys, "ferrun", true},
-    {kBuiltInNames[2], kDefaultBaseAddress, kDolvenraKeys, "zil-1.13.0", false},
+    {kBuiltInNames[2], kDefaultBaseAddress, kDolvenraKeys, kDefaultModel, false},
 }};
-
-constexpr std::size_t kMaxNameBytes = 32;
 
 Named to_named(const Row& row) {
   Named n;
@@ -58,24 +57,16 @@ const Row* owner_of(std::string_view variable) noexcept {
   return nullptr;
 }
 
+}  // namespace
+
 bool is_backend_name(std::string_view name) noexcept {
+  constexpr std::size_t kMaxNameBytes = 32;
   if (name.empty() || name.size() > kMaxNameBytes) return false;
   for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (!(ascii::is_lower(c) || ascii::is_digit(c) || c == '-')) return false;
   }
   return true;
 }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
-
-}  // namespace
 
 std::optional<Named> Named::built_in(std::string_view name) {
   if (const Row* row = row_of(name)) return to_named(*row);
@@ -185,9 +176,10 @@ std::string percent_decoded(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    const int hi = i + 2 < text.size() ? ascii::hex_value(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? ascii::hex_value(text[i + 2]) : -1;
+    if (text[i] == '%' && hi >= 0 && lo >= 0) {
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       decoded.push_back(text[i]);
@@ -197,11 +189,7 @@ std::string percent_decoded(std::string_view text) {
 }
 
 std::string comparable(std::string_view host) {
-  const std::string decoded = percent_decoded(host);
-  std::string out = utf8::lossy(decoded);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = ascii::lowered(utf8::lossy(percent_decoded(host)));
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

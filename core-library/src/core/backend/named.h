@@ -45,6 +45,10 @@ struct Named {
   friend bool operator==(const Named&, const Named&) = default;
 };
 
+// The name rule of built-in and configured backends alike: 1 to 32 bytes,
+// each "a" to "z", "0" to "9" or "-".
+bool is_backend_name(std::string_view name) noexcept;
+
 // The built-in rows in table order.
 std::vector<Named> built_ins();
 

@@ -15,7 +15,7 @@
 
 namespace velquorin::core::pack::split {
 
-using Usage = adapters::vantoline::response::ResponseUsage;
+using Usage = result::Usage;
 
 struct Split {
   // The reply's "usage", when present.

@@ -198,7 +198,7 @@ std::expected<Resolved, QuestionFileError> resolve(Verb verb,
   } else if (file != nullptr && file->model) {
     model = *file->model;
   } else {
-    model = *text::ModelName::make(kDefaultModel);
+    model = *text::ModelName::make(backend::kDefaultModel);
   }
   // 5. The pointers.
   std::vector<pointer::Pointer> pointers;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backend.h"
 #include "core/backend_profile.h"
 #include "core/pointer.h"
 #include "core/question.h"
@@ -23,9 +24,6 @@
 #include "core/threshold.h"
 
 namespace velquorin::core::question_file::resolve {
-
-// The model asked when neither the caller nor the file names one.
-inline constexpr std::string_view kDefaultModel = "zil-1.13.0";
 
 enum class Command : std::uint8_t {
   // The verb's own command.

@@ -22,6 +22,7 @@
 #include <climits>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "engine/process.h"
 #include "velquorin_trust_roots.h"
 
@@ -138,22 +139,6 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trim_header_space(std::string_view s) noexcept {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -165,7 +150,9 @@ std::string_view trim_header_space(std::string_view s) noexcept {
 // ASCII (space, control characters, non-ASCII) would either be rewritten by
 // the transport or break the request line.
 bool sendable_url(std::string_view url) noexcept {
-  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) return false;
+  if (!core::ascii::istarts_with(url, "http://") && !core::ascii::istarts_with(url, "https://")) {
+    return false;
+  }
   for (unsigned char c : url) {
     if (c <= 0x20 || c >= 0x7F) return false;
   }
@@ -268,7 +255,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       std::uint16_t status = 0;
       std::size_t i = space + 1;
       int digits = 0;
-      for (; i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+      for (; i < line.size() && digits < 3 && core::ascii::is_digit(line[i]); ++i, ++digits) {
         status = static_cast<std::uint16_t>(status * 10 + (line[i] - '0'));
       }
       if (digits == 3) t.response.status = status;
@@ -359,7 +346,7 @@ std::string_view builtin_roots() noexcept {
 std::vector<std::string_view> Response::values(std::string_view name) const {
   std::vector<std::string_view> found;
   for (const Header& h : headers) {
-    if (ascii_iequal(h.name, name)) found.emplace_back(h.value);
+    if (core::ascii::iequals(h.name, name)) found.emplace_back(h.value);
   }
   return found;
 }
@@ -560,7 +547,7 @@ std::expected<Response, error::Error> Client::post(const Request& request) const
   }
   if (!agent_->unusable.empty()) return std::unexpected(error::Defect{agent_->unusable});
   if (!sendable_url(request.url) || !sendable_key(request.key)) return std::unexpected(refused());
-  const bool https = starts_with_ci(request.url, "https://");
+  const bool https = core::ascii::istarts_with(request.url, "https://");
   const std::string url(request.url);
 
   if (!agent_->headers) return std::unexpected(refused());

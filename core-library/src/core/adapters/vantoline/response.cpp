@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -146,7 +147,7 @@ struct PlaceStream : rapidjson::StringStream {
 };
 
 bool is_number_byte(char c) noexcept {
-  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+  return ascii::is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
 }
 
 bool has_backslash(const char* p, std::size_t n) noexcept {
@@ -747,7 +748,7 @@ struct Scratch {
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 // Whether `t` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view t) noexcept {

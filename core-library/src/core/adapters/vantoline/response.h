@@ -22,6 +22,7 @@
 #include "core/answer.h"
 #include "core/question.h"
 #include "core/reply.h"
+#include "core/result.h"
 
 namespace velquorin::core::adapters::vantoline::response {
 
@@ -52,12 +53,9 @@ class Unique {
   std::vector<Entry> entries_;
 };
 
-// The token counts of one request.
-struct ResponseUsage {
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  friend bool operator==(const ResponseUsage&, const ResponseUsage&) = default;
-};
+// The token counts of one request, in the one token-count type that results
+// and call facts carry too.
+using ResponseUsage = result::Usage;
 
 // One answer, by its "type": "noul", "choice", "score", anything else.
 struct Noul {
