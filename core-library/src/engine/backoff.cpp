@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/ascii.h"
+
 namespace velquorin::engine::backoff {
 
 namespace {
@@ -131,17 +133,9 @@ std::string_view message(RateError e) noexcept {
 std::expected<std::optional<std::uint32_t>, RateError> per_minute(
     std::optional<std::string_view> value) noexcept {
   if (!value) return std::optional<std::uint32_t>{};
-  if (value->empty()) return std::unexpected(RateError::NotARate);
-  std::uint32_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::unexpected(RateError::NotARate);
-    if (__builtin_mul_overflow(n, std::uint32_t{10}, &n) ||
-        __builtin_add_overflow(n, static_cast<std::uint32_t>(c - '0'), &n)) {
-      return std::unexpected(RateError::NotARate);
-    }
-  }
-  if (n < 1 || n > 60000) return std::unexpected(RateError::NotARate);
-  return std::optional<std::uint32_t>(n);
+  const std::optional<std::uint64_t> n = core::ascii::parse_u64(*value);
+  if (!n || *n < 1 || *n > 60000) return std::unexpected(RateError::NotARate);
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n));
 }
 
 clock::Duration pacing_interval(std::uint32_t per_minute) noexcept {

@@ -2,6 +2,7 @@
 // budgets, and the reader of the estimated-input limit.
 #include "engine/send_budget.h"
 
+#include "core/ascii.h"
 #include "core/plan_summary.h"
 
 #include <limits>
@@ -104,16 +105,9 @@ std::string_view message(EstimatedTotalError e) noexcept {
 std::expected<std::optional<std::uint64_t>, EstimatedTotalError> estimated_total(
     std::optional<std::string_view> value) noexcept {
   if (!value) return std::optional<std::uint64_t>{};
-  if (value->empty()) return std::unexpected(EstimatedTotalError::NotAWholeNumber);
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::unexpected(EstimatedTotalError::NotAWholeNumber);
-    if (__builtin_mul_overflow(n, std::uint64_t{10}, &n) ||
-        __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
-      return std::unexpected(EstimatedTotalError::NotAWholeNumber);
-    }
-  }
-  return std::optional<std::uint64_t>(n);
+  const std::optional<std::uint64_t> n = core::ascii::parse_u64(*value);
+  if (!n) return std::unexpected(EstimatedTotalError::NotAWholeNumber);
+  return std::optional<std::uint64_t>(*n);
 }
 
 }  // namespace send_budget

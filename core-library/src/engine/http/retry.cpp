@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "core/ascii.h"
 #include "engine/process.h"
 
 namespace velquorin::engine::http::retry {
@@ -23,16 +24,7 @@ std::optional<std::uint64_t> header_number(std::string_view v) noexcept {
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, std::uint64_t{10}, &n) ||
-        __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
-      return std::nullopt;
-    }
-  }
-  return n;
+  return core::ascii::parse_u64(v);
 }
 
 // `n` units of `unit_ns` nanoseconds, saturating.
