@@ -1,6 +1,7 @@
 // Reading a response's service time and request id.
 #include "engine/http/observation.h"
 
+#include "core/ascii.h"
 #include "engine/http/post.h"
 
 namespace velquorin::engine::http::observation {
@@ -21,8 +22,7 @@ std::optional<std::uint64_t> milliseconds(std::string_view text) noexcept {
 }
 
 bool id_character(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return core::ascii::is_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 bool shows_nothing_sent(std::string_view id, const PostRequest& request) noexcept {

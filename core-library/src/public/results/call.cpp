@@ -37,8 +37,8 @@ std::string dollars_text(U128 whole, std::uint64_t micro_below_dollar) {
 
 std::optional<std::string> estimated_cost(const velquorin::engine::call_facts::FactsSnapshot& s,
                                           const Prices& prices) {
-  const U128 input = s.tokens ? s.tokens->input : 0;
-  const U128 output = s.tokens ? s.tokens->output : 0;
+  const U128 input = s.tokens ? s.tokens->input_tokens : 0;
+  const U128 output = s.tokens ? s.tokens->output_tokens : 0;
   // Each product is below 2^128; only the sums can overflow.
   const U128 in_cost = input * prices.input;
   const U128 out_cost = output * prices.output;
@@ -60,8 +60,8 @@ Facts Facts::of(const velquorin::engine::call_facts::FactsSnapshot& snapshot,
                 const std::optional<Prices>& prices) {
   Facts f;
   if (snapshot.tokens) {
-    f.input_tokens = snapshot.tokens->input;
-    f.output_tokens = snapshot.tokens->output;
+    f.input_tokens = snapshot.tokens->input_tokens;
+    f.output_tokens = snapshot.tokens->output_tokens;
   }
   if (prices && snapshot.tokens_complete) f.estimated_cost_usd = estimated_cost(snapshot, *prices);
   f.model = snapshot.model;
