@@ -8,6 +8,7 @@
 #include <rapidjson/reader.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +25,11 @@ constexpr std::size_t kDepthBudget = 128;
 
 class Builder {
  public:
+  // `text` is the text being read; the reader reads `stream`, over it or
+  // over a copy in which number literals were tamed.
+  Builder(std::string_view text, const rapidjson::MemoryStream& stream)
+      : text_(text), stream_(stream) {}
+
   bool Null() { return add(Json()); }
   bool Bool(bool b) { return add(Json(b)); }
   bool Int(int) { return false; }
@@ -31,16 +37,19 @@ class Builder {
   bool Int64(std::int64_t) { return false; }
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    const auto n = core::json::Number::of_literal(std::string_view(s, len));
+  // The stream stands just past the literal.
+  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
+    const auto n = core::json::Number::of_literal(text_.substr(stream_.Tell() - len, len));
     if (!n) return false;
     return add(Json(*n));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (core::json::holds_surrogate(std::string_view(s, len))) return false;
     return add(Json(std::string(s, len)));
   }
   bool StartObject() { return open(true); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (core::json::holds_surrogate(std::string_view(s, len))) return false;
     Frame& f = stack_.back();
     std::string name(s, len);
     const auto [at, fresh] = f.index.try_emplace(name, f.object.size());
@@ -94,6 +103,8 @@ class Builder {
     return true;
   }
 
+  std::string_view text_;
+  const rapidjson::MemoryStream& stream_;
   std::vector<Frame> stack_;
   Json root_;
   bool repeated_top_level_ = false;
@@ -107,13 +118,26 @@ std::optional<Document> read(std::string_view bytes) {
   if (!core::utf8::is_valid(bytes)) return std::nullopt;
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
-  rapidjson::MemoryStream stream(bytes.data(), bytes.size());
-  rapidjson::Reader reader;
-  Builder builder;
-  if (reader.Parse<kFlags>(stream, builder).IsError()) return std::nullopt;
-  std::size_t i = stream.Tell();
-  while (i < bytes.size() && is_json_space(bytes[i])) ++i;
-  return Document{builder.take(), builder.repeated_top_level(), i != bytes.size()};
+  // A finite literal that the reader refuses by its spelling sends the text
+  // through once more with its literals tamed.
+  std::string tamed;
+  std::string_view source = bytes;
+  for (;;) {
+    rapidjson::MemoryStream stream(source.data(), source.size());
+    rapidjson::Reader reader;
+    Builder builder(bytes, stream);
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig && tamed.empty() &&
+        core::json::too_big_at(bytes, result.Offset()).kind == core::json::TooBig::Kind::Finite) {
+      tamed = core::json::with_numbers_tamed(bytes);
+      source = tamed;
+      continue;
+    }
+    if (result.IsError()) return std::nullopt;
+    std::size_t i = stream.Tell();
+    while (i < bytes.size() && is_json_space(bytes[i])) ++i;
+    return Document{builder.take(), builder.repeated_top_level(), i != bytes.size()};
+  }
 }
 
 }  // namespace velquorin::config::document

@@ -35,5 +35,21 @@ TEST(ConfigDocument, RepeatedNamesAndTrailingText) {
   EXPECT_TRUE(read(std::string(127, '[') + std::string(127, ']')).has_value());
 }
 
+// The strict reader's rules on literals and escapes hold here too.
+TEST(ConfigDocument, ReadsLiteralsAndEscapesAsTheStrictReader) {
+  const std::string ones = "1" + std::string(400, '0');
+  auto d = read("{\"a\":[0e309,-0e400," + ones + "e-400],\"a\":1e0}");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->value, *core::json::Json::parse(R"({"a":1.0})"));
+  d = read("[0e309,-0e400," + ones + "e-400]");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->value, *core::json::Json::parse("[0.0,-0.0,1.0]"));
+  for (std::string bad : {std::string(R"("\udc00")"), std::string(R"({"\udc00":1})"),
+                          std::string(R"(["\ud800"])"), "[" + ones + "]", std::string("[0e309,1e400]"),
+                          "[" + ones + ".]"}) {
+    EXPECT_EQ(read(bad), std::nullopt) << bad.substr(0, 12);
+  }
+}
+
 }  // namespace
 }  // namespace velquorin::config::document

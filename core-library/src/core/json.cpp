@@ -5,6 +5,7 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -153,6 +154,139 @@ std::optional<Number> Number::of_literal(std::string_view t) noexcept {
   return of_float(d);
 }
 
+// ---- rules shared by every reader of JSON text -------------------------------
+
+bool holds_surrogate(std::string_view decoded) noexcept {
+  // A surrogate code point is encoded as 0xED and then 0xA0 to 0xBF; text
+  // that is valid UTF-8 never holds that pair, so only an escape made it.
+  const char* p = decoded.data();
+  const char* const end = p + decoded.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<std::size_t>(end - p))))) {
+    if (++p == end) return false;
+    if (static_cast<unsigned char>(*p) >= 0xA0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The four hexadecimal digits at `at`, or -1.
+long hex4(std::string_view text, std::size_t at) noexcept {
+  if (at + 4 > text.size()) return -1;
+  long v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int d = ascii::hex_value(text[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool is_high_surrogate(long c) noexcept { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(long c) noexcept { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// How the number literal at `at` reads by the JSON number grammar, taken
+// greedily as RapidJSON's reader takes it: -?(0|[1-9][0-9]*)(.[0-9]+)?
+// ([eE][+-]?[0-9]+)?. `whole` when the grammar is met; `end` is then the
+// offset after the literal, otherwise where the reader stops.
+struct NumberScan {
+  bool whole;
+  std::size_t end;
+};
+
+NumberScan scan_number(std::string_view t, std::size_t at) noexcept {
+  std::size_t i = at;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && ascii::is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return {false, i};
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return {false, i};
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return {false, i};
+  }
+  return {true, i};
+}
+
+}  // namespace
+
+std::size_t surrogate_escape(std::string_view text, std::size_t from) noexcept {
+  std::size_t i = from;
+  while (i < text.size() && text[i] != '"') {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const long c = hex4(text, i + 2);
+    if (is_low_surrogate(c)) return i;
+    if (is_high_surrogate(c)) {
+      const bool paired = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                          is_low_surrogate(hex4(text, i + 8));
+      if (!paired) return i;
+      i += 12;
+      continue;
+    }
+    i += 6;
+  }
+  return std::min(i, text.size());
+}
+
+TooBig too_big_at(std::string_view text, std::size_t at) noexcept {
+  const NumberScan scan = scan_number(text, at);
+  if (!scan.whole) return {TooBig::Kind::NotJson, scan.end};
+  if (!Number::of_literal(text.substr(at, scan.end - at))) return {TooBig::Kind::NonFinite, at};
+  return {TooBig::Kind::Finite, at};
+}
+
+std::string with_numbers_tamed(std::string_view text) {
+  std::string out(text);
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !ascii::is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const NumberScan scan = scan_number(text, i);
+    if (!scan.whole) {
+      i = std::max(scan.end, i + 1);
+      continue;
+    }
+    // "0e" and zeros: a zero the reader reads at once, which ends, like the
+    // literal it stands for, in digits that nothing but a digit continues.
+    if (scan.end - i >= 3) {
+      out[i] = '0';
+      out[i + 1] = 'e';
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                out.begin() + static_cast<std::ptrdiff_t>(scan.end), '0');
+    }
+    i = scan.end;
+  }
+  return out;
+}
+
 namespace {
 
 // Builds a Json from the reader's events; refuses repeated names, non-finite
@@ -163,7 +297,7 @@ namespace {
 // names wait on a stack of their own beside them.
 class Builder {
  public:
-  enum class Stop { None, RepeatedMember, NonFinite, TooDeep };
+  enum class Stop { None, RepeatedMember, NonFinite, TooDeep, NotJson };
 
   struct Frame {
     bool is_object;
@@ -179,8 +313,11 @@ class Builder {
     std::vector<std::string> keys;
   };
 
-  explicit Builder(Stacks& stacks)
-      : frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys) {
+  // `text` is the text being read; the reader reads `buffer`, a copy of it
+  // in which number literals may have been tamed (see with_numbers_tamed).
+  Builder(Stacks& stacks, std::string_view text, const char* buffer)
+      : frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys), text_(text),
+        buffer_(buffer) {
     frames_.clear();
     values_.clear();
     keys_.clear();
@@ -208,18 +345,22 @@ class Builder {
     if (!std::isfinite(d)) return stop(Stop::NonFinite);
     return add(Json::floating(d));
   }
+  // Reading in place, the literal stands at its own offset in the buffer.
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    const std::optional<Number> n = Number::of_literal(std::string_view(s, len));
+    const std::optional<Number> n =
+        Number::of_literal(text_.substr(static_cast<std::size_t>(s - buffer_), len));
     if (!n) return stop(Stop::NonFinite);
     return add(*n);
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (holds_surrogate(std::string_view(s, len))) return lone_surrogate(s);
     return add(std::string(s, len));
   }
   bool StartObject() { return open(true); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     Frame& f = frames_.back();
     std::string_view name(s, len);
+    if (holds_surrogate(name)) return lone_surrogate(s);
     if (f.names) {
       if (!f.names->emplace(name).second) return repeated(name);
     } else {
@@ -262,12 +403,21 @@ class Builder {
 
   Stop stopped() const { return stop_; }
   const std::string& path() const { return path_; }
+  // Stop::NotJson: where in the text.
+  std::size_t stopped_at() const { return stopped_at_; }
   Json take() { return std::move(values_.front()); }
 
  private:
   bool stop(Stop s) {
     stop_ = s;
     return false;
+  }
+
+  // Strings are unescaped in place, from the first byte after their opening
+  // quotation mark on; the escape is found in the text from there.
+  bool lone_surrogate(const char* decoded) {
+    stopped_at_ = surrogate_escape(text_, static_cast<std::size_t>(decoded - buffer_));
+    return stop(Stop::NotJson);
   }
 
   bool open(bool is_object) {
@@ -304,8 +454,11 @@ class Builder {
   std::vector<Frame>& frames_;
   std::vector<Json>& values_;
   std::vector<std::string>& keys_;
+  std::string_view text_;
+  const char* buffer_;
   Stop stop_ = Stop::None;
   std::string path_;
+  std::size_t stopped_at_ = 0;
 };
 
 JsonError not_json_at(std::string_view text, std::size_t offset) {
@@ -338,12 +491,21 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
       if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
     }
   } give_back;
-  rapidjson::InsituStringStream stream(buffer.data());
-  rapidjson::Reader reader;
   thread_local Builder::Stacks stacks;
-  Builder builder(stacks);
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (result.IsError()) {
+  // A finite literal that the reader refuses by its spelling sends the text
+  // through once more with its literals tamed (see with_numbers_tamed).
+  for (bool tamed = false;; tamed = true) {
+    rapidjson::InsituStringStream stream(buffer.data());
+    rapidjson::Reader reader;
+    Builder builder(stacks, text, buffer.data());
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+    if (!result.IsError()) {
+      // Only white space may follow the value (a NUL byte is not an end here).
+      std::size_t i = stream.Tell();
+      while (i < text.size() && is_json_space(text[i])) ++i;
+      if (i != text.size()) return std::unexpected(not_json_at(text, i));
+      return builder.take();
+    }
     switch (builder.stopped()) {
       case Builder::Stop::RepeatedMember:
         return std::unexpected(JsonError{JsonError::Kind::RepeatedMember, builder.path()});
@@ -351,19 +513,27 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
         return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
       case Builder::Stop::TooDeep:
         return std::unexpected(JsonError{JsonError::Kind::TooDeep, {}});
+      case Builder::Stop::NotJson:
+        return std::unexpected(not_json_at(text, builder.stopped_at()));
       case Builder::Stop::None:
         break;
     }
-    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-      return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+    if (result.Code() != rapidjson::kParseErrorNumberTooBig) {
+      return std::unexpected(not_json_at(text, result.Offset()));
     }
-    return std::unexpected(not_json_at(text, result.Offset()));
+    const TooBig literal = too_big_at(text, result.Offset());
+    switch (literal.kind) {
+      case TooBig::Kind::NonFinite:
+        return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+      case TooBig::Kind::Finite:
+        // A tamed text holds no such literal; the check keeps the loop finite.
+        if (tamed) return std::unexpected(not_json_at(text, literal.at));
+        buffer = with_numbers_tamed(text);
+        break;
+      case TooBig::Kind::NotJson:
+        return std::unexpected(not_json_at(text, literal.at));
+    }
   }
-  // Only white space may follow the value (a NUL byte is not an end here).
-  std::size_t i = stream.Tell();
-  while (i < text.size() && is_json_space(text[i])) ++i;
-  if (i != text.size()) return std::unexpected(not_json_at(text, i));
-  return builder.take();
 }
 
 // ---- writing ----------------------------------------------------------------

@@ -201,4 +201,62 @@ void write_float(std::string& out, double v);
 // Appends `s` as a JSON string literal, as described on Writer.
 void write_string(std::string& out, std::string_view s);
 
+// ---- rules shared by every reader of JSON text -------------------------------
+//
+// The system reads JSON in several places (Json::parse, the configuration
+// document reader, the reply reader, and readers of its own files), each on
+// RapidJSON's reader with handlers of its own. The reader accepts a few texts
+// that are not JSON values this system can hold, and refuses a few that are;
+// these helpers let every reader make the same correction:
+//
+// - Strings: RapidJSON refuses a lone high-surrogate escape ("\ud800") but
+//   decodes a lone low one ("\udc00") into the bytes of that code point,
+//   which are not UTF-8. A reader calls holds_surrogate() on each decoded
+//   string and member name (a handler that returns false stops the reader);
+//   a reader that reports positions finds the escape with surrogate_escape().
+//   The text is then "not JSON" there, as for a lone high surrogate.
+// - Numbers: RapidJSON refuses some finite literals as too big by their
+//   spelling alone ("0e309", "-0e400", a 1 with 400 zeros and "e-400"). On
+//   that error (kParseErrorNumberTooBig, at the literal's first byte) a
+//   reader asks too_big_at() what the literal is; for a finite one it reads
+//   with_numbers_tamed(text) instead, taking every number's literal from the
+//   original text at the same offset and classifying it with
+//   Number::of_literal, which refuses only magnitudes too large for a double.
+
+// Whether `decoded`, a string as RapidJSON's reader decoded it from text
+// that is valid UTF-8, holds a UTF-16 surrogate code point (which only a
+// lone surrogate escape can produce).
+bool holds_surrogate(std::string_view decoded) noexcept;
+
+// The offset of the backslash of the first lone surrogate escape in the
+// JSON string whose content begins at `from` in `text` (just after its
+// opening quotation mark); the offset of its closing quotation mark (or the
+// end of `text`) when it holds none.
+std::size_t surrogate_escape(std::string_view text, std::size_t from) noexcept;
+
+// What the number literal at `at` in `text` is, read by the JSON number
+// grammar as RapidJSON's reader reads it, for a literal the reader refused
+// as too big.
+struct TooBig {
+  enum class Kind : std::uint8_t {
+    // A whole literal whose magnitude is too large for a double.
+    NonFinite,
+    // A literal that breaks the grammar (`at` is where the reader would have
+    // stopped: after a "." or an exponent mark without digits).
+    NotJson,
+    // A whole literal of a finite value: read the tamed text instead.
+    Finite,
+  };
+  Kind kind;
+  std::size_t at;
+};
+TooBig too_big_at(std::string_view text, std::size_t at) noexcept;
+
+// `text` with every number literal of three or more bytes outside strings
+// replaced by one of the same length that RapidJSON's reader reads without
+// fault ("0e0", "0e00", ...), so that tokens keep their offsets and the
+// reader stops exactly where it would have stopped on `text` for any other
+// fault. Readers take each number's literal from `text` itself.
+std::string with_numbers_tamed(std::string_view text);
+
 }  // namespace velquorin::core::json

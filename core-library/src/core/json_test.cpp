@@ -187,6 +187,120 @@ TEST(Json, RefusalsAreClassified) {
             "the JSON nests more than 127 levels of arrays and objects, the most this tool reads");
 }
 
+// RapidJSON's reader refuses these by their spelling alone, but each is a
+// finite value: zero with a large exponent, or digits scaled back into range.
+TEST(Json, FiniteLiteralsSpelledTooBigAreRead) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0e309", "0.0"},
+      {"-0e400", "-0.0"},
+      {"0.0E+99999999999", "0.0"},
+      {"1" + zeros + "e-400", "1.0"},
+      {"0.5" + zeros + "e308", "5e+307"},
+      {"1e" + std::string(20, '0') + "5", "100000.0"},
+      {"[0e309,1" + zeros + "e-399,-0e400]", "[0.0,10.0,-0.0]"},
+      {R"({"a":{"b":0e309},"c":"0e309"})", R"({"a":{"b":0.0},"c":"0e309"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = Json::parse(c.text);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(line_of(*r), c.written);
+  }
+}
+
+// Once a text is read again past such a literal, every other fault is still
+// found, where and as it would have been.
+TEST(Json, FaultsAfterAFiniteLiteralSpelledTooBig) {
+  const std::string ones = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    JsonError::Kind kind;
+    std::uint64_t column;
+  };
+  using K = JsonError::Kind;
+  const Case cases[] = {
+      {"1e400", K::NonFinite, 0},
+      {ones, K::NonFinite, 0},
+      {"[0e309,1e400]", K::NonFinite, 0},
+      {"[1e400,0e309]", K::NonFinite, 0},
+      {R"({"a":0e309,"a":1})", K::RepeatedMember, 0},
+      {"[0e309," + nested('[', ']', 127) + "]", K::TooDeep, 0},
+      {"[0e309,]", K::NotJson, 8},
+      {"[0e309 1]", K::NotJson, 8},
+      // The literal ends after its exponent digits; what follows is not JSON.
+      {"[0e309e5]", K::NotJson, 7},
+      {"[0e309.5]", K::NotJson, 7},
+      // Broken literals whose digits were already too many.
+      {"[" + ones + ".]", K::NotJson, 404},
+      {"[" + ones + "e]", K::NotJson, 404},
+      {"[" + ones + "e+]", K::NotJson, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = Json::parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind);
+    if (c.kind == K::NotJson) {
+      EXPECT_EQ(r.error().line, 1u);
+      EXPECT_EQ(r.error().column, c.column);
+    }
+  }
+}
+
+// A string holds valid UTF-8, so an escape of half a surrogate pair has
+// nothing to stand for; RapidJSON itself refuses only a lone high half.
+TEST(Json, LoneSurrogateEscapesAreNotJson) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t column;
+  };
+  const Case refused[] = {
+      {R"("\udc00")", 2},
+      {R"("\uDFFF")", 2},
+      {R"("\ud800")", 2},
+      {R"("ab\ud800x")", 4},
+      // RapidJSON stops at the high half before the string is handed over.
+      {R"("\udc00\ud800")", 8},
+      {R"("\ud800\u0041")", 2},
+      {R"(["ok","\ud83d\ude00\udc00"])", 20},
+      {R"({"\udc00":1})", 3},
+      {R"({"k":"\udc00"})", 7},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto r = Json::parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, JsonError::Kind::NotJson);
+    EXPECT_EQ(r.error().line, 1u);
+    EXPECT_EQ(r.error().column, c.column);
+  }
+  EXPECT_EQ(Json::parse(R"("\ud83d\ude00")")->as_string(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(Json::parse(R"("\\udc00")")->as_string(), "\\udc00");
+  EXPECT_EQ(Json::parse(R"("\ud7ff\ue000")")->as_string(), "\xED\x9F\xBF\xEE\x80\x80");
+}
+
+TEST(Json, SharedReaderRules) {
+  EXPECT_FALSE(holds_surrogate(""));
+  EXPECT_FALSE(holds_surrogate("\xED\x9F\xBF"));  // U+D7FF
+  EXPECT_TRUE(holds_surrogate("a\xED\xB0\x80"));  // U+DC00, as the reader decodes it
+  EXPECT_FALSE(holds_surrogate("\xED"));
+  const std::string_view text = R"("a\"\\\ud800\udc00\udc01" tail)";
+  EXPECT_EQ(surrogate_escape(text, 1), 18u);
+  EXPECT_EQ(surrogate_escape(R"("abc" "\udc00")", 1), 4u);
+  EXPECT_EQ(too_big_at("[0e309]", 1).kind, TooBig::Kind::Finite);
+  EXPECT_EQ(too_big_at("[1e309]", 1).kind, TooBig::Kind::NonFinite);
+  const TooBig broken = too_big_at("[1.e9]", 1);
+  EXPECT_EQ(broken.kind, TooBig::Kind::NotJson);
+  EXPECT_EQ(broken.at, 3u);
+  EXPECT_EQ(with_numbers_tamed(R"([1,-12,123,"1e999",-1e999,0.5e-3])"),
+            R"([1,0e0,0e0,"1e999",0e0000,0e0000])");
+}
+
 TEST(Json, Equality) {
   struct Case {
     std::string_view a, b;

@@ -2,6 +2,7 @@
 #include "core/pointer.h"
 
 #include <optional>
+#include <unordered_map>
 
 #include "core/ascii.h"
 #include "core/text.h"
@@ -103,13 +104,30 @@ std::string_view last_token(const Pointer& p) noexcept {
   return p.tokens().empty() ? std::string_view() : std::string_view(p.tokens().back());
 }
 
-std::optional<std::string_view> shared_last_token(const std::vector<Pointer>& pointers) noexcept {
+std::optional<Clash> clash(const std::vector<Pointer>& pointers) {
+  // Where each last token first and second stands. The pair to report is
+  // the one whose first pointer comes earliest; for that pointer the later
+  // one is its token's second place.
+  struct Places {
+    std::size_t first;
+    std::optional<std::size_t> second;
+  };
+  std::unordered_map<std::string_view, Places> places;
+  places.reserve(pointers.size());
+  std::optional<Clash> found;
   for (std::size_t i = 0; i < pointers.size(); ++i) {
-    for (std::size_t j = i + 1; j < pointers.size(); ++j) {
-      if (last_token(pointers[i]) == last_token(pointers[j])) return last_token(pointers[i]);
-    }
+    const auto [at, fresh] = places.try_emplace(last_token(pointers[i]), Places{i, std::nullopt});
+    if (fresh || at->second.second) continue;
+    at->second.second = i;
+    if (!found || at->second.first < found->first) found = Clash{at->second.first, i};
   }
-  return std::nullopt;
+  return found;
+}
+
+std::optional<std::string_view> shared_last_token(const std::vector<Pointer>& pointers) {
+  const std::optional<Clash> c = clash(pointers);
+  if (!c) return std::nullopt;
+  return last_token(pointers[c->first]);
 }
 
 }  // namespace velquorin::core::pointer

@@ -69,10 +69,21 @@ class Pointer {
 // The last reference token of a pointer; empty for the pointer with none.
 std::string_view last_token(const Pointer& p) noexcept;
 
-// The first last token that two of `pointers` share, comparing each pointer
-// with every later one; nothing when all differ. Evidence objects name one
-// member per pointer by its last token, so a shared one would name a member
-// twice. Borrowed from `pointers`.
-std::optional<std::string_view> shared_last_token(const std::vector<Pointer>& pointers) noexcept;
+// Two pointers of one list that end in the same last token, by position.
+struct Clash {
+  std::size_t first = 0;
+  std::size_t second = 0;
+  friend bool operator==(const Clash&, const Clash&) = default;
+};
+
+// The pair that comparing each pointer with every later one meets first:
+// the earliest pointer whose last token a later one shares, with the first
+// such later one. Nothing when all last tokens differ. Evidence objects name
+// one member per pointer by its last token, so a shared one would name a
+// member twice. Runs in time linear in the number of pointers.
+std::optional<Clash> clash(const std::vector<Pointer>& pointers);
+
+// The last token of clash(pointers)'s pair, borrowed from `pointers`.
+std::optional<std::string_view> shared_last_token(const std::vector<Pointer>& pointers);
 
 }  // namespace velquorin::core::pointer

@@ -129,5 +129,58 @@ TEST(Pointer, ResolvesIntoTheRecordItself) {
   EXPECT_EQ(Pointer::make("/a/0")->resolve(doc), &doc.as_object()[0].second.as_array()[0]);
 }
 
+std::vector<Pointer> pointers_of(std::initializer_list<std::string_view> texts) {
+  std::vector<Pointer> out;
+  for (std::string_view t : texts) out.push_back(*Pointer::make(t));
+  return out;
+}
+
+// The pair reported is the one a scan of each pointer against every later
+// one meets first: the earliest pointer that has a later twin, and its
+// first later twin.
+TEST(Pointer, ClashIsTheEarliestPairOfThePairwiseScan) {
+  struct Case {
+    std::string_view name;
+    std::initializer_list<std::string_view> pointers;
+    std::optional<Clash> clash;
+  };
+  const Case kCases[] = {
+      {"none", {"/a", "/b", "/c/d"}, std::nullopt},
+      {"one pointer", {"/a"}, std::nullopt},
+      {"no pointers", {}, std::nullopt},
+      {"adjacent", {"/a", "/b/a"}, Clash{0, 1}},
+      {"earliest first pointer beats the earliest second one", {"/a", "/b", "/x/b", "/y/a"},
+       Clash{0, 3}},
+      {"first later twin of the earliest", {"/x", "/a", "/p/a", "/q/a", "/r/a"}, Clash{1, 2}},
+      {"a later pair is skipped for an earlier one", {"/c", "/d", "/d/d", "/e/c"}, Clash{0, 3}},
+      {"empty pointer and the empty member", {"/a", "", "/"}, Clash{1, 2}},
+      {"escapes compare unescaped", {"/a~1b", "/x/a~1b"}, Clash{0, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Pointer> pointers = pointers_of(c.pointers);
+    EXPECT_EQ(clash(pointers), c.clash);
+    const std::optional<std::string_view> token = shared_last_token(pointers);
+    ASSERT_EQ(token.has_value(), c.clash.has_value());
+    if (token) {
+      EXPECT_EQ(*token, last_token(pointers[c.clash->first]));
+    }
+  }
+}
+
+// A list of the size a 1 MiB question set holds: a check that compares
+// every pair would take many seconds here.
+TEST(Pointer, ClashOfALargeList) {
+  constexpr std::size_t kCount = 105'000;
+  std::vector<Pointer> pointers;
+  pointers.reserve(kCount + 1);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    pointers.push_back(*Pointer::make("/r/" + std::to_string(i)));
+  }
+  EXPECT_EQ(clash(pointers), std::nullopt);
+  pointers.push_back(*Pointer::make("/s/17"));
+  EXPECT_EQ(clash(pointers), (Clash{17, kCount}));
+}
+
 }  // namespace
 }  // namespace velquorin::core::pointer

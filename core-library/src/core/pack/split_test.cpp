@@ -99,5 +99,15 @@ TEST(Split, RefusesWholeReplies) {
   }
 }
 
+// The raw answers of a reply are stored and read back in a rebuilt reply
+// that carries its model; a model the reader's UTF-8 check would refuse
+// then could never be read back, so such a reply is refused on arrival.
+TEST(Split, RefusesALoneSurrogateModelOnArrival) {
+  auto s = split_of({decide()}, R"({"model":"\udc00","answers":{"q1":["noul",0.5]}})");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().error.message(),
+            "the response is not a vantoline response: the JSON at line 1 column 11 is not one");
+}
+
 }  // namespace
 }  // namespace velquorin::core::pack::split

@@ -150,6 +150,20 @@ bool is_number_byte(char c) noexcept {
   return ascii::is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
 }
 
+// The opening quotation mark of the string that closes at `close`: the
+// nearest quotation mark before it that no backslash escapes (an even run of
+// backslashes before it).
+std::size_t opening_quote(std::string_view body, std::size_t close) noexcept {
+  std::size_t i = close;
+  while (i-- > 0) {
+    if (body[i] != '"') continue;
+    std::size_t run = 0;
+    while (run < i && body[i - 1 - run] == '\\') ++run;
+    if (run % 2 == 0) return i;
+  }
+  return 0;
+}
+
 bool has_backslash(const char* p, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     if (p[i] == '\\') return true;
@@ -226,6 +240,9 @@ class Tape {
   bool StartArray() { return open(Tok::BeginArray); }
   bool EndArray(rapidjson::SizeType) { return close(Tok::EndArray); }
 
+  // Where a lone surrogate escape stopped the reading, if one did.
+  std::optional<std::size_t> surrogate() const noexcept { return surrogate_; }
+
  private:
   bool add(Tok type, std::size_t at) {
     tokens_.push(type, at);
@@ -257,6 +274,13 @@ class Tape {
         return in_body(type, first, len, first - 1);
       }
     }
+    if (json::holds_surrogate(std::string_view(s, len))) {
+      // The escape is found in the body from the string's opening quotation
+      // mark on: the stream stands on it, or just past the closing one.
+      const std::size_t open = kExact ? opening_quote(body_, stream_.Tell() - 1) : stream_.Tell();
+      surrogate_ = json::surrogate_escape(body_, open + 1);
+      return false;
+    }
     Token& t = tokens_.push(type, kExact ? stream_.Tell() - 1 : stream_.Tell());
     t.stored = true;
     t.text = static_cast<std::uint32_t>(texts_.size());
@@ -280,6 +304,7 @@ class Tape {
   TokenBuffer& tokens_;
   std::string& texts_;
   std::vector<std::uint32_t> open_;
+  std::optional<std::size_t> surrogate_;
 };
 
 Refusal refusal_at(std::string_view body, std::size_t offset) {
@@ -748,73 +773,6 @@ struct Scratch {
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-using ascii::is_digit;
-
-// Whether `t` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view t) noexcept {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    return i > from;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
-// RapidJSON refuses a number too large for a double wherever it stands, but
-// outside the answers such a number must pass (only syntax is checked
-// there). This copy of the body has every longer number replaced by a zero
-// of the same length ("0.000", "-0.00"), so token positions and lengths are
-// unchanged; the readers take every number's text from the body itself, so
-// the replacement changes nothing they see.
-std::string with_numbers_tamed(std::string_view body) {
-  std::string out(body);
-  for (std::size_t i = 0; i < out.size();) {
-    const char c = out[i];
-    if (c == '"') {
-      for (++i; i < out.size() && out[i] != '"'; ++i) {
-        if (out[i] == '\\') ++i;
-      }
-      ++i;
-      continue;
-    }
-    if (c != '-' && !is_digit(c)) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < out.size() && (is_digit(out[end]) || out[end] == '-' || out[end] == '+' ||
-                                out[end] == '.' || out[end] == 'e' || out[end] == 'E')) {
-      ++end;
-    }
-    const std::string_view lexeme(out.data() + i, end - i);
-    if (lexeme.size() >= 4 && is_json_number(lexeme)) {
-      std::size_t k = i;
-      if (out[k] == '-') ++k;
-      out[k++] = '0';
-      out[k++] = '.';
-      for (; k < end; ++k) out[k] = '0';
-    }
-    i = end;
-  }
-  return out;
-}
-
 // Reads the body into tokens in the thread's scratch buffers.
 std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
@@ -834,6 +792,7 @@ std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
   buffer.assign(body);
   tokens.reserve(body.size() / 4 + 16);
   std::size_t parsed_to = 0;
+  std::optional<std::size_t> surrogate;
   const auto parse = [&]<class Stream, unsigned kWith>(std::type_identity<Stream>,
                                                         std::integral_constant<unsigned, kWith>) {
     tokens.clear();
@@ -843,16 +802,32 @@ std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
     rapidjson::Reader reader;
     const rapidjson::ParseResult result = reader.Parse<kWith>(stream, tape);
     parsed_to = stream.Tell();
+    surrogate = tape.surrogate();
     return result;
   };
   rapidjson::ParseResult result = parse(std::type_identity<rapidjson::InsituStringStream>{},
                                         std::integral_constant<unsigned, kFlags>{});
+  // RapidJSON refuses a number too large for a double wherever it stands,
+  // and a few finite ones by their spelling, but outside the answers such a
+  // number must pass (only syntax is checked there). Read again with every
+  // literal tamed: token positions and lengths are unchanged, and the tape
+  // takes every literal from the body itself.
   if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-    buffer = with_numbers_tamed(body);
+    buffer = json::with_numbers_tamed(body);
     result = parse(std::type_identity<PlaceStream>{},
                    std::integral_constant<unsigned, kTamedFlags>{});
   }
-  if (result.IsError()) return std::unexpected(refusal_at(body, result.Offset()));
+  if (result.IsError()) {
+    std::size_t at = result.Offset();
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+      // Left untamed: a literal whose grammar breaks after digits enough to
+      // be too big; the reading stops where the grammar breaks.
+      at = json::too_big_at(body, at).at;
+    } else if (result.Code() == rapidjson::kParseErrorTermination && surrogate) {
+      at = *surrogate;
+    }
+    return std::unexpected(refusal_at(body, at));
+  }
   std::size_t i = parsed_to;
   while (i < body.size() && is_json_space(body[i])) ++i;
   if (i != body.size()) return std::unexpected(refusal_at(body, i));

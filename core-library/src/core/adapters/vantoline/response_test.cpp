@@ -182,6 +182,39 @@ TEST(Response, RefusesWithAPosition) {
   EXPECT_FALSE(read(deep128));
 }
 
+// Literals RapidJSON's reader calls too big by their spelling are finite.
+TEST(Response, ReadsFiniteLiteralsSpelledTooBig) {
+  const std::string ones = "1" + std::string(400, '0');
+  auto r = read(R"({"model":"m","x":0e309,"answers":{"q1":{"type":"noul","noul":-0e400},)"
+                R"("q2":["noul",)" + ones + "e-400]}}");
+  ASSERT_TRUE(r);
+  const double q1 = *std::get<Noul>(*r->answers.find("q1")).noul;
+  EXPECT_EQ(q1, 0.0);
+  EXPECT_TRUE(std::signbit(q1));
+  EXPECT_EQ(*std::get<Noul>(*r->answers.find("q2")).noul, 1.0);
+  // A broken literal whose digits were already too many stops where the
+  // grammar breaks.
+  const std::string broken = R"({"model":"m","answers":{"q1":["noul",)" + ones + ".]}}";
+  EXPECT_EQ(read(broken).error(), (Refusal{1, broken.find(".]") + 2}));
+}
+
+TEST(Response, RefusesLoneSurrogateEscapes) {
+  const std::string kCases[] = {
+      R"({"model":"\udc00","answers":{}})",
+      R"({"model":"m","answers":{"q\udfff":["noul",0.5]}})",
+      R"({"model":"m","x":["\udc00"],"answers":{}})",
+      // Found in the second reading too, after a literal that had to be tamed.
+      R"({"model":"m","x":0e309,"y":"ab\udc00","answers":{}})",
+  };
+  for (const std::string& body : kCases) {
+    SCOPED_TRACE(body);
+    auto r = read(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (Refusal{1, body.find("\\ud") + 1}));
+  }
+  EXPECT_TRUE(read(R"({"model":"\ud83d\ude00","answers":{}})"));
+}
+
 // ---- decoding -------------------------------------------------------------
 
 using question::Label;
