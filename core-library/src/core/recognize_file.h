@@ -35,7 +35,7 @@ enum class RecognizeConfigError : std::uint8_t {
 
 std::string_view message(RecognizeConfigError e) noexcept;
 
-// A checked recognize specification. A plain value; copies are deep.
+// A checked recognize question file. A plain value; copies are deep.
 struct RecognizeSpec {
   // Single cuts; 0.5 when not given.
   threshold::Threshold threshold;

@@ -52,7 +52,7 @@ struct RelateFields {
   friend bool operator==(const RelateFields&, const RelateFields&) = default;
 };
 
-// A checked relate specification. A plain value.
+// A checked relate question file. A plain value.
 struct RelateSpec {
   // A single cut; 0.5 when not given.
   threshold::Threshold threshold;

@@ -1,5 +1,5 @@
 // Reading the files that hold questions, question sets and recognize or
-// relate specifications: UTF-8 text of at most one MiB.
+// relate question files: UTF-8 text of at most one MiB.
 #pragma once
 
 #include <cstdint>
