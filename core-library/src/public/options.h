@@ -128,6 +128,9 @@ class Stop {
   // is none or a fault is held. A fault of the observer is held and stops
   // the call.
   void observe(const results::observation::RecordObservation& event);
+  // Whether the call has an observer: producers compute nothing for a call
+  // without one.
+  bool has_observer() const noexcept;
   // Hands every queued attempt event to the attempt observer without
   // waiting; events are dropped while a fault is held or without observer.
   void drain_attempts();
@@ -201,6 +204,10 @@ struct Stop::Callbacks {
   void hold(std::exception_ptr fault);
   std::exception_ptr take();
 };
+
+inline bool Stop::has_observer() const noexcept {
+  return callbacks_ && static_cast<bool>(callbacks_->observer);
+}
 
 template <class T>
 std::expected<T, error::Error> Stop::finish(std::expected<T, error::Error> outcome) {

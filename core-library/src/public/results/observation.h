@@ -1,21 +1,82 @@
 // What a call's observer receives: a question event, one per answered or
-// failed question of a record, or a value event that carries no question.
+// failed question of a record, or a value event that carries no question;
+// how an observed question is computed from a reply, and its JSON form.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/answer.h"
+#include "core/question.h"
+#include "core/reply.h"
+#include "core/threshold.h"
+#include "engine/error.h"
+#include "engine/facade/judgment.h"
+#include "public/error.h"
+#include "public/results.h"
+
+namespace velquorin::public_::options {
+class Stop;
+}  // namespace velquorin::public_::options
 
 namespace velquorin::public_::results::observation {
 
-// What one answered or failed question showed (built from each reply).
-struct ObservedQuestion;
+// What one answered or failed question showed. A plain value; every text is
+// a copy.
+struct ObservedQuestion {
+  std::string question_sha256;
+  std::string model;
+  std::string url;
+  // Request digests, 64 lowercase hex characters each.
+  std::vector<std::string> requests;
+  // This question's share of the requests sent.
+  std::uint64_t requests_sent = 0;
+  bool cached = false;
+  // 1 when the question failed, else 0.
+  std::uint64_t failed_questions = 0;
+  // Absent when the question failed.
+  std::optional<Judgment> answer;
+  // Present only when the question failed.
+  std::optional<core::reply::BackendFailureCause> failed;
+  std::optional<Probabilities> probabilities;
+  std::optional<double> confidence;
+  // This question's share of the reply's tokens; absent without usage.
+  std::optional<Usage> usage;
+
+  // The observation of `outcome`, one of the `parts` questions (0 counts as
+  // 1) that share `reply`'s requests and tokens, at `position`. Fails only
+  // with the defect "a question digest could not be written".
+  static std::expected<ObservedQuestion, error::Error> from_reply(
+      const core::question::Question& question,
+      const std::optional<core::threshold::Threshold>& threshold,
+      std::optional<std::string_view> profile, std::string_view url,
+      const core::reply::AnswerOutcome& outcome, const core::reply::Reply& reply,
+      std::string request, std::uint64_t requests_sent, bool cached, std::uint64_t parts,
+      std::uint64_t position);
+
+  friend bool operator==(const ObservedQuestion&, const ObservedQuestion&) = default;
+};
+
+// The share of `total` that falls to `position` of `parts` (0 counts as 1):
+// total / parts, plus one for the first total % parts positions, so the
+// shares add up to the total.
+std::uint64_t share(std::uint64_t total, std::uint64_t parts, std::uint64_t position) noexcept;
+
+// The value a judgment is written as: a decision class 0 as true, 1 as
+// false, 2 as null; a choice as its label or null; tags as the list; a
+// score as the number.
+core::answer::Value bare(const Judgment& judgment);
 
 // The value events, by what they report.
 enum class ValueEvent : std::uint8_t { Judged, Annotated, Recognized, FindChoice, Related };
 
-// A plain value; `question` is borrowed for the duration of the observer's
-// call.
+// A plain value; `question` and `judged` are borrowed for the duration of
+// the observer's call.
 struct RecordObservation {
   // Null for a value event.
   const ObservedQuestion* question = nullptr;
@@ -26,6 +87,33 @@ struct RecordObservation {
   std::optional<std::string> member = {};
   std::optional<std::string> stage = {};
   std::uint64_t position = 0;
+  // The judged value of a Judged event.
+  const Judgment* judged = nullptr;
+  // The chosen unit of a FindChoice event, none when none was chosen.
+  std::optional<std::uint64_t> choice = {};
 };
+
+// A question event as one JSON object with its members in byte order of
+// their names: "answer" (unless failed), "cached", "confidence", "failed"
+// (when failed), "failed_questions", "index", "member", "model",
+// "position", "probabilities", "question_sha256", "requests",
+// "requests_sent", "stage", "url", "usage"; optional members only when
+// present. A value event has no JSON form: the defect "a row event has no
+// JSON form".
+std::expected<std::string, error::Error> serialize(const RecordObservation& event);
+
+// Questions asked so far per stage: "boundary", "kind", "edge", "relation".
+using StageCounters = std::array<std::uint64_t, 4>;
+
+// Hands the observer the question event of one recognition or relation
+// stage answer (index 0, the stage's running count as its position, which
+// then grows by one); nothing without an observer. Runs inside an engine
+// run, so its failures are the engine's defects: "an observed question has
+// more than one answer", "an observed stage is unknown", "an observed
+// question digest could not be written", "the question observer panicked".
+std::expected<void, velquorin::engine::error::Error> observe_question(
+    options::Stop& stop, std::string_view url, std::string_view stage,
+    const core::question::Question& question, const velquorin::engine::facade::Answered& answered,
+    StageCounters& counters);
 
 }  // namespace velquorin::public_::results::observation
