@@ -12,7 +12,9 @@ A second, plain-HTTP listener on 127.0.0.1 takes the control requests, so that
 scripting and reading the log never open connections on the backend port:
 
   POST /script   a JSON list of steps, appended to the queue; {"queued": n}
-  POST /reset    empties the queue and the log
+  POST /table    answers by question content (see table_answer), replacing
+                 the table before
+  POST /reset    empties the queue, the table and the log
   GET  /log      {"connections": n, "requests": [...]}
 
 On start it prints one JSON line to stdout and flushes it:
@@ -49,6 +51,7 @@ class State:
         self.requests = []
         self.connections = 0
         self.active = 0  # requests received and not yet answered
+        self.table = {}  # answers by question content (POST /table)
 
     def next_connection(self):
         with self.lock:
@@ -82,8 +85,17 @@ class State:
             self.steps.extend(dict(s) for s in steps)
             return len(self.steps)
 
+    def set_table(self, table):
+        with self.lock:
+            self.table = table
+
+    def get_table(self):
+        with self.lock:
+            return self.table
+
     def reset(self):
         with self.lock:
+            self.table = {}
             self.steps.clear()
             self.requests.clear()
             self.connections = 0
@@ -96,9 +108,70 @@ class State:
 STATE = State()
 
 
-def default_answer(question):
+BILOU = ("BEGIN", "INSIDE", "END", "SINGLE", "OUT")
+NO_KIND = "none of these"
+
+
+def instructions_text(question):
+    """The question's text: its instructions, or their first part."""
+    text = question.get("instructions")
+    if isinstance(text, list) and text:
+        text = text[0]
+    return text if isinstance(text, str) else ""
+
+
+def marked(text):
+    """The words a recognition question wraps in [[ ]] (the last such pair)."""
+    start = text.rfind("[[")
+    end = text.find("]]", start + 2)
+    return text[start + 2:end] if start >= 0 and end >= 0 else None
+
+
+def picked(names, pick, weight=0.9):
+    """A choice answer that gives `pick` `weight` and shares the rest."""
+    rest = (1.0 - weight) / (len(names) - 1) if len(names) > 1 else 0.0
+    return {"type": "choice",
+            "probabilities": {n: (weight if n == pick else rest) for n in names}}
+
+
+def table_answer(question, table):
+    """The answer the table gives the question, or None.
+
+    The table's members, all optional:
+      "labels":  {token: BILOU label} for boundary questions (others OUT),
+      "kinds":   {wrapped words: kind} for kind questions (others none of these),
+      "yes":     {text: probability} for yes/no questions whose text holds it,
+      "choices": {text: option} for other choice questions whose text holds it,
+      "fail":    [text, ...]: questions whose text holds one get an answer of
+                 no known type, so that the question fails.
+    """
+    kind = question.get("type")
+    text = instructions_text(question)
+    if any(f in text for f in table.get("fail", [])):
+        return {"type": "other"}
+    if kind == "choice":
+        names = list(question.get("criteria") or {})
+        if all(label in names for label in BILOU) and "labels" in table:
+            return picked(names, table["labels"].get(marked(text), "OUT"))
+        if NO_KIND in names and "kinds" in table:
+            return picked(names, table["kinds"].get(marked(text), NO_KIND))
+        for part, option in table.get("choices", {}).items():
+            if part in text and option in names:
+                return picked(names, option)
+    if kind == "noul":
+        for part, p in table.get("yes", {}).items():
+            if part in text:
+                return {"type": "noul", "noul": p}
+    return None
+
+
+def default_answer(question, table=None):
     """An answer of the shape the wire question asks for."""
     kind = question.get("type") if isinstance(question, dict) else None
+    if kind is not None and table:
+        answer = table_answer(question, table)
+        if answer is not None:
+            return answer
     if kind == "noul":
         return {"type": "noul", "noul": 0.75}
     if kind == "choice":
@@ -123,7 +196,8 @@ def default_reply(body):
     model = request.get("model")
     if not isinstance(model, str):
         return None
-    answers = {name: default_answer(q) for name, q in request["questions"].items()}
+    table = STATE.get_table()
+    answers = {name: default_answer(q, table) for name, q in request["questions"].items()}
     return {
         "model": model,
         "answers": answers,
@@ -296,6 +370,17 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 self.reply(400, {"error": "a script is a list of objects"})
                 return
             self.reply(200, {"queued": STATE.script(steps)})
+        elif self.path == "/table":
+            try:
+                table = json.loads(body.decode("utf-8"))
+            except ValueError as e:
+                self.reply(400, {"error": str(e)})
+                return
+            if not isinstance(table, dict):
+                self.reply(400, {"error": "a table is an object"})
+                return
+            STATE.set_table(table)
+            self.reply(200, {})
         elif self.path == "/reset":
             STATE.reset()
             self.reply(200, {})

@@ -13,13 +13,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/backend.h"
 #include "core/answer.h"
 #include "core/backend_profile.h"
 #include "core/find.h"
 #include "core/pack/packer.h"
+#include "core/recognize.h"
+#include "core/recognize_file.h"
+#include "core/relation.h"
 #include "engine/budget.h"
 #include "engine/cancel.h"
 #include "engine/error.h"
@@ -30,6 +36,22 @@
 #include "engine/usage.h"
 
 namespace velquorin::engine::facade {
+
+namespace each {
+class Asks;
+struct Bound;
+}  // namespace each
+namespace observe {
+enum class Stage : std::uint8_t;
+class RowContext;
+}  // namespace observe
+namespace recognize {
+struct Aggregate;
+}  // namespace recognize
+namespace relate {
+struct PreparedRelations;
+struct RelateOutcome;
+}  // namespace relate
 
 // The engine's limit on all its sends, in every call, for the process.
 struct SendBudget {
@@ -134,6 +156,39 @@ class Engine {
   // Asks one find and selects its unit (engine/facade/find.cpp). A failed
   // request's error is the result; inconsistencies are Defects.
   std::expected<Found, error::Error> find(const core::find::Find& find, const Cancel& stop) const;
+
+  // Runs planned asks (engine/facade/recognize.cpp): one pipeline run with
+  // one row per planned question, each handed to `rows` under its stage and
+  // added to `aggregate`; gives one answer per question in planned order.
+  // Nothing is sent without questions. A failed row or question ends the
+  // run (RecognitionFailed for a failed or missing answer); a run of two or
+  // more requests that finds the call stopped or past its deadline fails
+  // even when every answer arrived. Runs its workers on scoped threads,
+  // joined before it returns.
+  std::expected<std::vector<core::answer::Answer>, error::Error> execute(
+      const each::Asks& asks, each::Bound bound, std::span<const observe::Stage> stages,
+      recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop) const;
+
+  // The relation step of a recognize call (engine/facade/recognize.cpp):
+  // none without rules; else the edges between the settled `names`, after
+  // checking the limits (at most 255 relation-eligible names, at most 4000
+  // questions: TooManyNames, TooManyRelationQuestions) before anything is
+  // sent.
+  std::expected<std::optional<std::vector<core::relation::RelationEdge<core::recognize::RecognizedName>>>,
+                error::Error>
+  relations(const core::recognize_file::RecognizeSpec& spec, std::string_view text,
+            std::span<const core::recognize::RecognizedName> names,
+            recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop) const;
+
+  // A relate run (engine/facade/relate.cpp): asks the prepared questions,
+  // observing each row under the stage "relation", and gives the edges over
+  // `entities`, every question's outcome and the number of failed
+  // questions. A failed row ends the run with its error; a failed question
+  // is only counted. Nothing is touched without questions.
+  std::expected<relate::RelateOutcome, error::Error> relate_observed(
+      const relate::PreparedRelations& prepared,
+      std::span<const core::relation::RelationEntity> entities, const Cancel& stop,
+      double threshold, observe::RowContext& rows) const;
 
   // One complete pipeline run on the calling thread (engine/pipeline/ask_all.h):
   // takes the state, opens the store, calls `make_host` once with the run's

@@ -212,6 +212,12 @@ std::expected<void, std::string> FakeBackend::script(std::string_view steps_json
   return {};
 }
 
+std::expected<void, std::string> FakeBackend::table(std::string_view table_json) {
+  auto r = control("POST", "/table", table_json);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<void, std::string> FakeBackend::reset() {
   auto r = control("POST", "/reset", "");
   if (!r) return std::unexpected(r.error());

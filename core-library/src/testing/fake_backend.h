@@ -53,7 +53,12 @@ class FakeBackend {
   // request to the backend port takes the next step, or is answered by
   // default once the script is used up.
   std::expected<void, std::string> script(std::string_view steps_json);
-  // Empties the script and the log (and the connection count).
+  // Replaces the answer table (a JSON object), which answers questions by
+  // their content: recognition boundary questions by the wrapped token,
+  // kind questions by the wrapped words, yes/no and choice questions by a
+  // text they hold, and failed questions (see tests/fake_backend/README.md).
+  std::expected<void, std::string> table(std::string_view table_json);
+  // Empties the script, the table and the log (and the connection count).
   std::expected<void, std::string> reset();
   // {"connections": n, "requests": [...]}: every request received so far and
   // the number of connections accepted on the backend port.
