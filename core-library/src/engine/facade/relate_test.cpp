@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,7 +139,10 @@ TEST_F(Relate, TheProfileSplitsRequestsAndRefusesMenusItCannotTake) {
     Ran ran = relate(*e, kPeople, {rule("works_for", "person", "company"),
                                    rule("knows", "person", "person", true)});
     ASSERT_TRUE(ran.outcome.has_value());
-    EXPECT_EQ(questions_per_request(), (std::vector<std::size_t>{2, 2, 1}));
+    // The requests go out together, so they may arrive in any order.
+    std::vector<std::size_t> sizes = questions_per_request();
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2, 2}));
   }
   ASSERT_TRUE(fake_->reset().has_value());
   {
