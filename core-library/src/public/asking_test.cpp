@@ -62,10 +62,11 @@ class Asking : public ::testing::Test {
 
   // An engine of its own address path (gates are keyed by address and never
   // removed), without answer folders unless `storage` names one.
-  std::shared_ptr<const facade::Engine> engine(std::string_view path,
-                                               facade::Storage storage = {}) {
+  std::shared_ptr<const facade::Engine> engine(
+      std::string_view path, facade::Storage storage = {},
+      std::optional<core::backend_profile::BackendProfile> profile = std::nullopt) {
     facade::Settings s{
-        .profile = {},
+        .profile = std::move(profile),
         .send_budget = {},
         .backend = core::backend::Backend::resolve(fake_->origin() + std::string(path),
                                                    std::nullopt, "zil-1.13.0")
@@ -305,6 +306,51 @@ TEST_F(Asking, RefusedRecordsSendNothing) {
   EXPECT_EQ(p.kind(), error::Kind::Usage);
   EXPECT_NE(p.message().find("small"), std::string::npos) << p.message();
   EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Asking, ARecordPastTheEnginesProfileFailsWithTheProfileLimit) {
+  core::backend_profile::BackendProfile small{
+      core::backend_profile::ProfileName::make("small").value(), 8, std::nullopt, std::nullopt,
+      std::nullopt};
+  auto e = engine("/asking-engine-profile", {}, small);
+  const question::Question q = question_of(R"({"decide":"is it red?"})");
+  Decisions asker = Decisions::make(e->settings().backend, small, q, std::nullopt);
+  Rows rows = run(*e, asker, texts({"a record longer than eight bytes", "short"}));
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_FALSE(rows[0].has_value());
+  EXPECT_NE(std::get_if<Failed::Pack>(&rows[0].error().value), nullptr);
+  const error::Error p = failure(std::move(rows[0].error()));
+  EXPECT_EQ(p.kind(), error::Kind::Usage);
+  EXPECT_EQ(p.message(), "profile small allows at most 8 evidence bytes; this request has 32");
+  EXPECT_TRUE(rows[1].has_value());
+}
+
+TEST_F(Asking, OneLiveAnswerAmongCachedOnesIsNotCached) {
+  velquorin::test::TempFolder home;
+  facade::Storage cache{.write = home.path() / "cache", .read = home.path() / "cache",
+                        .no_replay = false, .private_check = false};
+  auto e = engine("/asking-partly-cached", cache);
+  const question::Question two = question_of(R"({"tag":"which?","labels":["x","y"]})");
+  Decisions first = Decisions::make(e->settings().backend, std::nullopt, two, std::nullopt);
+  Rows rows = run(*e, first, texts({"apple"}));
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].has_value());
+
+  const question::Question three = question_of(R"({"tag":"which?","labels":["x","y","z"]})");
+  Decisions second = Decisions::make(e->settings().backend, std::nullopt, three, std::nullopt);
+  Rows again = run(*e, second, texts({"apple"}));
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(again[0].has_value());
+  EXPECT_FALSE(again[0]->answered.cached);
+  EXPECT_EQ(again[0]->answered.requests, 1u);
+  ASSERT_EQ(again[0]->requests.size(), 3u);
+  EXPECT_EQ(again[0]->requests[0], rows[0]->requests[0]);
+  EXPECT_EQ(again[0]->requests[1], rows[0]->requests[1]);
+
+  Rows cached = run(*e, second, texts({"apple"}));
+  ASSERT_EQ(cached.size(), 1u);
+  ASSERT_TRUE(cached[0].has_value());
+  EXPECT_TRUE(cached[0]->answered.cached);
 }
 
 TEST_F(Asking, AFailedRequestIsTheRecordsEngineError) {
