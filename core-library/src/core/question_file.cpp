@@ -101,6 +101,7 @@ std::string_view rule_for(std::string_view key) noexcept {
   if (key == "on") return "is a pointer, or a list of pointers";
   if (key == "model") return "is text";
   if (key == "profile") return "is a safe profile name";
+  if (key == "batch") return "takes max or a whole number of at least 1";
   return {};
 }
 

@@ -88,7 +88,7 @@ struct QuestionFileError {
 
 // The rule sentence of WrongShape for `key` (the verb keys, `true`,
 // `false`, `options`, `labels`, `levels`, `threshold`, `on`, `model`,
-// `profile`).
+// `profile`, `batch`).
 std::string_view rule_for(std::string_view key) noexcept;
 
 // The key prefix of messages: "the question file's `KEY`: " from a file,

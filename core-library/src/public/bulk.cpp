@@ -2,7 +2,13 @@
 
 #include <utility>
 
+#include "core/question_file.h"
+
 namespace velquorin::public_::bulk {
+
+namespace {
+std::uint64_t count_of(const core::batch::Setting& s) { return s.is_max() ? 0 : s.count(); }
+}  // namespace
 
 std::expected<velquorin::engine::facade::Judgment, error::Error> judged(
     options::Stop& stop, const question::Question& question,
@@ -38,6 +44,23 @@ std::expected<velquorin::engine::facade::Judgment, error::Error> judged(
     if (stop.observer_panicked()) return std::unexpected(error::Error::cancelled());
   }
   return std::move(*judgment);
+}
+
+error::Error invalid_answer() { return asking::backend_failed(); }
+
+std::expected<std::uint64_t, error::Error> selected_batch(
+    const question::Question& question, const options::CallOptions& options,
+    const std::optional<core::batch::Setting>& engine_batch) {
+  if (options.batch) return count_of(*options.batch);
+  if (engine_batch) return count_of(*engine_batch);
+  const core::json::Json* member =
+      question.settings() ? question.settings()->member("batch") : nullptr;
+  if (member == nullptr) return 0;
+  if (const auto setting = core::batch::Setting::of_json(*member)) return count_of(*setting);
+  return std::unexpected(error::Error::refused(core::question_file::QuestionFileError{
+      .kind = core::question_file::QuestionFileErrorKind::WrongShape,
+      .key = "batch",
+      .rule = core::question_file::rule_for("batch")}));
 }
 
 }  // namespace velquorin::public_::bulk

@@ -1,11 +1,14 @@
 // What every record-answering operation shares: reading one record's row
-// into its judgment, observing it on the way.
+// into its judgment, observing it on the way; which batch a call uses; the
+// error of a record whose value has the wrong form for its row.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "core/backend.h"
+#include "core/batch.h"
 #include "engine/facade/judgment.h"
 #include "engine/pipeline.h"
 #include "public/asking.h"
@@ -26,5 +29,18 @@ std::expected<velquorin::engine::facade::Judgment, error::Error> judged(
     options::Stop& stop, const question::Question& question,
     const core::backend::Backend& backend, std::uint64_t index,
     velquorin::engine::pipeline::RowResult<asking::Decisions> outcome);
+
+// The backend error "a backend question failed in a batch": no detail, no
+// facts, not retryable.
+error::Error invalid_answer();
+
+// The call's batch, 0 meaning none set (the packing limits then use their
+// default): the call option, else the engine's setting, else the question
+// file's `batch` member. "max" is 0 wherever it is given, and still wins over
+// a lower rank. A question file's member that is neither "max" nor a whole
+// number of at least 1 is a usage error.
+std::expected<std::uint64_t, error::Error> selected_batch(
+    const question::Question& question, const options::CallOptions& options,
+    const std::optional<core::batch::Setting>& engine_batch);
 
 }  // namespace velquorin::public_::bulk

@@ -1,11 +1,33 @@
-// The caller's engine handle and what its operations share.
+// The caller's engine handle: one shared engine facade with the few settings
+// only the public layer reads (the per-call record limit, the engine batch,
+// the prices, the backend profile), and what every operation starts from
+// (the facade for a question's model, the kind guard, the record limit,
+// the usage totals). Also the process engine, built once from the
+// environment.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/backend_profile.h"
+#include "core/batch.h"
 #include "core/text.h"
+#include "engine/facade.h"
+#include "engine/http/client.h"
+#include "engine/usage/counts.h"
 #include "public/error.h"
+#include "public/options.h"
+#include "public/question.h"
+#include "public/results/call.h"
 
 namespace velquorin::public_::engine {
 
@@ -13,4 +35,111 @@ namespace velquorin::public_::engine {
 // "evidence is text, not white space".
 std::expected<core::text::Evidence, error::Error> evidence(std::string_view text);
 
+// The usage error "this engine answers at most <limit> records in one call".
+error::Error over_record_limit(std::uint64_t limit);
+
+// What the engine may spend in the life of the process, across all its
+// calls: requests sent, and the estimated input tokens of what was sent.
+struct SpendingLimits {
+  std::optional<std::uint64_t> total_requests;
+  std::optional<std::uint64_t> estimated_input_tokens;
+};
+
+// Read-only once made; copies share the facade. Any thread may use a handle
+// at once with others: all shared state lives in the facade.
+class Engine {
+ public:
+  // The handle over a facade built from `settings` for this process and
+  // `roots` (none: the built-in roots). The spending limits become the
+  // facade's process send budget, charged by every request of every call.
+  // Errors: the facade's, converted (a throttle that clashes with the
+  // process's width, a recording folder that names a file, unreadable
+  // replay data); a fault while building is the defect "the engine panicked
+  // below the public door". Only the builder calls this.
+  static std::expected<Engine, error::Error> from_settings(
+      velquorin::engine::facade::Settings settings,
+      std::optional<velquorin::engine::http::Roots> roots, std::optional<std::uint64_t> record_limit,
+      std::optional<core::batch::Setting> batch, std::optional<results::call::Prices> prices,
+      std::optional<core::backend_profile::BackendProfile> profile, SpendingLimits spending);
+
+  // The facade for `model`: this engine's own when there is none or it
+  // equals the engine's model byte for byte; otherwise a derived facade
+  // sharing this one's state (width, client, counters, replay data). An
+  // address refused when resolved again is the defect "a resolved address
+  // was refused again".
+  std::expected<std::shared_ptr<const velquorin::engine::facade::Engine>, error::Error> for_model(
+      const std::optional<core::text::ModelName>& model) const;
+  // for_model with the question's own model.
+  std::expected<std::shared_ptr<const velquorin::engine::facade::Engine>, error::Error> asking(
+      const question::Question& question) const;
+
+  // The usage counted by this engine in this process so far; five zeros when
+  // the engine's state cannot be had. Never fails.
+  velquorin::engine::usage::counts::Counts usage() const;
+
+  // Nothing when the question's kind is one of `admitted`; otherwise the
+  // usage error "<operation> does not take a <kind> question", all
+  // lower-cased ("banded", "findnone").
+  static std::expected<void, error::Error> only(const question::Question& question,
+                                                std::initializer_list<question::Kind> admitted,
+                                                std::string_view operation);
+
+  // Every record of `records` as a list in order; when `limit` is set and
+  // there are more records, the record-limit error (the list is dropped and
+  // nothing has started).
+  template <class Range>
+  static auto within_limit(std::optional<std::uint64_t> limit, Range&& records)
+      -> std::expected<std::vector<std::ranges::range_value_t<Range>>, error::Error>;
+
+  // The most records one call may hand in.
+  const std::optional<std::uint64_t>& record_limit() const noexcept { return record_limit_; }
+  // The engine's batch; a call's own option goes first, a question's
+  // settings after.
+  const std::optional<core::batch::Setting>& batch() const noexcept { return batch_; }
+  const std::optional<results::call::Prices>& prices() const noexcept { return prices_; }
+  const std::optional<core::backend_profile::BackendProfile>& profile() const noexcept {
+    return profile_;
+  }
+  const std::shared_ptr<const velquorin::engine::facade::Engine>& facade() const noexcept {
+    return facade_;
+  }
+
+ private:
+  Engine(std::optional<std::uint64_t> record_limit, std::optional<core::batch::Setting> batch,
+         std::optional<results::call::Prices> prices,
+         std::optional<core::backend_profile::BackendProfile> profile,
+         std::shared_ptr<const velquorin::engine::facade::Engine> facade)
+      : record_limit_(record_limit),
+        batch_(batch),
+        prices_(prices),
+        profile_(std::move(profile)),
+        facade_(std::move(facade)) {}
+
+  std::optional<std::uint64_t> record_limit_;
+  std::optional<core::batch::Setting> batch_;
+  std::optional<results::call::Prices> prices_;
+  std::optional<core::backend_profile::BackendProfile> profile_;
+  std::shared_ptr<const velquorin::engine::facade::Engine> facade_;
+};
+
+template <class Range>
+auto Engine::within_limit(std::optional<std::uint64_t> limit, Range&& records)
+    -> std::expected<std::vector<std::ranges::range_value_t<Range>>, error::Error> {
+  std::vector<std::ranges::range_value_t<Range>> all;
+  for (auto&& record : records) all.push_back(std::forward<decltype(record)>(record));
+  if (limit && all.size() > *limit) return std::unexpected(over_record_limit(*limit));
+  return all;
+}
+
 }  // namespace velquorin::public_::engine
+
+namespace velquorin::public_ {
+
+// The process engine, built from the environment at the first successful
+// call and kept (never destroyed: call threads may outlive main) for the
+// life of the process. A failed build is returned and tried again next
+// time. Several threads may call at once: they all get the first engine
+// stored.
+std::expected<std::reference_wrapper<const engine::Engine>, error::Error> default_engine();
+
+}  // namespace velquorin::public_

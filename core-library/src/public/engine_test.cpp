@@ -1,12 +1,41 @@
 #include "public/engine.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/render.h"
+#include "engine/cancel.h"
 #include "public/results.h"
+#include "public/settings.h"
+#include "testing/child.h"
+#include "testing/fake_environment.h"
+#include "testing/temp_folder.h"
 
 namespace velquorin::public_ {
 namespace {
+
+using settings::EngineBuilder;
+using test::FakeEnvironment;
+using test::TempFolder;
+using test::Variables;
+namespace facade = velquorin::engine::facade;
+
+// The address no test here posts to: building never connects.
+constexpr const char* kQuietAddress = "http://127.0.0.1:9";
+
+std::expected<engine::Engine, error::Error> built(Variables vars) {
+  FakeEnvironment env(std::move(vars));
+  auto b = EngineBuilder::from_env();
+  if (!b) return std::unexpected(b.error());
+  return std::move(*b).build();
+}
 
 TEST(PublicEngine, EvidenceIsTextNotWhiteSpace) {
   for (const char* blank : {"", " \t\n", "\u3000"}) {
@@ -23,6 +52,228 @@ TEST(PublicEngine, EvidenceIsTextNotWhiteSpace) {
 TEST(PublicResults, UsageJson) {
   EXPECT_EQ(core::render::json_line(results::Usage{12, 3}),
             R"({"input_tokens":12,"output_tokens":3})");
+}
+
+question::Question question_of(std::string_view text) { return question::Question::from_json(text).value(); }
+
+TEST(EngineOnly, AdmitsTheListedKindsAndNamesOthersInLowerCase) {
+  using question::Kind;
+  const auto decide = question_of(R"({"decide":"red?"})");
+  const auto banded = question_of(R"({"decide":"red?","threshold":"0.3:0.7"})");
+  const auto score = question_of(R"({"score":"how red?","levels":["low","high"]})");
+  const auto find_none = question::Question::offering_none(question::Question::find("which?").value()).value();
+  const auto rank = question::Question::rank("best?").value();
+  struct Case {
+    std::string_view name;
+    const question::Question& question;
+    std::initializer_list<Kind> admitted;
+    std::string_view operation, message;
+  };
+  const Case cases[] = {
+      {"decide to filter", decide, {Kind::Decide}, "filter", ""},
+      {"banded to filter", banded, {Kind::Decide}, "filter", "filter does not take a banded question"},
+      {"banded to decide_many", banded, {Kind::Decide, Kind::Banded}, "decide_many", ""},
+      {"score to details", score,
+       {Kind::Decide, Kind::Banded, Kind::Choose, Kind::Tag, Kind::Score}, "details", ""},
+      {"score to decide_many", score, {Kind::Decide, Kind::Banded}, "decide_many",
+       "decide_many does not take a score question"},
+      {"find offering none to rank", find_none, {Kind::Rank}, "rank",
+       "rank does not take a findnone question"},
+      {"find offering none to find", find_none, {Kind::Find, Kind::FindNone}, "find", ""},
+      {"rank to find", rank, {Kind::Find, Kind::FindNone}, "find", "find does not take a rank question"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = engine::Engine::only(c.question, c.admitted, c.operation);
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind(), error::Kind::Usage);
+      EXPECT_EQ(checked.error().message(), c.message);
+    }
+  }
+}
+
+TEST(EngineWithinLimit, RefusesMoreRecordsThanTheLimit) {
+  const std::vector<std::string> two = {"a", "b"};
+  const std::vector<std::string> three = {"a", "b", "c"};
+  EXPECT_EQ(engine::Engine::within_limit(2, two).value(), two);
+  EXPECT_EQ(engine::Engine::within_limit(std::nullopt, three).value(), three);
+  EXPECT_EQ(engine::Engine::within_limit(3, three).value(), three);
+  auto over = engine::Engine::within_limit(2, three);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), error::Kind::Usage);
+  EXPECT_EQ(over.error().message(), "this engine answers at most 2 records in one call");
+  EXPECT_FALSE(over.error().retryable());
+}
+
+TEST(EngineBuild, CarriesTheBuildersSettings) {
+  TempFolder home;
+  std::ofstream(home / "profile.json") << R"({"schema":"velquorin.backend-profile/1","name":"tight","max_questions":2})";
+  FakeEnvironment env({{"HOME", home.path().string()},
+                       {"VELQUORIN_BASE_URL", kQuietAddress},
+                       {"VELQUORIN_BATCH", "7"},
+                       {"VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL", "500"}});
+  auto b = EngineBuilder::from_env();
+  ASSERT_TRUE(b) << b.error().message();
+  b->set_max_requests_total(9);
+  auto limited = std::move(*b).max_requests(3);
+  ASSERT_TRUE(limited);
+  auto profiled = std::move(*limited).profile(home / "profile.json");
+  ASSERT_TRUE(profiled);
+  auto e = std::move(*profiled).build();
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->record_limit(), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(e->batch(), core::batch::Setting::of_count(7));
+  ASSERT_TRUE(e->profile());
+  EXPECT_EQ(e->facade()->settings().profile, e->profile());
+  const auto& budget = e->facade()->settings().send_budget;
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(budget->total_requests, std::optional<std::uint64_t>(9));
+  EXPECT_TRUE(budget->estimated_admission);
+  EXPECT_EQ(budget->estimated_limit, 500u);
+  const facade::Storage& storage = e->facade()->settings().storage;
+  EXPECT_TRUE(storage.private_check) << "the default cache folder must be private";
+  EXPECT_FALSE(std::filesystem::exists(*storage.write)) << "folders are not created at build";
+}
+
+TEST(EngineBuild, WithoutLimitsThereIsNoSendBudget) {
+  TempFolder home;
+  auto e = built({{"HOME", home.path().string()}, {"VELQUORIN_BASE_URL", kQuietAddress},
+                  {"VELQUORIN_CACHE", (home / "c").string()}});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_FALSE(e->facade()->settings().send_budget);
+  EXPECT_FALSE(e->facade()->settings().storage.private_check);
+  EXPECT_FALSE(e->prices());
+}
+
+TEST(EngineBuild, RefusesABadCaBundleWithItsKind) {
+  TempFolder home;
+  const auto garbage = home / "garbage.pem";
+  // Valid PEM armour and base64 around bytes that are no certificate.
+  std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::string_view name;
+    std::string bundle;
+    error::Kind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"missing file", (home / "none.pem").string(), error::Kind::Local,
+       "VELQUORIN_CA_BUNDLE file could not be read"},
+      {"relative path", "ca.pem", error::Kind::Usage,
+       "VELQUORIN_CA_BUNDLE must name an absolute local file"},
+      {"not a certificate", garbage.string(), error::Kind::Usage,
+       "VELQUORIN_CA_BUNDLE has a malformed PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = built({{"HOME", home.path().string()}, {"VELQUORIN_BASE_URL", kQuietAddress},
+                    {"VELQUORIN_CA_BUNDLE", c.bundle}});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), c.kind);
+    EXPECT_EQ(e.error().message(), c.message);
+  }
+}
+
+TEST(EngineBuild, AThrottleThatClashesWithTheProcessWidthIsRefused) {
+  // The width is fixed once per process: clash in a child of our own.
+  const int code = test::run_in_child([]() -> int {
+    TempFolder home;
+    FakeEnvironment env({{"HOME", home.path().string()}, {"VELQUORIN_BASE_URL", kQuietAddress}});
+    auto first = EngineBuilder::from_env().value().throttle(2);
+    CHILD_CHECK(first.has_value());
+    auto two = std::move(*first).build();
+    CHILD_CHECK(two.has_value());
+    auto again = std::move(*EngineBuilder::from_env().value().throttle(2)).build();
+    CHILD_CHECK(again.has_value());
+    auto unthrottled = EngineBuilder::from_env().value().build();
+    CHILD_CHECK(unthrottled.has_value());
+    auto clash = std::move(*EngineBuilder::from_env().value().throttle(3)).build();
+    CHILD_CHECK(!clash.has_value());
+    CHILD_CHECK(clash.error().kind() == error::Kind::Usage);
+    CHILD_CHECK(clash.error().message() ==
+                "throttle 2 is already active for this process; use throttle 2 or drop the "
+                "throttle argument");
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(EngineBuild, ANonPrivateDefaultCacheIsRefusedWhenTheStoreOpens) {
+  TempFolder home;
+  const auto cache = home / "Library/Caches/velquorin";
+  std::filesystem::create_directories(cache);
+  ASSERT_EQ(::chmod(cache.c_str(), 0755), 0);
+  auto e = built({{"HOME", home.path().string()}, {"VELQUORIN_BASE_URL", kQuietAddress}});
+  ASSERT_TRUE(e) << "the folder is not looked at while building: " << e.error().message();
+  auto state = e->facade()->state(velquorin::engine::Cancel());
+  ASSERT_TRUE(state);
+  auto store = e->facade()->store(**state);
+  ASSERT_FALSE(store);
+  const error::Error refused = error::Error::from(std::move(store.error()));
+  EXPECT_EQ(refused.kind(), error::Kind::Local);
+  EXPECT_EQ(refused.message(),
+            "the default cache folder is not private; set its permissions to 0700 or use no_cache");
+}
+
+TEST(EngineForModel, SharesTheFacadeForTheSameModelOnly) {
+  TempFolder home;
+  auto e = built({{"HOME", home.path().string()}, {"VELQUORIN_BASE_URL", kQuietAddress}});
+  ASSERT_TRUE(e) << e.error().message();
+  const std::string own = e->facade()->settings().backend.model.text();
+  EXPECT_EQ(e->for_model(std::nullopt).value(), e->facade());
+  EXPECT_EQ(e->for_model(core::text::ModelName::make(own).value()).value(), e->facade());
+  std::string upper = own;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto derived = e->for_model(core::text::ModelName::make(upper).value());
+  ASSERT_TRUE(derived) << derived.error().message();
+  EXPECT_NE(*derived, e->facade());
+  EXPECT_EQ((*derived)->settings().backend.model.text(), upper);
+  EXPECT_EQ((*derived)->settings().backend.url, e->facade()->settings().backend.url);
+  // Derived engines share the state: the same counters.
+  const velquorin::engine::Cancel never;
+  EXPECT_EQ((*(*derived)->state(never))->counters, (*e->facade()->state(never))->counters);
+  const auto asked = question_of(R"({"decide":"red?","model":"other-model"})");
+  EXPECT_EQ(e->asking(asked).value()->settings().backend.model.text(), "other-model");
+}
+
+TEST(EngineUsage, StartsAtZero) {
+  TempFolder home;
+  auto e = built({{"HOME", home.path().string()}, {"VELQUORIN_BASE_URL", kQuietAddress}});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->usage(), velquorin::engine::usage::counts::Counts{});
+}
+
+TEST(DefaultEngine, IsBuiltOnceAndSharedByRacingThreads) {
+  // The process engine is kept for the life of the process: build it in a
+  // child of our own.
+  const int code = test::run_in_child([]() -> int {
+    {
+      FakeEnvironment env(Variables{{"VELQUORIN_BASE_URL", kQuietAddress}});
+      auto failed = default_engine();
+      CHILD_CHECK(!failed.has_value());
+      CHILD_CHECK(failed.error().message() ==
+                  "no default cache folder is available; set VELQUORIN_CACHE or use no_cache");
+    }
+    TempFolder home;
+    FakeEnvironment env({{"HOME", home.path().string()}, {"VELQUORIN_BASE_URL", kQuietAddress}});
+    std::vector<const engine::Engine*> seen(4, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&seen, i] {
+        auto e = default_engine();
+        if (e) seen[i] = &e->get();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const engine::Engine* e : seen) CHILD_CHECK(e != nullptr && e == seen.front());
+    auto later = default_engine();
+    CHILD_CHECK(later.has_value() && &later->get() == seen.front());
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

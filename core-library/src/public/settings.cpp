@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/error.h"
+#include "core/ascii.h"
 #include "core/os.h"
 #include "core/utf8.h"
 #include "engine/backoff.h"
@@ -22,20 +23,6 @@ using error::Kind;
 // Profile files share the question files' limit, so a huge file or a device
 // cannot exhaust or hang a build.
 constexpr std::size_t kMaxProfileBytes = 1024 * 1024;
-
-// One or more ASCII digits that fit in 64 bits; nothing for anything else
-// (a sign, white space, an overflow).
-std::optional<std::uint64_t> bare_digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The folder's components without empty ones, so "x" and "x/" compare equal.
 std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
@@ -147,17 +134,17 @@ std::expected<EngineBuilder, Error> EngineBuilder::from_env() {
 
   auto rate_text = variable("VELQUORIN_REQUESTS_PER_MINUTE");
   if (!rate_text) return std::unexpected(std::move(rate_text.error()));
-  auto rate = engine::backoff::per_minute(*rate_text ? std::optional<std::string_view>(**rate_text)
+  auto rate = velquorin::engine::backoff::per_minute(*rate_text ? std::optional<std::string_view>(**rate_text)
                                                      : std::nullopt);
-  if (!rate) return std::unexpected(Error::usage(std::string(engine::backoff::message(rate.error()))));
+  if (!rate) return std::unexpected(Error::usage(std::string(velquorin::engine::backoff::message(rate.error()))));
   b.per_minute_ = rate->value_or(0);
 
   auto tokens_text = variable("VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL");
   if (!tokens_text) return std::unexpected(std::move(tokens_text.error()));
-  auto tokens = engine::send_budget::estimated_total(
+  auto tokens = velquorin::engine::send_budget::estimated_total(
       *tokens_text ? std::optional<std::string_view>(**tokens_text) : std::nullopt);
   if (!tokens) {
-    return std::unexpected(Error::usage(std::string(engine::send_budget::message(tokens.error()))));
+    return std::unexpected(Error::usage(std::string(velquorin::engine::send_budget::message(tokens.error()))));
   }
   b.estimated_total_ = *tokens;
 
@@ -170,7 +157,7 @@ std::expected<EngineBuilder, Error> EngineBuilder::from_env() {
   auto bytes_text = variable("VELQUORIN_MAX_REQUEST_BYTES");
   if (!bytes_text) return std::unexpected(std::move(bytes_text.error()));
   if (*bytes_text) {
-    const auto bytes = bare_digits(**bytes_text);
+    const auto bytes = core::ascii::parse_u64(**bytes_text);
     if (!bytes || *bytes == 0) {
       return std::unexpected(Error::usage("VELQUORIN_MAX_REQUEST_BYTES takes a whole number of at least 1"));
     }
@@ -278,7 +265,7 @@ std::expected<Resolved, Error> EngineBuilder::resolve() && {
     if (*batch_text_ == "max") {
       batch = core::batch::Setting::max();
     } else {
-      const auto count = bare_digits(*batch_text_);
+      const auto count = core::ascii::parse_u64(*batch_text_);
       batch = count ? core::batch::Setting::of_count(*count) : std::nullopt;
       if (!batch) return std::unexpected(Error::usage("VELQUORIN_BATCH takes max or a whole number of at least 1"));
     }
@@ -326,12 +313,12 @@ std::expected<Resolved, Error> EngineBuilder::resolve() && {
 
   // 7. Trust roots.
   if (ca_bundle_) {
-    auto bundle = engine::roots::read(*ca_bundle_);
+    auto bundle = velquorin::engine::roots::read(*ca_bundle_);
     if (!bundle) {
-      const Kind kind = engine::roots::is_read_failure(bundle.error()) ? Kind::Local : Kind::Usage;
-      return std::unexpected(Error::of(kind, std::string(engine::roots::message(bundle.error()))));
+      const Kind kind = velquorin::engine::roots::is_read_failure(bundle.error()) ? Kind::Local : Kind::Usage;
+      return std::unexpected(Error::of(kind, std::string(velquorin::engine::roots::message(bundle.error()))));
     }
-    auto roots = engine::http::Roots::decode(bundle->bytes, bundle->count);
+    auto roots = velquorin::engine::http::Roots::decode(bundle->bytes, bundle->count);
     if (!roots) return std::unexpected(Error::usage("VELQUORIN_CA_BUNDLE has a malformed PEM certificate"));
     r.roots = std::move(*roots);
   }
@@ -387,13 +374,13 @@ std::expected<Resolved, Error> EngineBuilder::resolve() && {
   }
 
   // 10. Key source: immutable, shared with the worker threads.
-  r.key_source = [key, where = r.key_variable]() -> std::expected<std::string, engine::error::Error> {
-    if (!key) return std::unexpected(engine::error::Error(engine::error::NoKey{where}));
+  r.key_source = [key, where = r.key_variable]() -> std::expected<std::string, velquorin::engine::error::Error> {
+    if (!key) return std::unexpected(velquorin::engine::error::Error(velquorin::engine::error::NoKey{where}));
     return key->reveal();
   };
 
-  // 11. Usage counters; nothing is read or started yet.
-  r.counters = engine::usage::Counters::make(seeded_.usage);
+  // 11. Usage counters: the facade makes them per process from this folder
+  // (a forked child must not share its parent's), reading nothing yet.
   r.usage_folder = seeded_.usage;
 
   r.timeout = timeout_;
@@ -406,6 +393,35 @@ std::expected<Resolved, Error> EngineBuilder::resolve() && {
   r.max_estimated_input_tokens = estimated_total_;
   r.prices = prices_;
   return r;
+}
+
+std::expected<public_::engine::Engine, Error> EngineBuilder::build() && {
+  auto r = std::move(*this).resolve();
+  if (!r) return std::unexpected(std::move(r.error()));
+  const Folders& f = r->folders;
+  velquorin::engine::facade::Settings settings{
+      .profile = r->profile,
+      .send_budget = std::nullopt,
+      .backend = std::move(r->backend),
+      .storage = velquorin::engine::facade::Storage{.write = f.write,
+                                         .read = f.read,
+                                         .no_replay = false,
+                                         .private_check = f.private_folder},
+      .count_cache_answers = true,
+      .usage_folder = r->usage_folder,
+      .timeout = r->timeout,
+      .backoff_base = r->backoff_base,
+      .key_source = std::make_shared<const velquorin::engine::facade::KeySource>(std::move(r->key_source)),
+      .max_retries = r->max_retries,
+      .rate = r->requests_per_minute,
+      .throttle = r->throttle};
+  std::optional<results::call::Prices> prices;
+  if (r->prices) prices = results::call::Prices{r->prices->input, r->prices->output};
+  return public_::engine::Engine::from_settings(
+      std::move(settings), std::move(r->roots), r->max_requests, r->batch, prices,
+      std::move(r->profile),
+      public_::engine::SpendingLimits{.total_requests = r->max_requests_total,
+                                      .estimated_input_tokens = r->max_estimated_input_tokens});
 }
 
 }  // namespace velquorin::public_::settings

@@ -2,11 +2,12 @@
 // from the configuration file and the VELQUORIN_* environment variables,
 // changed by setters that check their value at once, and resolved by
 // `resolve` into what the engine is made of (backend, key, trust roots,
-// profile, answer folders, usage counters).
+// profile, answer folders), which `build` hands to the engine.
 //
 // Layering: configuration file < environment < setters < per-call options.
 // Nothing here creates or opens an answer folder or starts a thread; `resolve`
-// reads only the CA bundle and the profile file.
+// reads only the CA bundle and the profile file. The answer store checks a
+// folder when a call first opens it.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "engine/error.h"
 #include "engine/http/client.h"
 #include "engine/usage.h"
+#include "public/engine.h"
 #include "public/error.h"
 
 namespace velquorin::public_::settings {
@@ -121,7 +123,7 @@ struct Folders {
 
 // Gives the chosen API key, or NoKey naming the variable to set. Immutable;
 // callable from any thread.
-using KeySource = std::function<std::expected<std::string, engine::error::Error>()>;
+using KeySource = std::function<std::expected<std::string, velquorin::engine::error::Error>()>;
 
 // Everything the engine is made of, as `resolve` decides it.
 struct Resolved {
@@ -137,14 +139,15 @@ struct Resolved {
   // The variable a missing key is reported against.
   std::string key_variable;
   KeySource key_source;
-  std::shared_ptr<engine::usage::Counters> counters;
+  // The usage ledger's folder; the engine's counters are made per process
+  // from it when the engine's state is first built.
   std::optional<std::filesystem::path> usage_folder;
   // Records one call may hand in.
   std::optional<std::uint64_t> max_requests;
   // Requests the engine may send in the life of the process.
   std::optional<std::uint64_t> max_requests_total;
   std::optional<std::uint64_t> max_estimated_input_tokens;
-  std::optional<engine::http::Roots> roots;
+  std::optional<velquorin::engine::http::Roots> roots;
   std::optional<core::batch::Setting> batch;
   std::optional<config::Prices> prices;
 };
@@ -189,11 +192,16 @@ class EngineBuilder {
   void set_max_requests_total(std::optional<std::uint64_t> limit) { max_requests_total_ = limit; }
   void set_max_retries(std::uint32_t retries) { retries_ = retries; }
 
-  // Decides backend, key, roots, profile and folders and makes the usage
-  // counters; reads the CA bundle and the profile file, opens no answer
-  // folder. Errors are usage errors except an unreadable CA bundle or
-  // profile file (local).
+  // Decides backend, key, roots, profile and folders; reads the CA bundle
+  // and the profile file, opens no answer folder. Errors are usage errors
+  // except an unreadable CA bundle or profile file (local).
   std::expected<Resolved, error::Error> resolve() &&;
+
+  // resolve, then the engine over what it decided (Engine::from_settings),
+  // with the total request limit and the estimated-input limit as its
+  // process send budget. Errors: resolve's, and the engine's (a throttle
+  // that clashes with the width this process fixed is a usage error).
+  std::expected<public_::engine::Engine, error::Error> build() &&;
 
   // Read-only views for the binding and for tests.
   const backend::Captured& captured() const noexcept { return captured_; }

@@ -170,7 +170,7 @@ TEST(EngineBuilder, FoldersAndKeySource) {
     auto r = resolved({{"HOME", home.path().string()}, {"VELQUORIN_CACHE", (home / "c").string()}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->folders.private_folder);
-    EXPECT_EQ(r->key_source().error().kind(), engine::error::Error::Kind::NoKey);
+    EXPECT_EQ(r->key_source().error().kind(), velquorin::engine::error::Error::Kind::NoKey);
   }
   FakeEnvironment env({{"HOME", home.path().string()}});
   auto two = fresh().record(home / "a");
