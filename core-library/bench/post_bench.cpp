@@ -43,7 +43,7 @@ usage::Counters& counters() {
 // Fixes the process width at `width`; false when another width was fixed
 // first (the run mixed widths in one process).
 bool fix_width(std::uint8_t width) {
-  auto limits = limits::process_limits(Cancel());
+  auto limits = limits::process_limits(StopToken());
   if (!limits) return false;
   return !(*limits)->widths.select(width).clash;
 }
@@ -53,7 +53,7 @@ bool fix_width(std::uint8_t width) {
 Cancel call() {
   Cancel cancel;
   static const std::shared_ptr<budget::BudgetCell> cell = budget::new_cell();
-  cancel.set_process_budget(ProcessBudget{
+  cancel.context().set_process_budget(ProcessBudget{
       .total_requests = std::nullopt, .estimated_admission = false, .estimated_limit = 0, .count = cell});
   return cancel;
 }

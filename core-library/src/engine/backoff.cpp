@@ -50,11 +50,13 @@ void Gates::close(std::string_view url, clock::Duration wait,
 }
 
 std::expected<void, error::Error> Gates::wait(std::string_view url, clock::Instant gate_deadline,
-                                              clock::Duration cap, const Cancel& cancel) {
-  std::unique_lock lock(gates_mutex_);
+                                              clock::Duration cap, const StopToken& stop) {
   while (true) {
-    auto remaining = cancel.stop_or_remaining();
+    // Asked before locking: the host check may wait for the host's lock,
+    // whose holder may itself be waiting at a gate.
+    auto remaining = stop.stop_or_remaining();
     if (!remaining) return std::unexpected(std::move(remaining.error()));
+    std::unique_lock lock(gates_mutex_);
     const clock::Instant now = clock_->now();
     const auto it = gates_.find(url);
     if (it == gates_.end()) return {};
@@ -72,7 +74,7 @@ std::expected<void, error::Error> Gates::wait(std::string_view url, clock::Insta
       }
       if (deadline_passed && record.until && *record.until <= now) return {};
     }
-    clock::Duration slice = kWaitSlice;
+    clock::Duration slice = sleeps_.next();
     if (gate.closed_until) slice = std::min(slice, clock::until(now, *gate.closed_until));
     if (gate.retry_after && gate.retry_after->until && *gate.retry_after->until > now) {
       slice = std::min(slice, clock::until(now, *gate.retry_after->until));
@@ -93,8 +95,8 @@ bool Gates::closed_again(std::string_view url, clock::Instant gate_deadline) {
 }
 
 std::expected<void, error::Error> Gates::pace(std::string_view url, clock::Duration interval,
-                                              const Cancel& cancel) {
-  auto remaining = cancel.stop_or_remaining();
+                                              const StopToken& stop) {
+  auto remaining = stop.stop_or_remaining();
   if (!remaining) return std::unexpected(std::move(remaining.error()));
   const clock::Instant now = clock_->now();
   clock::Instant start = now;
@@ -103,7 +105,7 @@ std::expected<void, error::Error> Gates::pace(std::string_view url, clock::Durat
     auto it = pacing_.find(url);
     if (it != pacing_.end() && it->second > now) start = it->second;
     if (*remaining && clock::until(now, start) > **remaining) {
-      return std::unexpected(error::Deadline{cancel.time_budget()});
+      return std::unexpected(error::Deadline{stop.time_budget()});
     }
     const clock::Instant next = clock::checked_add(start, interval).value_or(clock::Instant::max());
     if (it == pacing_.end()) {
@@ -112,7 +114,7 @@ std::expected<void, error::Error> Gates::pace(std::string_view url, clock::Durat
       it->second = next;
     }
   }
-  return cancel.wait(clock::until(now, start));
+  return stop.wait(clock::until(now, start));
 }
 
 std::optional<Gate> Gates::gate(std::string_view url) const {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/cancel.h"
 #include "engine/clock.h"
 #include "engine/error.h"
+#include "engine/stop_token.h"
 
 namespace velquorin::engine::backoff {
 
@@ -67,10 +67,11 @@ class Gates {
   // `gate_deadline` has passed (the request then sends even though the gate
   // is closed) unless a Retry-After record still lies ahead. Fails at once
   // with Status carrying the record's status when that record lies beyond
-  // now + `cap`; with the stop handle's error on a stop or a passed deadline.
-  // Wakes on every close and at least every 50 ms.
+  // now + `cap`; with the stop token's error on a stop or a passed deadline.
+  // Wakes on every close and at least every 50 ms. The token is asked only
+  // while the gates mutex is not held.
   std::expected<void, error::Error> wait(std::string_view url, clock::Instant gate_deadline,
-                                         clock::Duration cap, const Cancel& cancel);
+                                         clock::Duration cap, const StopToken& stop);
 
   // The check after a width permit was obtained: true when the gate is
   // closed now and either `gate_deadline` has not passed or a Retry-After
@@ -80,14 +81,16 @@ class Gates {
 
   // Takes `url`'s next pacing slot (now, or the slot when it lies ahead),
   // moves the slot `interval` on, and waits until the slot's start through
-  // the stop handle. A start beyond the call's remaining time fails with
+  // the stop token. A start beyond the call's remaining time fails with
   // Deadline before anything changes; a slot once taken stays taken.
   std::expected<void, error::Error> pace(std::string_view url, clock::Duration interval,
-                                         const Cancel& cancel);
+                                         const StopToken& stop);
 
   // A copy of `url`'s gate, if it has one.
   std::optional<Gate> gate(std::string_view url) const;
   const clock::Clock& clock() const noexcept { return *clock_; }
+  // The sleeps of the gate waiters (a test seam).
+  Sleeps& sleeps() noexcept { return sleeps_; }
 
  private:
   const clock::Clock* clock_;
@@ -95,6 +98,7 @@ class Gates {
   std::unordered_map<std::string, Gate, UrlHash, std::equal_to<>> gates_;  // gates_mutex_
   // Woken (all waiters) by every close; used with gates_mutex_.
   std::condition_variable closed_;
+  Sleeps sleeps_;
   std::mutex pacing_mutex_;
   // When the next request to each URL may start.
   std::unordered_map<std::string, clock::Instant, UrlHash, std::equal_to<>> pacing_;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <thread>
 
+#include "testing/child.h"
+#include "testing/host_lock.h"
 #include "testing/scripted_clock.h"
 #include "testing/watchdog.h"
 
@@ -19,11 +22,23 @@ using test::with_watchdog;
 
 constexpr std::string_view kUrl = "https://api.example.test/v1/ask";
 
-Cancel on(const ScriptedClock& clock) {
-  Cancel cancel;
-  cancel.set_clock(clock);
-  return cancel;
+StopToken on(const ScriptedClock& clock) {
+  StopToken stop;
+  stop.set_clock(clock);
+  return stop;
 }
+
+// Returns once a gate waiter has gone to sleep twice more: the second of
+// those sleeps began after this call, so its waiter saw whatever the test
+// changed before calling.
+bool slept_again(Gates& gates) {
+  const std::uint64_t before = gates.sleeps().count();
+  return test::await_true([&] { return gates.sleeps().count() >= before + 2; });
+}
+
+// A stretched slice: a close that forgot to wake the waiters leaves them
+// stuck (the watchdog fails the test) instead of letting the poll hide it.
+constexpr auto kNoPoll = std::chrono::hours(1);
 
 TEST(Backoff, ClosesOnlyExtendAGate) {
   ScriptedClock clock;
@@ -86,11 +101,11 @@ TEST(Backoff, APlainCloseLeavesTheRecordAlone) {
 TEST(Backoff, AnOpenOrMissingGateLetsARequestThrough) {
   ScriptedClock clock;
   Gates gates(clock);
-  const Cancel cancel = on(clock);
-  EXPECT_TRUE(gates.wait(kUrl, clock.now() + 30s, 30s, cancel));
+  const StopToken stop = on(clock);
+  EXPECT_TRUE(gates.wait(kUrl, clock.now() + 30s, 30s, stop));
   gates.close(kUrl, 1s, 503);
   clock.advance(1s);
-  EXPECT_TRUE(gates.wait(kUrl, clock.now() + 30s, 30s, cancel));
+  EXPECT_TRUE(gates.wait(kUrl, clock.now() + 30s, 30s, stop));
 }
 
 // Runs a gate wait on another thread and gives its result with the scripted
@@ -104,20 +119,18 @@ TEST(Backoff, AClosedGateWithoutARecordHoldsARequestForAtMostTheCap) {
   with_watchdog([] {
     ScriptedClock clock;
     Gates gates(clock);
-    const Cancel cancel = on(clock);
+    const StopToken stop = on(clock);
     const clock::Instant t0 = clock.now();
     gates.close(kUrl, 10s, std::nullopt);
     Waiter w{{}, {}};
     std::atomic<bool> done{false};
-    const long long reads = clock.reads();
     std::thread waiter([&] {
-      w.result = gates.wait(kUrl, t0 + 4s, 4s, cancel);
+      w.result = gates.wait(kUrl, t0 + 4s, 4s, stop);
       w.ended = clock.now();
       done = true;
     });
-    ASSERT_TRUE(clock.await_reads(reads));  // it has looked at the closed gate
     clock.advance(3999ms);
-    ASSERT_TRUE(clock.await_reads(clock.reads()));
+    ASSERT_TRUE(slept_again(gates));  // it saw the closed gate at t0 + 3999 ms
     EXPECT_FALSE(done);
     clock.advance(1ms);  // the engine timeout of 4 s is used up
     waiter.join();
@@ -132,18 +145,17 @@ TEST(Backoff, AGateOpeningEarlyLetsTheWaiterGo) {
   with_watchdog([] {
     ScriptedClock clock;
     Gates gates(clock);
-    const Cancel cancel = on(clock);
+    const StopToken stop = on(clock);
     const clock::Instant t0 = clock.now();
     gates.close(kUrl, 2s, 503);
     Waiter w{{}, {}};
     std::atomic<bool> done{false};
-    const long long reads = clock.reads();
     std::thread waiter([&] {
-      w.result = gates.wait(kUrl, t0 + 30s, 30s, cancel);
+      w.result = gates.wait(kUrl, t0 + 30s, 30s, stop);
       w.ended = clock.now();
       done = true;
     });
-    ASSERT_TRUE(clock.await_reads(reads));
+    ASSERT_TRUE(test::await_true([&] { return gates.sleeps().count() > 0; }));
     EXPECT_FALSE(done);
     clock.advance(2s);
     waiter.join();
@@ -178,19 +190,19 @@ TEST(Backoff, ARetryAfterWithinReachIsWaitedOutPastTheGateDeadline) {
   with_watchdog([] {
     ScriptedClock clock;
     Gates gates(clock);
-    const Cancel cancel = on(clock);
+    const StopToken stop = on(clock);
     const clock::Instant t0 = clock.now();
     gates.close(kUrl, 3s, 503);
     Waiter w{{}, {}};
     std::atomic<bool> done{false};
     std::thread waiter([&] {
       // The gate deadline (1 s) passes before the backend's 3 s.
-      w.result = gates.wait(kUrl, t0 + 1s, 30s, cancel);
+      w.result = gates.wait(kUrl, t0 + 1s, 30s, stop);
       w.ended = clock.now();
       done = true;
     });
     clock.advance(2s);
-    ASSERT_TRUE(clock.await_reads(clock.reads()));
+    ASSERT_TRUE(slept_again(gates));
     EXPECT_FALSE(done);  // past the gate deadline, but the record holds it
     clock.advance(1s);
     waiter.join();
@@ -203,15 +215,14 @@ TEST(Backoff, AStopOrADeadlineEndsTheGateWait) {
   with_watchdog([] {
     {
       Gates gates;
-      Cancel cancel;
+      StopToken stop;
       gates.close(kUrl, 3600s, std::nullopt);
-      Event started;
       std::thread stopper([&] {
-        started.wait_for(5s);
-        cancel.stop();
+        // A stop wakes nobody: the waiter sees it at the end of its slice.
+        EXPECT_TRUE(test::await_true([&] { return gates.sleeps().count() > 0; }));
+        stop.stop();
       });
-      started.set();
-      auto r = gates.wait(kUrl, clock::steady().now() + 60s, 60s, cancel);
+      auto r = gates.wait(kUrl, clock::steady().now() + 60s, 60s, stop);
       stopper.join();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), error::Error(error::Cancelled{}));
@@ -219,17 +230,66 @@ TEST(Backoff, AStopOrADeadlineEndsTheGateWait) {
     {
       ScriptedClock clock;
       Gates gates(clock);
-      Cancel cancel = on(clock);
-      cancel.set_deadline_in(2s);
+      StopToken stop = on(clock);
+      stop.set_deadline_in(2s);
       gates.close(kUrl, 3600s, std::nullopt);
       std::expected<void, error::Error> r;
-      std::thread waiter([&] { r = gates.wait(kUrl, clock.now() + 60s, 60s, cancel); });
+      std::thread waiter([&] { r = gates.wait(kUrl, clock.now() + 60s, 60s, stop); });
       clock.advance(2s);
       waiter.join();
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), error::Error(error::Deadline{error::Budget{2, 0}}));
     }
   });
+}
+
+TEST(Backoff, ACloseWakesTheWaitersToLookAgain) {
+  with_watchdog([] {
+    ScriptedClock clock;
+    Gates gates(clock);
+    gates.sleeps().stretch(kNoPoll);
+    const StopToken stop = on(clock);
+    gates.close(kUrl, kNoPoll, std::nullopt);
+    std::expected<void, error::Error> r;
+    std::thread waiter([&] { r = gates.wait(kUrl, clock.now() + 30s, 30s, stop); });
+    ASSERT_TRUE(test::await_true([&] { return gates.sleeps().count() > 0; }));
+    // Now the backend asks for more than the waiter may wait: it must fail
+    // at once, which it only learns by being woken.
+    gates.close(kUrl, 600s, 429);
+    waiter.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error::Error(error::Status{429}));
+  });
+}
+
+// The host check may wait for the host's own lock (Python's GIL), and the
+// thread that holds it may itself be waiting at a gate. A check asked under
+// the gates mutex deadlocks the two: the holder can never take the mutex to
+// look at its gate, so it never sleeps and never lets go. In a child, so
+// that such a deadlock fails after the time-out instead of hanging the tests.
+TEST(Backoff, AHostCheckWaitingForTheHostsLockDoesNotBlockAGateWaiter) {
+  constexpr int kDeadlocked = 99;
+  const int code = test::run_in_child([] {
+    ScriptedClock clock;
+    Gates gates(clock);
+    gates.close(kUrl, 10s, std::nullopt);
+    test::HostLockRace race(
+        // Waits at the gate while holding the host's lock.
+        [&] {
+          if (!gates.wait(kUrl, clock.now() + 60s, 60s, StopToken())) _exit(1);
+        },
+        [&](std::function<bool()> check) {
+          const StopToken stop = StopToken().with_check(std::move(check));
+          if (!gates.wait(kUrl, clock.now() + 60s, 60s, stop)) _exit(2);
+        });
+    // The host thread sleeps only if it could take the gates mutex.
+    if (!test::await_true([&] { return gates.sleeps().count() > 0; })) _exit(kDeadlocked);
+    clock.advance(10s);
+    race.join();
+    CHILD_CHECK(race.checks() >= 1);
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << (code == kDeadlocked ? "the check ran under the gates mutex" : "");
 }
 
 TEST(Backoff, ClosedAgainAfterThePermit) {
@@ -264,22 +324,22 @@ TEST(Backoff, ClosedAgainAfterThePermit) {
 TEST(Backoff, PacingLinesRequestsUpOneIntervalApart) {
   ScriptedClock clock;
   Gates gates(clock);
-  const Cancel cancel = on(clock);
+  const StopToken stop = on(clock);
   const clock::Instant t0 = clock.now();
   std::vector<clock::Instant> starts;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(gates.pace(kUrl, 8s, cancel));
+    ASSERT_TRUE(gates.pace(kUrl, 8s, stop));
     starts.push_back(clock.now());
   }
   EXPECT_EQ(starts, (std::vector<clock::Instant>{t0, t0 + 8s, t0 + 16s}));
   for (auto slice : clock.slices()) EXPECT_LE(slice, 50ms);
   // Another endpoint has its own slot.
-  ASSERT_TRUE(gates.pace("https://other.example.test/v1/ask", 8s, cancel));
+  ASSERT_TRUE(gates.pace("https://other.example.test/v1/ask", 8s, stop));
   EXPECT_EQ(clock.now(), t0 + 16s);
   // A slot that lies in the past is not waited for.
   clock.advance(30s);
   const clock::Instant later = clock.now();
-  ASSERT_TRUE(gates.pace(kUrl, 8s, cancel));
+  ASSERT_TRUE(gates.pace(kUrl, 8s, stop));
   EXPECT_EQ(clock.now(), later);
 }
 
@@ -288,7 +348,7 @@ TEST(Backoff, ASlotBeyondTheCallsTimeFailsWithoutTakingIt) {
   Gates gates(clock);
   const clock::Instant t0 = clock.now();
   ASSERT_TRUE(gates.pace(kUrl, 8s, on(clock)));  // next slot at t0 + 8 s
-  Cancel short_call = on(clock);
+  StopToken short_call = on(clock);
   short_call.set_deadline_in(5s);
   auto r = gates.pace(kUrl, 8s, short_call);
   ASSERT_FALSE(r);
@@ -304,7 +364,7 @@ TEST(Backoff, AStopDuringAPacingWaitKeepsTheSlotTaken) {
   Gates gates(clock);
   const clock::Instant t0 = clock.now();
   ASSERT_TRUE(gates.pace(kUrl, 8s, on(clock)));
-  Cancel stopped = on(clock);
+  StopToken stopped = on(clock);
   clock.on_sleep([&](clock::Duration) { stopped.stop(); });
   auto r = gates.pace(kUrl, 8s, stopped);
   ASSERT_FALSE(r);

@@ -76,7 +76,7 @@ std::expected<std::shared_ptr<State>, error::Error> Engine::state(const Cancel& 
 
 std::expected<std::shared_ptr<State>, error::Error> Engine::fresh(
     std::uint32_t, std::shared_ptr<usage::Counters> counters, const Cancel& stop) const {
-  auto limits = limits::process_limits(stop);
+  auto limits = limits::process_limits(stop.token());
   if (!limits) return std::unexpected(std::move(limits.error()));
   const limits::Widths::Selected selected = (*limits)->widths.select(settings_.throttle);
   if (selected.clash) return std::unexpected(error::ThrottleActive{selected.width});

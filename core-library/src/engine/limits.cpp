@@ -15,16 +15,18 @@ Widths::Selected Widths::select(std::optional<std::uint8_t> throttle) {
   return {*state_.width, *state_.width != *throttle};
 }
 
-std::expected<Permit, error::Error> Widths::acquire(const Cancel& cancel) {
-  std::unique_lock lock(mutex_);
+std::expected<Permit, error::Error> Widths::acquire(const StopToken& stop) {
   while (true) {
-    auto remaining = cancel.stop_or_remaining();
+    // Asked before locking: the host check may wait for the host's lock,
+    // whose holder may itself be waiting for ours.
+    auto remaining = stop.stop_or_remaining();
     if (!remaining) return std::unexpected(std::move(remaining.error()));
+    std::unique_lock lock(mutex_);
     if (state_.in_use < state_.width.value_or(kDefaultWidth)) {
       ++state_.in_use;
       return Permit(*this);
     }
-    changed_.wait_for(lock, slice_within(*remaining));
+    changed_.wait_for(lock, slice_within(*remaining, sleeps_.next()));
   }
 }
 
@@ -64,9 +66,9 @@ void Permit::release_closing(backoff::Gates& gates, std::string_view url, clock:
 
 process::Guarded<Limits>& PROCESS_LIMITS = *new process::Guarded<Limits>;
 
-std::expected<std::shared_ptr<Limits>, error::Error> process_limits(const Cancel& cancel) {
+std::expected<std::shared_ptr<Limits>, error::Error> process_limits(const StopToken& stop) {
   return PROCESS_LIMITS.current(
-      process::current_pid(), [&] { return cancel.wait(kWaitSlice); },
+      process::current_pid(), [&] { return stop.wait(kWaitSlice); },
       []() -> std::expected<std::shared_ptr<Limits>, error::Error> {
         return std::make_shared<Limits>();
       });

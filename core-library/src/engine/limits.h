@@ -14,10 +14,10 @@
 
 #include "engine/backoff.h"
 #include "engine/budget.h"
-#include "engine/cancel.h"
 #include "engine/clock.h"
 #include "engine/error.h"
 #include "engine/process.h"
+#include "engine/stop_token.h"
 
 namespace velquorin::engine::limits {
 
@@ -35,7 +35,8 @@ class Permit;
 
 // The width state and its permits. Lock order: the width mutex before the
 // gates mutex (only Permit::release_closing holds both); nothing else is
-// locked under it but what the stop handle's check does.
+// locked under it, and the stop token (whose host check may take the host's
+// own lock) is asked only while it is not held.
 class Widths {
  public:
   struct Selected {
@@ -56,12 +57,14 @@ class Widths {
 
   // An armed permit once fewer than the width in force are in use; waits in
   // slices of at most 50 ms, woken by every give-back and by the fixing of
-  // the width. Fails with the stop handle's error.
-  std::expected<Permit, error::Error> acquire(const Cancel& cancel);
+  // the width. Fails with the stop token's error.
+  std::expected<Permit, error::Error> acquire(const StopToken& stop);
 
   // The fixed width, or 4 while none is fixed.
   std::uint8_t width_in_force() const;
   std::uint64_t in_use() const;
+  // The sleeps of acquire's waiters (a test seam).
+  Sleeps& sleeps() noexcept { return sleeps_; }
 
  private:
   friend class Permit;
@@ -70,6 +73,7 @@ class Widths {
   mutable std::mutex mutex_;
   WidthState state_;  // guarded by mutex_
   std::condition_variable changed_;
+  Sleeps sleeps_;
 };
 
 // One request's share of the width. Move-only; an armed permit gives itself
@@ -111,7 +115,7 @@ extern process::Guarded<Limits>& PROCESS_LIMITS;
 
 // The process limits of the calling process, built empty at its first use;
 // a thread that finds another building waits in 50 ms slices through
-// `cancel` and fails with its stop error.
-std::expected<std::shared_ptr<Limits>, error::Error> process_limits(const Cancel& cancel);
+// `stop` and fails with its stop error.
+std::expected<std::shared_ptr<Limits>, error::Error> process_limits(const StopToken& stop);
 
 }  // namespace velquorin::engine::limits

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "testing/child.h"
+#include "testing/host_lock.h"
 #include "testing/scripted_clock.h"
 #include "testing/watchdog.h"
 
@@ -14,6 +16,7 @@ namespace velquorin::engine::limits {
 namespace {
 
 using namespace std::chrono_literals;
+using test::await_true;
 using test::Event;
 using test::run_in_child;
 using test::ScriptedClock;
@@ -48,24 +51,30 @@ TEST(Limits, TheFirstThrottleFixesTheWidthForGood) {
   }
 }
 
+// The slice is stretched in the waits below: a give-back or a fixing of the
+// width that forgot to wake the waiters leaves them stuck (the watchdog
+// fails the test) instead of letting the 50 ms poll hide it.
+constexpr auto kNoPoll = std::chrono::hours(1);
+
 TEST(Limits, PermitsStopAtTheWidthAndComeBackWhenDropped) {
   with_watchdog([] {
     Widths widths;
+    widths.sleeps().stretch(kNoPoll);
     widths.select(2);
-    const Cancel cancel;
-    auto a = widths.acquire(cancel);
-    auto b = widths.acquire(cancel);
+    const StopToken stop;
+    auto a = widths.acquire(stop);
+    auto b = widths.acquire(stop);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(widths.in_use(), 2u);
     std::atomic<bool> got_third{false};
-    Event waiting;
+    const std::uint64_t slept = widths.sleeps().count();
     std::thread third([&] {
-      waiting.set();
-      auto c = widths.acquire(cancel);
+      auto c = widths.acquire(stop);
       EXPECT_TRUE(c);
       got_third = true;
     });
-    ASSERT_TRUE(waiting.wait_for(5s));
+    // Asleep: it has asked under the lock and been refused.
+    ASSERT_TRUE(await_true([&] { return widths.sleeps().count() > slept; }));
     EXPECT_FALSE(got_third);
     { auto gone = std::move(*a); }
     third.join();
@@ -77,15 +86,17 @@ TEST(Limits, PermitsStopAtTheWidthAndComeBackWhenDropped) {
 TEST(Limits, FixingAWiderWidthWakesWaiters) {
   with_watchdog([] {
     Widths widths;
-    const Cancel cancel;
+    widths.sleeps().stretch(kNoPoll);
+    const StopToken stop;
     std::vector<Permit> held;
-    for (int i = 0; i < kDefaultWidth; ++i) held.push_back(std::move(*widths.acquire(cancel)));
+    for (int i = 0; i < kDefaultWidth; ++i) held.push_back(std::move(*widths.acquire(stop)));
     std::atomic<bool> got_fifth{false};
     std::thread fifth([&] {
-      auto p = widths.acquire(cancel);
+      auto p = widths.acquire(stop);
       EXPECT_TRUE(p);
       got_fifth = true;
     });
+    ASSERT_TRUE(await_true([&] { return widths.sleeps().count() > 0; }));
     EXPECT_FALSE(got_fifth);
     widths.select(8);
     fifth.join();
@@ -98,34 +109,34 @@ TEST(Limits, AWaitForAPermitEndsOnAStopOrTheDeadline) {
   with_watchdog([] {
     Widths widths;
     widths.select(1);
-    auto held = widths.acquire(Cancel());
+    auto held = widths.acquire(StopToken());
     ASSERT_TRUE(held);
     {
-      Cancel cancel;
-      cancel.stop();
-      EXPECT_EQ(widths.acquire(cancel).error(), error::Error(error::Cancelled{}));
+      StopToken stop;
+      stop.stop();
+      EXPECT_EQ(widths.acquire(stop).error(), error::Error(error::Cancelled{}));
     }
     {
-      Cancel cancel;
-      Event started;
+      StopToken stop;
+      const std::uint64_t slept = widths.sleeps().count();
       std::thread stopper([&] {
-        started.wait_for(5s);
-        cancel.stop();
+        // A stop wakes nobody: the waiter sees it at the end of its slice.
+        EXPECT_TRUE(await_true([&] { return widths.sleeps().count() > slept; }));
+        stop.stop();
       });
-      started.set();
-      auto r = widths.acquire(cancel);
+      auto r = widths.acquire(stop);
       stopper.join();
       EXPECT_EQ(r.error(), error::Error(error::Cancelled{}));
     }
     {
       ScriptedClock clock;
-      Cancel cancel;
-      cancel.set_clock(clock);
-      cancel.set_deadline_in(1500ms);
+      StopToken stop;
+      stop.set_clock(clock);
+      stop.set_deadline_in(1500ms);
       std::optional<std::expected<Permit, error::Error>> r;
-      const long long reads = clock.reads();
-      std::thread waiter([&] { r.emplace(widths.acquire(cancel)); });
-      ASSERT_TRUE(clock.await_reads(reads));
+      const std::uint64_t slept = widths.sleeps().count();
+      std::thread waiter([&] { r.emplace(widths.acquire(stop)); });
+      ASSERT_TRUE(await_true([&] { return widths.sleeps().count() > slept; }));
       clock.advance(1500ms);
       waiter.join();
       ASSERT_TRUE(r && !*r);
@@ -135,11 +146,42 @@ TEST(Limits, AWaitForAPermitEndsOnAStopOrTheDeadline) {
   });
 }
 
+// The host check may wait for the host's own lock (Python's GIL), and the
+// thread that holds it may itself be waiting for a permit. A check asked
+// under the width mutex deadlocks the two: the holder can never take the
+// mutex to wait, so it never sleeps and never lets go. In a child, so that
+// such a deadlock fails after the time-out instead of hanging the tests.
+TEST(Limits, AHostCheckWaitingForTheHostsLockDoesNotBlockAPermitWaiter) {
+  constexpr int kDeadlocked = 99;
+  const int code = run_in_child([] {
+    Widths widths;
+    widths.select(1);
+    auto held = widths.acquire(StopToken());
+    CHILD_CHECK(held);
+    test::HostLockRace race(
+        // Waits for a permit while holding the host's lock.
+        [&] {
+          if (!widths.acquire(StopToken())) _exit(1);
+        },
+        [&](std::function<bool()> check) {
+          if (!widths.acquire(StopToken().with_check(std::move(check)))) _exit(2);
+        });
+    // The host thread sleeps only if it could take the width mutex.
+    if (!await_true([&] { return widths.sleeps().count() > 0; })) _exit(kDeadlocked);
+    { auto given_back = std::move(*held); }
+    race.join();
+    CHILD_CHECK(race.checks() >= 1);
+    CHILD_CHECK(widths.in_use() == 0);
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << (code == kDeadlocked ? "the check ran under the width mutex" : "");
+}
+
 TEST(Limits, ReleaseClosingGivesThePermitBackAndClosesTheGate) {
   ScriptedClock clock;
   Limits limits(clock);
   limits.widths.select(1);
-  auto permit = limits.widths.acquire(Cancel());
+  auto permit = limits.widths.acquire(StopToken());
   ASSERT_TRUE(permit);
   permit->release_closing(limits.gates, kUrl, 3s, 429);
   EXPECT_FALSE(permit->armed());
@@ -148,7 +190,7 @@ TEST(Limits, ReleaseClosingGivesThePermitBackAndClosesTheGate) {
             (backoff::Gate{clock.now() + 3s, backoff::RetryAfter{clock.now() + 3s, 429}}));
   { auto dropped = std::move(*permit); }  // disarmed: gives nothing back twice
   EXPECT_EQ(limits.widths.in_use(), 0u);
-  auto next = limits.widths.acquire(Cancel());
+  auto next = limits.widths.acquire(StopToken());
   ASSERT_TRUE(next);
   EXPECT_EQ(limits.widths.in_use(), 1u);
 }
@@ -164,11 +206,11 @@ TEST(Limits, PermitsAndGatesUnderLoadEndWithEveryPermitBack) {
     std::atomic<int> sent{0};
     for (int t = 0; t < 6; ++t) {
       posters.emplace_back([&, t] {
-        const Cancel cancel;
+        const StopToken stop;
         for (int i = 0; i < 50; ++i) {
           const auto deadline = clock::steady().now() + 2ms;
-          ASSERT_TRUE(limits.gates.wait(kUrl, deadline, 2ms, cancel));
-          auto permit = limits.widths.acquire(cancel);
+          ASSERT_TRUE(limits.gates.wait(kUrl, deadline, 2ms, stop));
+          auto permit = limits.widths.acquire(stop);
           ASSERT_TRUE(permit);
           ASSERT_LE(limits.widths.in_use(), 3u);
           if (limits.gates.closed_again(kUrl, deadline)) continue;  // drops the permit
@@ -186,19 +228,19 @@ TEST(Limits, PermitsAndGatesUnderLoadEndWithEveryPermitBack) {
 TEST(Limits, TheProcessLimitsAreRebuiltInAForkedChild) {
   // Process-wide state: every check runs in a child of its own.
   const int code = run_in_child([] {
-    const Cancel cancel;
-    auto limits = process_limits(cancel);
+    const StopToken stop;
+    auto limits = process_limits(stop);
     CHILD_CHECK(limits);
     CHILD_CHECK((*limits)->widths.select(std::nullopt).width == 4);
     CHILD_CHECK(!(*limits)->widths.select(8).clash);
-    auto again = process_limits(cancel);
+    auto again = process_limits(stop);
     CHILD_CHECK(again && again->get() == limits->get());
     CHILD_CHECK((*again)->widths.select(3).clash);
     CHILD_CHECK((*again)->widths.select(std::nullopt).width == 8);
     auto budget_count = budget::count_of(*(*limits)->budget);
     budget_count->requests = 5;
     const int grandchild = run_in_child([&] {
-      auto fresh = process_limits(cancel);
+      auto fresh = process_limits(stop);
       CHILD_CHECK(fresh && fresh->get() != limits->get());
       // The width is not fixed in the new process, and the budget is new.
       CHILD_CHECK((*fresh)->widths.select(std::nullopt).width == 4);

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/cancel.h"
+#include "engine/stop_token.h"
 #include "testing/child.h"
 #include "testing/scripted_clock.h"
 #include "testing/watchdog.h"
@@ -174,11 +174,11 @@ TEST(Process, ACancelledCallStopsWaitingForAnotherThreadsBuild) {
     });
     ASSERT_TRUE(building.wait_for(5s));
     test::ScriptedClock clock;
-    Cancel cancel;
-    cancel.set_clock(clock);
-    clock.on_sleep([&](clock::Duration) { cancel.stop(); });
+    StopToken stop;
+    stop.set_clock(clock);
+    clock.on_sleep([&](clock::Duration) { stop.stop(); });
     auto got = cell.current(
-        current_pid(), [&] { return cancel.wait(kWaitSlice); },
+        current_pid(), [&] { return stop.wait(kWaitSlice); },
         []() -> std::expected<std::shared_ptr<Tracked>, error::Error> {
           ADD_FAILURE() << "built twice";
           return std::make_shared<Tracked>(0);

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "engine/cancel.h"
+#include "engine/call_context.h"
 
 namespace velquorin::engine {
 
@@ -42,7 +42,7 @@ std::optional<std::uint64_t> smaller(std::optional<std::uint64_t> a,
 
 }  // namespace
 
-std::expected<send_budget::SendReservations, error::Error> Cancel::reserve_send(
+std::expected<send_budget::SendReservations, error::Error> CallContext::reserve_send(
     std::optional<std::uint16_t> retry_status, std::uint64_t body_bytes) const {
   send_budget::SendReservations taken;
   std::shared_ptr<budget::BudgetCount> process_count;
@@ -74,7 +74,7 @@ std::expected<send_budget::SendReservations, error::Error> Cancel::reserve_send(
   return taken;
 }
 
-bool Cancel::zero_request_limit() const noexcept {
+bool CallContext::zero_request_limit() const noexcept {
   if (second_budget_ && second_budget_->requests == 0) return true;
   return process_budget_ && smaller(extra_limit_, process_budget_->total_requests) == 0;
 }

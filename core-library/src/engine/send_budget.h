@@ -1,6 +1,6 @@
 // One send's reservations on the send budgets, and the reader of the
-// estimated-input limit. The reservation itself is Cancel::reserve_send,
-// since what it counts against travels in the call's stop handle.
+// estimated-input limit. The reservation itself is CallContext::reserve_send,
+// since what it counts against travels in the call's context.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cancel.h"
+#include "engine/call_context.h"
 #include "testing/child.h"
 #include "testing/watchdog.h"
 
@@ -18,23 +18,23 @@ using core::budget::DenialMoment;
 using core::budget::EstimatedInputDenial;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// A call's handle counting against `cell` (and an optional second budget).
-Cancel call_on(const std::shared_ptr<budget::BudgetCell>& cell,
+// A call's context counting against `cell` (and an optional second budget).
+CallContext call_on(const std::shared_ptr<budget::BudgetCell>& cell,
                std::optional<std::uint64_t> total_requests,
                std::optional<std::uint64_t> estimated_limit = std::nullopt) {
-  Cancel cancel;
-  cancel.set_process_budget(ProcessBudget{total_requests, estimated_limit.has_value(),
+  CallContext call;
+  call.set_process_budget(ProcessBudget{total_requests, estimated_limit.has_value(),
                                           estimated_limit.value_or(0), cell});
-  return cancel;
+  return call;
 }
 
 // Reserves and, on success, commits and marks the call as having sent.
-std::expected<void, error::Error> send(const Cancel& cancel, std::uint64_t bytes = 10,
+std::expected<void, error::Error> send(const CallContext& call, std::uint64_t bytes = 10,
                                        std::optional<std::uint16_t> retry = std::nullopt) {
-  auto r = cancel.reserve_send(retry, bytes);
+  auto r = call.reserve_send(retry, bytes);
   if (!r) return std::unexpected(r.error());
   r->commit();
-  cancel.mark_sent();
+  call.mark_sent();
   return {};
 }
 
@@ -47,11 +47,11 @@ std::uint64_t tokens(const std::shared_ptr<budget::BudgetCell>& cell) {
 
 TEST(SendBudget, ARequestLimitNamesTheMomentItWasReached) {
   auto cell = budget::new_cell();
-  const Cancel first_call = call_on(cell, 1);
+  const CallContext first_call = call_on(cell, 1);
   ASSERT_TRUE(send(first_call));
   EXPECT_EQ(send(first_call).error(), error::Error(error::BudgetInCall{}));
   EXPECT_EQ(send(first_call, 10, 503).error(), error::Error(error::BudgetBeforeRetry{503}));
-  const Cancel second_call = call_on(cell, 1);
+  const CallContext second_call = call_on(cell, 1);
   EXPECT_EQ(send(second_call).error(), error::Error(error::BudgetBeforeRequest{}));
   EXPECT_EQ(requests(cell), 1u);
 }
@@ -78,26 +78,26 @@ TEST(SendBudget, TheSmallerOfTheCallsAndTheEnginesLimitApplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto cell = budget::new_cell();
-    Cancel cancel = call_on(cell, c.total);
-    cancel.set_extra_request_limit(c.extra);
+    CallContext call = call_on(cell, c.total);
+    call.set_extra_request_limit(c.extra);
     int admitted = 0;
-    while (admitted < 10 && send(cancel)) ++admitted;
+    while (admitted < 10 && send(call)) ++admitted;
     EXPECT_EQ(admitted, c.admitted);
   }
 }
 
 TEST(SendBudget, WithoutAProcessBudgetOnlyTheSecondBudgetCounts) {
   auto second = budget::new_cell();
-  Cancel cancel;
-  cancel.set_extra_request_limit(0);  // applies only with a process budget
+  CallContext call;
+  call.set_extra_request_limit(0);  // applies only with a process budget
   {
-    auto none = cancel.reserve_send(std::nullopt, 100);
+    auto none = call.reserve_send(std::nullopt, 100);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
   }
-  cancel.set_second_budget(SecondBudget{second, 1});
-  ASSERT_TRUE(send(cancel));
-  EXPECT_EQ(send(cancel).error(), error::Error(error::BudgetInCall{}));
+  call.set_second_budget(SecondBudget{second, 1});
+  ASSERT_TRUE(send(call));
+  EXPECT_EQ(send(call).error(), error::Error(error::BudgetInCall{}));
   EXPECT_EQ(requests(second), 1u);
   EXPECT_EQ(tokens(second), 0u);
 }
@@ -105,13 +105,13 @@ TEST(SendBudget, WithoutAProcessBudgetOnlyTheSecondBudgetCounts) {
 TEST(SendBudget, AFailedLaterPartGivesBackTheEarlierOnes) {
   auto process = budget::new_cell();
   auto second = budget::new_cell();
-  Cancel cancel = call_on(process, std::nullopt, 100);
-  cancel.set_second_budget(SecondBudget{second, 0});
-  EXPECT_EQ(send(cancel).error(), error::Error(error::BudgetBeforeRequest{}));
+  CallContext call = call_on(process, std::nullopt, 100);
+  call.set_second_budget(SecondBudget{second, 0});
+  EXPECT_EQ(send(call).error(), error::Error(error::BudgetBeforeRequest{}));
   EXPECT_EQ(requests(process), 0u);
 
-  cancel.set_second_budget(std::nullopt);
-  auto denied = cancel.reserve_send(std::nullopt, 1000);  // 908 tokens > 100
+  call.set_second_budget(std::nullopt);
+  auto denied = call.reserve_send(std::nullopt, 1000);  // 908 tokens > 100
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(),
             error::Error(error::EstimatedInputDenied{EstimatedInputDenial::before_first_request(100)}));
@@ -122,10 +122,10 @@ TEST(SendBudget, AFailedLaterPartGivesBackTheEarlierOnes) {
 TEST(SendBudget, AnUncommittedReservationGivesEverythingBack) {
   auto process = budget::new_cell();
   auto second = budget::new_cell();
-  Cancel cancel = call_on(process, 5, 10'000);
-  cancel.set_second_budget(SecondBudget{second, 5});
+  CallContext call = call_on(process, 5, 10'000);
+  call.set_second_budget(SecondBudget{second, 5});
   {
-    auto r = cancel.reserve_send(std::nullopt, 1000);
+    auto r = call.reserve_send(std::nullopt, 1000);
     ASSERT_TRUE(r);
     EXPECT_EQ(requests(process), 1u);
     EXPECT_EQ(requests(second), 1u);
@@ -161,19 +161,19 @@ TEST(SendBudget, EstimatedTokensOfABody) {
 
 TEST(SendBudget, TheAdmissionAdmitsUpToItsLimitExactly) {
   auto cell = budget::new_cell();
-  const Cancel cancel = call_on(cell, std::nullopt, 1816);
-  ASSERT_TRUE(send(cancel, 1000));
-  ASSERT_TRUE(send(cancel, 1000));
-  EXPECT_EQ(send(cancel, 1000).error(),
+  const CallContext call = call_on(cell, std::nullopt, 1816);
+  ASSERT_TRUE(send(call, 1000));
+  ASSERT_TRUE(send(call, 1000));
+  EXPECT_EQ(send(call, 1000).error(),
             error::Error(error::EstimatedInputDenied{
                 EstimatedInputDenial::before_another_request(1816)}));
-  EXPECT_EQ(send(cancel, 1000, 429).error(),
+  EXPECT_EQ(send(call, 1000, 429).error(),
             error::Error(error::EstimatedInputDenied{
                 EstimatedInputDenial::before_retrying(1816, 429)}));
   EXPECT_EQ(tokens(cell), 1816u);
   EXPECT_EQ(requests(cell), 2u);
   // An empty body still passes a spent admission.
-  EXPECT_TRUE(send(cancel, 0));
+  EXPECT_TRUE(send(call, 0));
 }
 
 TEST(SendBudget, UncountableTokensAreRefusedWithOrWithoutTheAdmission) {
@@ -199,9 +199,9 @@ TEST(SendBudget, RacersForTheLastRequestGetExactlyOne) {
       std::vector<std::thread> racers;
       for (int i = 0; i < 8; ++i) {
         racers.emplace_back([&] {
-          const Cancel cancel = call_on(cell, 1);
+          const CallContext call = call_on(cell, 1);
           while (!go) std::this_thread::yield();
-          if (send(cancel)) ++admitted;
+          if (send(call)) ++admitted;
         });
       }
       go = true;
@@ -213,10 +213,10 @@ TEST(SendBudget, RacersForTheLastRequestGetExactlyOne) {
 
 TEST(SendBudget, AForkedChildCountsFromZero) {
   auto cell = budget::new_cell();
-  const Cancel cancel = call_on(cell, 1);
-  ASSERT_TRUE(send(cancel));
+  const CallContext call = call_on(cell, 1);
+  ASSERT_TRUE(send(call));
   const int code = test::run_in_child([&] {
-    const Cancel child_call = call_on(cell, 1);
+    const CallContext child_call = call_on(cell, 1);
     CHILD_CHECK(requests(cell) == 0);
     CHILD_CHECK(send(child_call));
     CHILD_CHECK(!send(child_call));

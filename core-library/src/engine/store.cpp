@@ -168,7 +168,7 @@ bool busy(int code) noexcept {
 template <class Op>
 auto waiting(clock::Duration limit, const Cancel& stop, Op&& op)
     -> std::expected<typename std::invoke_result_t<Op&>::value_type, error::Error> {
-  const clock::Clock& clock = stop.clock();
+  const clock::Clock& clock = stop.token().clock();
   const clock::Instant start = clock.now();
   clock::Duration delay = kFirstDelay;
   while (true) {

@@ -230,7 +230,7 @@ TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
 
     test::ScriptedClock clock;
     Cancel stop;
-    stop.set_clock(clock);
+    stop.token().set_clock(clock);
     int sleeps = 0;
     clock.on_sleep([&](clock::Duration) {
       if (++sleeps == 3) stop.stop();
@@ -256,7 +256,7 @@ TEST(Store, AWriteWaitsForAnotherWriterAndACancelEndsTheWaitQuickly) {
       ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
       SignallingClock clock;
       Cancel stop;
-      stop.set_clock(clock);
+      stop.token().set_clock(clock);
       std::expected<void, error::Error> result;
       std::thread writer([&] { result = store.write(Batch(1, 1).rows, stop); });
       ASSERT_TRUE(clock.slept().wait_for(std::chrono::seconds(10)));
@@ -270,7 +270,7 @@ TEST(Store, AWriteWaitsForAnotherWriterAndACancelEndsTheWaitQuickly) {
       ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
       SignallingClock clock;
       Cancel stop;
-      stop.set_clock(clock);
+      stop.token().set_clock(clock);
       std::expected<void, error::Error> result;
       std::chrono::steady_clock::time_point ended;
       std::thread writer([&] {
@@ -298,7 +298,7 @@ TEST(Store, ABusyStepGivesUpAfterItsLimit) {
   ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
   test::ScriptedClock clock;
   Cancel stop;
-  stop.set_clock(clock);
+  stop.token().set_clock(clock);
   EXPECT_EQ(store.write(Batch(1, 1).rows, stop).error(), not_written());
   // 2, 4, ... 64 ms, then 100 ms slices of the stop handle's wait, for 30 s.
   clock::Duration total{};

@@ -52,7 +52,7 @@ std::expected<Stop, Error> Stop::begin(CallOptions options) {
   cb.observer = std::move(options.observer);
   cb.attempt_observer = std::move(options.attempt_observer);
   velquorin::engine::Cancel& cancel = stop.cancel_;
-  cancel.set_call_facts(velquorin::engine::call_facts::CallFacts::make());
+  cancel.context().set_call_facts(velquorin::engine::call_facts::CallFacts::make());
   if (cb.attempt_observer) {
     cb.attempts = std::make_shared<AttemptChannel>();
     // Worker threads send here; a full channel makes them wait for the
@@ -61,7 +61,7 @@ std::expected<Stop, Error> Stop::begin(CallOptions options) {
     // past kAttemptWaitLimit the event is dropped rather than the worker
     // (and with it the join) held forever.
     std::weak_ptr<AttemptChannel> sink_end = cb.attempts;
-    cancel.set_observer(std::make_shared<const velquorin::engine::AttemptObserver>(
+    cancel.context().set_observer(std::make_shared<const velquorin::engine::AttemptObserver>(
         [sink_end](const core::result::attempt::AttemptObservation& event) {
           std::shared_ptr<AttemptChannel> channel = sink_end.lock();
           if (!channel) return;
@@ -78,13 +78,13 @@ std::expected<Stop, Error> Stop::begin(CallOptions options) {
   if (options.deadline) {
     const std::optional<clock::Duration> length = length_of(*options.deadline);
     const std::optional<clock::Instant> at =
-        length ? clock::checked_add(cancel.clock().now(), *length) : std::nullopt;
+        length ? clock::checked_add(cancel.token().clock().now(), *length) : std::nullopt;
     if (!at) return std::unexpected(Error::usage("the clock cannot name a deadline this far away"));
-    cancel.set_deadline(*at, *options.deadline);
+    cancel.token().set_deadline(*at, *options.deadline);
   }
-  if (options.cancel) cancel.set_parent(options.cancel->flag());
-  cancel.set_extra_request_limit(options.request_limit);
-  cancel.set_second_budget(std::move(options.request_budget));
+  if (options.cancel) cancel.token().set_parent(options.cancel->flag());
+  cancel.context().set_extra_request_limit(options.request_limit);
+  cancel.context().set_second_budget(std::move(options.request_budget));
   cb.token = std::move(options.cancel);
   if (cb.token && cb.token->is_cancelled()) return std::unexpected(Error::cancelled());
   cb.stopper = cancel.clone();

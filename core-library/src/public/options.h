@@ -119,7 +119,7 @@ class Stop {
   // The call's facts now, with the block's prices.
   results::call::Facts facts() const;
   const velquorin::engine::call_facts::CallFacts& call_facts() const noexcept {
-    return *cancel_.call_facts();
+    return *cancel_.context().call_facts();
   }
   // The engine's prices, set by the operation before it runs the call.
   void set_prices(std::optional<results::call::Prices> prices) { prices_ = prices; }

@@ -298,7 +298,7 @@ core::result::attempt::AttemptObservation attempt(std::uint64_t ordinal) {
 TEST(StopAttempts, NoObserverNoChannel) {
   auto stop = Stop::begin(CallOptions{});
   ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->shared().observer(), nullptr);
+  EXPECT_EQ(stop->shared().context().observer(), nullptr);
   stop->drain_attempts();
 }
 
@@ -311,11 +311,11 @@ TEST(StopAttempts, WorkersWaitForTheConsumerBeyondThirtyTwo) {
   auto stop = Stop::begin(std::move(o));
   ASSERT_TRUE(stop);
   const Cancel shared = stop->shared();
-  ASSERT_NE(shared.observer(), nullptr);
+  ASSERT_NE(shared.context().observer(), nullptr);
   std::atomic<std::uint64_t> sent{0};
   std::thread worker([&] {
     for (std::uint64_t i = 1; i <= 40; ++i) {
-      (*shared.observer())(attempt(i));
+      (*shared.context().observer())(attempt(i));
       sent = i;
     }
   });
@@ -345,7 +345,7 @@ TEST(StopAttempts, ASenderWaitsForRoomOnlySoLong) {
   // Nobody drains (the consumer is joining the run's workers, say): the
   // sender past the capacity comes back after the limit, its event dropped.
   std::thread worker([&] {
-    for (std::uint64_t i = 1; i <= 33; ++i) (*shared.observer())(attempt(i));
+    for (std::uint64_t i = 1; i <= 33; ++i) (*shared.context().observer())(attempt(i));
   });
   worker.join();
   stop->drain_attempts();
@@ -363,7 +363,7 @@ TEST(StopAttempts, AFaultingCallbackIsHeldAndLaterEventsDropped) {
   auto stop = Stop::begin(std::move(o));
   ASSERT_TRUE(stop);
   const Cancel shared = stop->shared();
-  for (std::uint64_t i = 1; i <= 3; ++i) (*shared.observer())(attempt(i));
+  for (std::uint64_t i = 1; i <= 3; ++i) (*shared.context().observer())(attempt(i));
   stop->drain_attempts();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(stop->observer_panicked());
@@ -383,7 +383,7 @@ TEST(StopAttempts, SendersAreFreedWhenTheCallEnds) {
   std::atomic<std::uint64_t> sent{0};
   std::thread worker([&] {
     for (std::uint64_t i = 1; i <= 40; ++i) {
-      (*shared.observer())(attempt(i));
+      (*shared.context().observer())(attempt(i));
       sent = i;
     }
     done = true;

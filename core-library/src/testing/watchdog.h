@@ -30,6 +30,18 @@ inline void with_watchdog(const std::function<void()>& body,
   done.get();
 }
 
+// Returns once `reached()` holds, or false after `limit`: for a state that
+// a test can only poll, such as a count of sleeps another thread raises.
+inline bool await_true(const std::function<bool()>& reached,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A one-shot event that a test awaits instead of sleeping on a guess.
 class Event {
  public:

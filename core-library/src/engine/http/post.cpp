@@ -142,7 +142,11 @@ std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
                                                          limits::Limits& limits) {
   if (auto refused = key_refusal(request)) return std::unexpected(std::move(*refused));
   const std::string_view key = key_of(request);
-  const clock::Clock& clock = cancel.clock();
+  // Every wait takes the stop token alone; the request path's counters,
+  // budgets and observer are in the call context.
+  const StopToken& stop = cancel.token();
+  const CallContext& call = cancel.context();
+  const clock::Clock& clock = stop.clock();
   const clock::Duration timeout = client.timeout();
   const clock::Duration cap = std::min<clock::Duration>(timeout, std::chrono::seconds(60));
   const std::uint64_t limit = reply_limit(request.body.size());
@@ -158,42 +162,42 @@ std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
         clock::checked_add(clock.now(), cap).value_or(clock::Instant::max());
     std::optional<limits::Permit> permit;
     while (!permit) {
-      if (auto passed = limits.gates.wait(request.url, gate_deadline, cap, cancel); !passed) {
+      if (auto passed = limits.gates.wait(request.url, gate_deadline, cap, stop); !passed) {
         return std::unexpected(std::move(passed.error()));
       }
       if (client.pace()) {
-        if (auto paced = limits.gates.pace(request.url, *client.pace(), cancel); !paced) {
+        if (auto paced = limits.gates.pace(request.url, *client.pace(), stop); !paced) {
           return std::unexpected(std::move(paced.error()));
         }
       }
-      auto acquired = limits.widths.acquire(cancel);
+      auto acquired = limits.widths.acquire(stop);
       if (!acquired) return std::unexpected(std::move(acquired.error()));
       if (!limits.gates.closed_again(request.url, gate_deadline)) permit.emplace(std::move(*acquired));
     }
 
-    if (auto go = cancel.stop_or_remaining(); !go) return std::unexpected(std::move(go.error()));
+    if (auto go = stop.stop_or_remaining(); !go) return std::unexpected(std::move(go.error()));
     auto prepared = counters.prepare_attempt();
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     // From here to the mark the counters' lock is held: nothing waits.
-    auto time_left = cancel.remaining_without_check();
+    auto time_left = stop.remaining_without_check();
     if (!time_left) return std::unexpected(std::move(time_left.error()));
     const clock::Duration attempt_timeout = *time_left ? std::min(timeout, **time_left) : timeout;
     const bool deadline_nearer = time_left->has_value() && **time_left <= timeout;
-    auto reservation = cancel.reserve_send(retry_status, request.body.size());
+    auto reservation = call.reserve_send(retry_status, request.body.size());
     if (!reservation) return std::unexpected(std::move(reservation.error()));
-    if (auto still = cancel.remaining_without_check(); !still) {
+    if (auto still = stop.remaining_without_check(); !still) {
       return std::unexpected(std::move(still.error()));
     }
     if (auto marked = prepared->mark(retries > 0); !marked) {
       return std::unexpected(std::move(marked.error()));
     }
     reservation->commit();
-    cancel.mark_sent();
-    if (cancel.call_facts()) cancel.call_facts()->sent();
-    const bool observing = cancel.observer() && cancel.request_digest();
-    const std::uint64_t ordinal = observing ? cancel.next_attempt() : 0;
+    call.mark_sent();
+    if (call.call_facts()) call.call_facts()->sent();
+    const bool observing = call.observer() && call.request_digest();
+    const std::uint64_t ordinal = observing ? call.next_attempt() : 0;
     attempts.fetch_add(1);
-    cancel.in_flight().fetch_add(1);
+    stop.in_flight().fetch_add(1);
     const clock::Instant started = clock.now();
 
     const Request wire{.url = request.url,
@@ -205,17 +209,17 @@ std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
 
     const std::uint64_t wall_ms =
         core::result::attempt::wall_ms_of(clock::until(started, clock.now()));
-    cancel.in_flight().fetch_sub(1);
+    stop.in_flight().fetch_sub(1);
     if (observing) {
       const observation::ResponseInfo& info = outcome ? outcome->info : outcome.error().info;
       const AttemptObservation seen{.ordinal = ordinal,
-                                    .request_sha256 = *cancel.request_digest(),
+                                    .request_sha256 = *call.request_digest(),
                                     .wall_ms = wall_ms,
                                     .outcome = outcome_of(outcome),
                                     .status = info.status.value_or(0),
                                     .server_ms = info.server_ms,
                                     .request_id = info.request_id};
-      (*cancel.observer())(seen);
+      (*call.observer())(seen);
     }
 
     if (!outcome) {
@@ -236,7 +240,7 @@ std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
     const auto* transport = failed.error.get<error::Transport>();
     if (transport != nullptr && transport->kind == error::TransportKind::TimedOut &&
         deadline_nearer) {
-      return std::unexpected(error::Deadline{cancel.time_budget()});
+      return std::unexpected(error::Deadline{stop.time_budget()});
     }
     if (retries == request.max_retries || !failed.error.retryable() ||
         (failed.honored && *failed.honored > cap)) {
@@ -253,7 +257,7 @@ std::expected<HttpAnswer, error::Error> Client::post_with_reservation_check(
     std::atomic<std::uint64_t>& attempts) const {
   // The key is refused before anything is waited for.
   if (auto refused = key_refusal(request)) return std::unexpected(std::move(*refused));
-  auto process = limits::process_limits(cancel);
+  auto process = limits::process_limits(cancel.token());
   if (!process) return std::unexpected(std::move(process.error()));
   return post_with_limits(*this, request, cancel, counters, attempts, **process);
 }

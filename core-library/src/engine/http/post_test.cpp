@@ -74,9 +74,9 @@ class Posting : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(backend_, nullptr) << "the fake backend did not start";
     ASSERT_TRUE(backend_->reset().has_value());
-    cancel_.set_clock(clock_);
-    cancel_.set_request_digest(std::make_shared<const std::string>(64, 'a'));
-    cancel_.set_observer(std::make_shared<const AttemptObserver>(
+    cancel_.token().set_clock(clock_);
+    cancel_.context().set_request_digest(std::make_shared<const std::string>(64, 'a'));
+    cancel_.context().set_observer(std::make_shared<const AttemptObserver>(
         [this](const AttemptObservation& seen) { on_attempt(seen); }));
   }
 
@@ -379,7 +379,7 @@ TEST_F(Posting, RefusesAKeyWithAControlCharacter) {
 TEST_F(Posting, TimeOutWithinTheDeadlineIsTheDeadline) {
   const std::string u = url();
   Cancel cancel;  // on the real clock: the transfer's time-out is real
-  cancel.set_deadline_in(300ms);
+  cancel.token().set_deadline_in(300ms);
   script(R"([{"delay_ms":3000}])");
   auto answer = post_with_limits(client_, request(u, 3), cancel, *counters_, attempts_, limits_);
   ASSERT_FALSE(answer.has_value());
@@ -424,7 +424,7 @@ TEST_F(Posting, PacesRequestsToAnEndpoint) {
 
   client_.set_pace(1000s);
   ASSERT_TRUE(post(request(u)).has_value());  // takes a slot and moves it 1000 s on
-  cancel_.set_deadline_in(100s);
+  cancel_.token().set_deadline_in(100s);
   auto late = post(request(u));
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().get<error::Deadline>(), nullptr);
@@ -435,10 +435,10 @@ TEST_F(Posting, PacesRequestsToAnEndpoint) {
 // A request budget spent before the request: nothing is sent or counted.
 TEST_F(Posting, BudgetRefusalSendsNothing) {
   const std::string u = url();
-  cancel_.set_process_budget(ProcessBudget{.total_requests = 0,
-                                           .estimated_admission = false,
-                                           .estimated_limit = 0,
-                                           .count = budget::new_cell()});
+  cancel_.context().set_process_budget(ProcessBudget{.total_requests = 0,
+                                                     .estimated_admission = false,
+                                                     .estimated_limit = 0,
+                                                     .count = budget::new_cell()});
   auto answer = post(request(u));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), error::Error(error::BudgetBeforeRequest{}));

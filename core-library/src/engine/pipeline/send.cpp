@@ -77,9 +77,15 @@ Sender::~Sender() = default;
 
 std::expected<std::shared_ptr<const http::Key>, error::Error> Sender::key(
     const Cancel& stop) const {
+  {
+    std::lock_guard lock(cells_->key_mutex);
+    if (cells_->key) return cells_->key;
+  }
+  // Asked with the mutex released: the host check may wait for the host's
+  // lock, whose holder may be waiting for this key.
+  if (auto s = stop.stop_or_remaining(); !s) return std::unexpected(std::move(s.error()));
   std::lock_guard lock(cells_->key_mutex);
   if (cells_->key) return cells_->key;
-  if (auto s = stop.stop_or_remaining(); !s) return std::unexpected(std::move(s.error()));
   const facade::Settings& settings = engine_.settings();
   std::expected<std::string, error::Error> got =
       settings.key_source ? (*settings.key_source)() : std::unexpected(error::Error(error::NoKey{}));
@@ -109,16 +115,17 @@ Done Sender::one(std::string body, std::vector<Numbered> asks, const Cancel& sto
   const facade::Settings& settings = engine_.settings();
   // A private handle charged to this engine's process budget.
   Cancel mine = stop.clone();
+  CallContext& call = mine.context();
   if (settings.send_budget) {
-    mine.set_process_budget(ProcessBudget{settings.send_budget->total_requests,
+    call.set_process_budget(ProcessBudget{settings.send_budget->total_requests,
                                           settings.send_budget->estimated_admission,
                                           settings.send_budget->estimated_limit, state_->budget});
   } else {
-    mine.set_process_budget(std::nullopt);
+    call.set_process_budget(std::nullopt);
   }
   // A request limit of 0 can only fail: fail before the key is read.
-  if (mine.zero_request_limit()) {
-    auto reserved = mine.reserve_send(std::nullopt, body.size());
+  if (call.zero_request_limit()) {
+    auto reserved = call.reserve_send(std::nullopt, body.size());
     if (!reserved) return failed(std::move(reserved.error()), std::move(asks));
   }
   auto key = this->key(stop);
@@ -135,13 +142,13 @@ Done Sender::one(std::string body, std::vector<Numbered> asks, const Cancel& sto
   auto digest = std::make_shared<const std::string>(core::recording::Exchange{url, body}.digest());
   auto collected = std::make_shared<Collected>();
   if (collect_attempts_) {
-    mine.set_observer(std::make_shared<const AttemptObserver>(
+    call.set_observer(std::make_shared<const AttemptObserver>(
         [collected](const core::result::attempt::AttemptObservation& o) {
           std::lock_guard lock(collected->mutex);
           collected->attempts.push_back(o);
         }));
   }
-  if (mine.observer()) mine.set_request_digest(digest);
+  if (call.observer()) call.set_request_digest(digest);
 
   std::atomic<std::uint64_t> sent = 0;
   const http::PostRequest request{settings.backoff_base, url, body,
@@ -161,14 +168,14 @@ Done Sender::one(std::string body, std::vector<Numbered> asks, const Cancel& sto
     const std::optional<std::pair<std::uint64_t, std::uint64_t>> pair =
         usage ? std::optional(std::pair(usage->input_tokens, usage->output_tokens)) : std::nullopt;
     state_->counters->live_reply(pair);
-    if (const auto& facts = mine.call_facts()) {
+    if (const auto& facts = call.call_facts()) {
       facts->live_reply(usage ? std::optional(call_facts::Tokens{usage->input_tokens,
                                                                   usage->output_tokens})
                               : std::nullopt);
     }
     if (split) {
       state_->counters->answered_by(split->model);
-      if (const auto& facts = mine.call_facts()) facts->answered_by(split->model);
+      if (const auto& facts = call.call_facts()) facts->answered_by(split->model);
       result = std::move(*split);
     } else {
       result = std::unexpected(error::Error(error::RefusedReply{std::move(split.error().error)}));
