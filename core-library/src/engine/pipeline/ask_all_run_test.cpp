@@ -16,6 +16,7 @@
 #include "core/plan.h"
 #include "core/question.h"
 #include "core/text.h"
+#include "engine/limits.h"
 #include "engine/pipeline/ask_all.h"
 #include "engine/pipeline/receipt.h"
 #include "engine/workers/scoped.h"
@@ -294,6 +295,37 @@ TEST_F(AskAllRun, ACancelSendsNothingNewAndStoresWhatWasInFlight) {
   auto found = store.lookup(keys, Cancel()).value();
   for (std::size_t i = 0; i < sent; ++i) EXPECT_TRUE(found[i].has_value()) << i;
   EXPECT_FALSE(found[sent].has_value());
+}
+
+// The host check may take the host's lock, so it must run only on the
+// thread that installed it and never while that thread holds a width or
+// gate mutex. The check below takes both mutexes itself: asked under either
+// on its own thread, it would hang the run, which the watchdog turns into a
+// failure.
+TEST_F(AskAllRun, TheHostCheckRunsOnlyOnTheCallingThreadAndUnderNoEngineLock) {
+  velquorin::test::with_watchdog([&] {
+    auto e = engine(settings("/run-check"));
+    Asker asker{&e->settings().backend};
+    ASSERT_TRUE(fake_->script(R"([{"delay_ms":5,"repeat":100000}])").has_value());
+    auto limits = limits::process_limits(StopToken()).value();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> checks{0};
+    std::atomic<int> elsewhere{0};
+    const Cancel stop = Cancel().with_check([&] {
+      ++checks;
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+      (void)limits->widths.in_use();
+      (void)limits->gates.gate(e->settings().backend.url.text());
+      return false;
+    });
+    Rows rows = run(*e, asker, records(60), CallSettings{.batch = std::nullopt,
+                                                         .questions_per_request = 1},
+                    stop);
+    ASSERT_EQ(rows.size(), 60u);
+    for (const Result& r : rows) EXPECT_TRUE(r.has_value());
+    EXPECT_GT(checks.load(), 0) << "the scheduler never asked the check";
+    EXPECT_EQ(elsewhere.load(), 0);
+  }, 60s);
 }
 
 TEST_F(AskAllRun, AFaultInTheSenderGivesDefectRowsAndIsRaisedAgain) {
