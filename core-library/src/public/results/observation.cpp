@@ -120,21 +120,15 @@ std::expected<std::string, error::Error> serialize(const RecordObservation& even
 }
 
 std::expected<void, velquorin::engine::error::Error> observe_question(
-    options::Stop& stop, std::string_view url, std::string_view stage,
-    const core::question::Question& question, const velquorin::engine::facade::Answered& answered,
-    StageCounters& counters) {
+    options::Stop& stop, std::string_view url,
+    const velquorin::engine::facade::observe::Question& event) {
   using velquorin::engine::error::Defect;
   if (!stop.has_observer()) return {};
+  const velquorin::engine::facade::Answered& answered = event.receipt;
   if (answered.reply.outcomes.size() != 1) {
     return std::unexpected(Defect{"an observed question has more than one answer"});
   }
-  static constexpr std::array<std::string_view, 4> kStages = {"boundary", "kind", "edge",
-                                                              "relation"};
-  std::size_t slot = 0;
-  while (slot < kStages.size() && kStages[slot] != stage) ++slot;
-  if (slot == kStages.size()) return std::unexpected(Defect{"an observed stage is unknown"});
-  const std::uint64_t position = counters[slot]++;
-  auto observed = ObservedQuestion::from_reply(question, std::nullopt, std::nullopt, url,
+  auto observed = ObservedQuestion::from_reply(event.question, std::nullopt, std::nullopt, url,
                                                answered.reply.outcomes.front(), answered.reply,
                                                answered.key, answered.requests, answered.cached,
                                                1, 0);
@@ -142,7 +136,9 @@ std::expected<void, velquorin::engine::error::Error> observe_question(
     return std::unexpected(Defect{"an observed question digest could not be written"});
   }
   stop.observe(RecordObservation{
-      .question = &*observed, .stage = std::string(stage), .position = position});
+      .question = &*observed,
+      .stage = std::string(velquorin::engine::facade::observe::name(event.stage)),
+      .position = event.position});
   if (stop.observer_panicked()) return std::unexpected(Defect{"the question observer panicked"});
   return {};
 }

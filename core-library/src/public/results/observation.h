@@ -3,7 +3,6 @@
 // how an observed question is computed from a reply, and its JSON form.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "core/threshold.h"
 #include "engine/error.h"
 #include "engine/facade/judgment.h"
+#include "engine/facade/observe.h"
 #include "public/error.h"
 #include "public/results.h"
 
@@ -102,18 +102,29 @@ struct RecordObservation {
 // JSON form".
 std::expected<std::string, error::Error> serialize(const RecordObservation& event);
 
-// Questions asked so far per stage: "boundary", "kind", "edge", "relation".
-using StageCounters = std::array<std::uint64_t, 4>;
-
 // Hands the observer the question event of one recognition or relation
-// stage answer (index 0, the stage's running count as its position, which
-// then grows by one); nothing without an observer. Runs inside an engine
-// run, so its failures are the engine's defects: "an observed question has
-// more than one answer", "an observed stage is unknown", "an observed
-// question digest could not be written", "the question observer panicked".
+// stage answer: index 0, the stage's name, the position the run numbered it
+// with; nothing without an observer. Runs inside an engine run, so its
+// failures are the engine's defects: "an observed question has more than one
+// answer", "an observed question digest could not be written", "the
+// question observer panicked".
 std::expected<void, velquorin::engine::error::Error> observe_question(
-    options::Stop& stop, std::string_view url, std::string_view stage,
-    const core::question::Question& question, const velquorin::engine::facade::Answered& answered,
-    StageCounters& counters);
+    options::Stop& stop, std::string_view url,
+    const velquorin::engine::facade::observe::Question& event);
+
+// The call's observer as the stage observer of recognize and relate runs.
+// Borrows the stop block; used on the call's own thread only.
+class StageObserver final : public velquorin::engine::facade::observe::Observer {
+ public:
+  StageObserver(options::Stop& stop, std::string url) : stop_(stop), url_(std::move(url)) {}
+  std::expected<void, velquorin::engine::error::Error> question(
+      const velquorin::engine::facade::observe::Question& event) override {
+    return observe_question(stop_, url_, event);
+  }
+
+ private:
+  options::Stop& stop_;
+  std::string url_;
+};
 
 }  // namespace velquorin::public_::results::observation

@@ -136,32 +136,37 @@ velquorin::engine::facade::Answered stage_answer(std::size_t outcomes) {
 }
 
 TEST(Observation, StagesNumberTheirQuestionsApart) {
+  namespace observe = velquorin::engine::facade::observe;
   std::vector<std::string> seen;
   options::CallOptions o;
   o.observer = [&](const RecordObservation& e) {
-    seen.push_back(*e.stage + " " + std::to_string(e.position) + " " + std::to_string(e.index));
+    seen.push_back(*e.stage + " " + std::to_string(e.position) + " " + std::to_string(e.index) +
+                   " " + e.question->url);
   };
   options::Stop stop = options::Stop::begin(std::move(o)).value();
-  StageCounters counters{};
-  for (std::string_view stage : {"boundary", "boundary", "kind", "boundary", "kind", "kind"}) {
-    ASSERT_TRUE(observe_question(stop, "u", stage, decide(), stage_answer(1), counters).has_value());
+  StageObserver observer(stop, "u");
+  observe::RowContext rows(&observer);
+  const core::question::Question q = decide();
+  const auto one = stage_answer(1);
+  using S = observe::Stage;
+  for (S stage : {S::Boundary, S::Boundary, S::Kind, S::Boundary, S::Kind, S::Kind}) {
+    ASSERT_TRUE(rows.observe(stage, q, one).has_value());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"boundary 0 0", "boundary 1 0", "kind 0 0",
-                                            "boundary 2 0", "kind 1 0", "kind 2 0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"boundary 0 0 u", "boundary 1 0 u", "kind 0 0 u",
+                                            "boundary 2 0 u", "kind 1 0 u", "kind 2 0 u"}));
   using velquorin::engine::error::Defect;
-  EXPECT_EQ(observe_question(stop, "u", "span", decide(), stage_answer(1), counters).error(),
-            velquorin::engine::error::Error(Defect{"an observed stage is unknown"}));
-  EXPECT_EQ(observe_question(stop, "u", "kind", decide(), stage_answer(2), counters).error(),
+  const auto two = stage_answer(2);
+  EXPECT_EQ(rows.observe(S::Edge, q, two).error(),
             velquorin::engine::error::Error(Defect{"an observed question has more than one answer"}));
 
   // Without an observer nothing is checked.
   options::Stop quiet = options::Stop::begin(options::CallOptions{}).value();
-  EXPECT_TRUE(observe_question(quiet, "u", "span", decide(), stage_answer(2), counters).has_value());
+  EXPECT_TRUE(observe_question(quiet, "u", observe::Question{S::Edge, 0, q, two}).has_value());
 
   options::CallOptions faulty;
   faulty.observer = [](const RecordObservation&) { throw std::runtime_error("observer"); };
   options::Stop faulting = options::Stop::begin(std::move(faulty)).value();
-  EXPECT_EQ(observe_question(faulting, "u", "edge", decide(), stage_answer(1), counters).error(),
+  EXPECT_EQ(observe_question(faulting, "u", observe::Question{S::Relation, 0, q, one}).error(),
             velquorin::engine::error::Error(Defect{"the question observer panicked"}));
 }
 
