@@ -22,6 +22,7 @@
 #include "engine/workers/scoped.h"
 #include "testing/child.h"
 #include "testing/fake_backend.h"
+#include "testing/planned_backend.h"
 #include "testing/temp_folder.h"
 #include "testing/watchdog.h"
 
@@ -94,20 +95,8 @@ bool is_run_failure(const Result& r, error::Error::Kind kind) {
 
 // One fake backend for the suite; every test posts to an address path of its
 // own (gates are keyed by address and never removed).
-class AskAllRun : public ::testing::Test {
+class AskAllRun : public velquorin::test::PlannedBackend {
  protected:
-  static void SetUpTestSuite() {
-    auto started = FakeBackend::start();
-    if (started) fake_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(fake_, nullptr) << "the fake backend did not start";
-    ASSERT_TRUE(fake_->reset().has_value());
-  }
 
   static Settings settings(std::string_view path, Storage storage = {},
                            std::shared_ptr<const KeySource> key = nullptr) {
@@ -153,12 +142,6 @@ class AskAllRun : public ::testing::Test {
     return rows;
   }
 
-  static std::vector<Json> requests() {
-    auto log = fake_->log();
-    if (!log) return {};
-    return log->member("requests")->as_array();
-  }
-
   // The wire questions of every request received, each with its state.
   static std::vector<std::string> wire_questions() {
     std::vector<std::string> out;
@@ -186,7 +169,6 @@ class AskAllRun : public ::testing::Test {
     return most;
   }
 
-  static inline FakeBackend* fake_ = nullptr;
 };
 
 TEST_F(AskAllRun, AThousandRecordsComeInOrderWithinTheWidthAndEqualRecordsAskOnce) {

@@ -13,6 +13,7 @@
 #include "engine/pipeline/receipt.h"
 #include "testing/child.h"
 #include "testing/fake_backend.h"
+#include "testing/planned_backend.h"
 #include "testing/temp_folder.h"
 
 namespace velquorin::engine::facade {
@@ -52,20 +53,8 @@ using Rows = std::vector<std::expected<RecordAsker::Row, pipeline::Failed<error:
 
 // One fake backend for the suite; every test uses an address path of its
 // own (gates are keyed by address and never removed).
-class AskAll : public ::testing::Test {
+class AskAll : public velquorin::test::PlannedBackend {
  protected:
-  static void SetUpTestSuite() {
-    auto started = FakeBackend::start();
-    if (started) fake_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(fake_, nullptr) << "the fake backend did not start";
-    ASSERT_TRUE(fake_->reset().has_value());
-  }
 
   std::shared_ptr<const Engine> engine(std::string_view path, Storage storage = {},
                                        std::string key = "sk-test") {
@@ -116,7 +105,6 @@ class AskAll : public ::testing::Test {
     return out;
   }
 
-  static inline FakeBackend* fake_ = nullptr;
 };
 
 TEST_F(AskAll, AnswersEveryRecordInOrderAndACacheAnswersTheRepeat) {
