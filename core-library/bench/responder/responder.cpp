@@ -10,7 +10,10 @@
 // runs until its standard input ends. A request whose path ends in "/close"
 // is answered with "connection: close" and its connection closed, so that
 // every such request costs the client a new connection; the TLS side never
-// resumes a session, so every new TLS connection is a full handshake.
+// resumes a session, so every new TLS connection is a full handshake. A
+// request whose path holds "/answers/" is a "vantoline" request: it gets a
+// reply that answers each of its choice questions with a recognition
+// boundary distribution that reads the piece as outside any name.
 // One thread per connection: the benchmarks open at most a few dozen.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,6 +53,38 @@ std::string reply(bool close) {
 
 const std::string kKeepAlive = reply(false);
 const std::string kClose = reply(true);
+
+// The reply to a "vantoline" request body: its model, and each of its
+// choice questions ("q1", "q2", ... in order) answered OUT.
+std::string answering_reply(std::string_view body) {
+  static constexpr std::string_view kModelKey = R"("model":")";
+  static constexpr std::string_view kChoice = R"("type":"choice")";
+  std::string_view model = "unknown";
+  if (const std::size_t at = body.find(kModelKey); at != std::string_view::npos) {
+    const std::size_t from = at + kModelKey.size();
+    model = body.substr(from, body.find('"', from) - from);
+  }
+  std::size_t questions = 0;
+  for (std::size_t at = body.find(kChoice); at != std::string_view::npos;
+       at = body.find(kChoice, at + kChoice.size())) {
+    ++questions;
+  }
+  std::string out = R"({"model":")";
+  out += model;
+  out += R"(","answers":{)";
+  for (std::size_t i = 1; i <= questions; ++i) {
+    if (i > 1) out += ',';
+    out += "\"q" + std::to_string(i) +
+           R"(":{"type":"choice","probabilities":{"BEGIN":0.01,"INSIDE":0.01,"END":0.01,"SINGLE":0.01,"OUT":0.96}})";
+  }
+  out += R"(},"usage":{"input_tokens":)" + std::to_string(body.size() / 4) +
+         R"(,"output_tokens":)" + std::to_string(questions) + "}}";
+  std::string r = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ";
+  r += std::to_string(out.size());
+  r += "\r\n\r\n";
+  r += out;
+  return r;
+}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "velquorin_bench_responder: %s\n", what);
@@ -118,11 +153,18 @@ void serve(Stream s) {
     const std::string_view request_line = head.substr(0, head.find("\r\n"));
     const std::string_view target = request_line.substr(0, request_line.rfind(' '));
     const bool close = target.ends_with("/close");
+    const bool answers = target.find("/answers/") != std::string_view::npos;
     const std::size_t whole = head_end + 4 + length;
     while (buffer.size() < whole) {
       const long n = s.read(chunk, sizeof chunk);
       if (n <= 0) return;
       buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (answers) {
+      const std::string reply = answering_reply(std::string_view(buffer).substr(whole - length, length));
+      buffer.erase(0, whole);
+      if (!s.write_all(reply)) return;
+      continue;
     }
     buffer.erase(0, whole);
     if (!s.write_all(close ? kClose : kKeepAlive) || close) return;
