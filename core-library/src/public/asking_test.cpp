@@ -273,6 +273,9 @@ TEST_F(Asking, AFailedAnswerKeepsItsRowWithTheCause) {
     EXPECT_EQ(observed->failed_questions, 1u);
     EXPECT_FALSE(observed->answer.has_value());
     EXPECT_FALSE(observed->probabilities.has_value());
+    // One request digest per label, even though one request carried both.
+    EXPECT_EQ(observed->requests, d.requests);
+    EXPECT_EQ(observed->requests.size(), 2u);
     const error::Error e = failure(std::move(rows[0].error()));
     EXPECT_EQ(e.kind(), error::Kind::Backend);
     EXPECT_EQ(e.message(), "a backend question failed in a batch");
