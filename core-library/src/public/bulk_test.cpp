@@ -1,8 +1,8 @@
 #include "public/bulk.h"
 
-#include <string_view>
-
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 namespace velquorin::public_ {
 namespace {
@@ -32,8 +32,8 @@ TEST(SelectedBatch, CallThenEngineThenQuestion) {
        kBatchRule},
       {"question's fraction", R"({"decide":"red?","batch":2.5})", std::nullopt, std::nullopt, 0,
        kBatchRule},
-      {"question's other text", R"({"decide":"red?","batch":"all"})", std::nullopt, std::nullopt,
-       0, kBatchRule},
+      {"question's other text", R"({"decide":"red?","batch":"all"})", std::nullopt, std::nullopt, 0,
+       kBatchRule},
       {"question's null", R"({"decide":"red?","batch":null})", std::nullopt, std::nullopt, 0,
        kBatchRule},
       {"a bad question setting loses to the call", R"({"decide":"red?","batch":0})", two,

@@ -1,13 +1,18 @@
-// The engine handle: building it over a facade, the facade for a model, the
-// kind guard, the usage totals and the process engine.
+// The engine handle: building it over a facade, the single-record call, the
+// facade for a model, the kind guard, the usage totals and the process
+// engine.
 #include "public/engine.h"
 
 #include <atomic>
 
 #include "core/ascii.h"
 #include "engine/cancel.h"
+#include "engine/pipeline.h"
+#include "engine/pipeline/ask_all.h"
 #include "engine/process.h"
 #include "engine/workers.h"
+#include "public/asking.h"
+#include "public/bulk.h"
 #include "public/settings.h"
 
 namespace velquorin::public_::engine {
@@ -37,7 +42,8 @@ std::expected<core::text::Evidence, Error> evidence(std::string_view text) {
 }
 
 Error over_record_limit(std::uint64_t limit) {
-  return Error::usage("this engine answers at most " + std::to_string(limit) + " records in one call");
+  return Error::usage("this engine answers at most " + std::to_string(limit) +
+                      " records in one call");
 }
 
 std::expected<Engine, Error> Engine::from_settings(
@@ -48,10 +54,10 @@ std::expected<Engine, Error> Engine::from_settings(
   // Every request of every call of this engine is charged to the process
   // send budget; without one a spending limit would never be counted.
   if (spending.total_requests || spending.estimated_input_tokens) {
-    settings.send_budget = facade::SendBudget{
-        .total_requests = spending.total_requests,
-        .estimated_admission = spending.estimated_input_tokens.has_value(),
-        .estimated_limit = spending.estimated_input_tokens.value_or(0)};
+    settings.send_budget =
+        facade::SendBudget{.total_requests = spending.total_requests,
+                           .estimated_admission = spending.estimated_input_tokens.has_value(),
+                           .estimated_limit = spending.estimated_input_tokens.value_or(0)};
   }
   auto built = contained<std::shared_ptr<const facade::Engine>>(
       [&]() -> std::expected<std::shared_ptr<const facade::Engine>, Error> {
@@ -62,6 +68,49 @@ std::expected<Engine, Error> Engine::from_settings(
       });
   if (!built) return std::unexpected(std::move(built.error()));
   return Engine(record_limit, batch, prices, std::move(profile), std::move(*built));
+}
+
+std::expected<results::call::Call<Keyed>, Error> Engine::keyed(const question::Question& question,
+                                                               std::string_view record,
+                                                               options::CallOptions options) const {
+  if (auto alone = options.without_context("a single-document call"); !alone) {
+    return std::unexpected(std::move(alone.error()));
+  }
+  if (auto checked = evidence(record); !checked) return std::unexpected(std::move(checked.error()));
+  auto asked = asking(question);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  const facade::Engine& engine = **asked;
+  auto stop = options::Stop::begin(std::move(options));
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  stop->set_prices(prices_);
+  asking::Decisions decisions =
+      asking::Decisions::make(engine.settings().backend, profile_, question, std::nullopt);
+  using Row = velquorin::engine::pipeline::RowResult<asking::Decisions>;
+  using Host = velquorin::engine::pipeline::Eager<asking::Text, asking::Decided, asking::Miss>;
+  return stop->run_call(
+      [&](const velquorin::engine::Cancel& cancel) -> std::expected<Keyed, Error> {
+        std::optional<Row> slot;
+        std::vector<asking::Text> inputs;
+        inputs.push_back(asking::Text{std::string(record), 0});
+        auto ran = engine.ask_all(
+            decisions, facade::CallSettings{},
+            [&](velquorin::engine::pipeline::Port<asking::Text, asking::Miss> port) {
+              return Host(std::move(port), std::move(inputs), [&](std::size_t, Row row) {
+                // The run's one row; a failure of the whole run arrives as a
+                // row too, after the record's own.
+                if (!slot) slot.emplace(std::move(row));
+                return false;
+              });
+            },
+            cancel);
+        if (!ran) return std::unexpected(Error::from(std::move(ran.error())));
+        if (!slot) return std::unexpected(Error::defect("a single call returned no row"));
+        std::vector<std::string> requests;
+        if (slot->has_value()) requests = (*slot)->requests;
+        auto judged = bulk::judged(*stop, question, engine.settings().backend, 0, std::move(*slot));
+        if (!judged) return std::unexpected(std::move(judged.error()));
+        return Keyed{std::move(*judged), std::move(requests)};
+      });
 }
 
 std::expected<std::shared_ptr<const facade::Engine>, Error> Engine::for_model(

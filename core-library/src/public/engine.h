@@ -22,6 +22,7 @@
 #include "core/batch.h"
 #include "core/text.h"
 #include "engine/facade.h"
+#include "engine/facade/judgment.h"
 #include "engine/http/client.h"
 #include "engine/usage/counts.h"
 #include "public/error.h"
@@ -45,6 +46,11 @@ struct SpendingLimits {
   std::optional<std::uint64_t> estimated_input_tokens;
 };
 
+// A single-record call's value: the record's judgment and the digests of
+// the requests behind its answers, in ask order, 64 lowercase hex
+// characters each.
+using Keyed = std::pair<velquorin::engine::facade::Judgment, std::vector<std::string>>;
+
 // Read-only once made; copies share the facade. Any thread may use a handle
 // at once with others: all shared state lives in the facade.
 class Engine {
@@ -58,9 +64,25 @@ class Engine {
   // below the public door". Only the builder calls this.
   static std::expected<Engine, error::Error> from_settings(
       velquorin::engine::facade::Settings settings,
-      std::optional<velquorin::engine::http::Roots> roots, std::optional<std::uint64_t> record_limit,
-      std::optional<core::batch::Setting> batch, std::optional<results::call::Prices> prices,
+      std::optional<velquorin::engine::http::Roots> roots,
+      std::optional<std::uint64_t> record_limit, std::optional<core::batch::Setting> batch,
+      std::optional<results::call::Prices> prices,
       std::optional<core::backend_profile::BackendProfile> profile, SpendingLimits spending);
+
+  // The single-record call: `record` asked `question` in one pipeline run on
+  // the calling thread (its workers end before it returns). Gives the
+  // record's judgment with the digests of the requests behind its answers,
+  // in ask order, and the call's facts. Refuses a shared context ("a
+  // single-document call does not take a shared context") and blank text
+  // before anything starts; later errors carry the call's facts: the
+  // record's failure as `bulk::judged` gives it, an engine error taking the
+  // state or opening the store, "the call was cancelled" when the caller's
+  // token is set at the end, a defect for a fault below. A fault raised by a
+  // caller's callback is raised again here once the call is finished. The
+  // caller checks the question's kind (`only` with "details").
+  std::expected<results::call::Call<Keyed>, error::Error> keyed(const question::Question& question,
+                                                                std::string_view record,
+                                                                options::CallOptions options) const;
 
   // The facade for `model`: this engine's own when there is none or it
   // equals the engine's model byte for byte; otherwise a derived facade

@@ -134,9 +134,11 @@ std::expected<EngineBuilder, Error> EngineBuilder::from_env() {
 
   auto rate_text = variable("VELQUORIN_REQUESTS_PER_MINUTE");
   if (!rate_text) return std::unexpected(std::move(rate_text.error()));
-  auto rate = velquorin::engine::backoff::per_minute(*rate_text ? std::optional<std::string_view>(**rate_text)
-                                                     : std::nullopt);
-  if (!rate) return std::unexpected(Error::usage(std::string(velquorin::engine::backoff::message(rate.error()))));
+  auto rate = velquorin::engine::backoff::per_minute(
+      *rate_text ? std::optional<std::string_view>(**rate_text) : std::nullopt);
+  if (!rate)
+    return std::unexpected(
+        Error::usage(std::string(velquorin::engine::backoff::message(rate.error()))));
   b.per_minute_ = rate->value_or(0);
 
   auto tokens_text = variable("VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL");
@@ -144,7 +146,8 @@ std::expected<EngineBuilder, Error> EngineBuilder::from_env() {
   auto tokens = velquorin::engine::send_budget::estimated_total(
       *tokens_text ? std::optional<std::string_view>(**tokens_text) : std::nullopt);
   if (!tokens) {
-    return std::unexpected(Error::usage(std::string(velquorin::engine::send_budget::message(tokens.error()))));
+    return std::unexpected(
+        Error::usage(std::string(velquorin::engine::send_budget::message(tokens.error()))));
   }
   b.estimated_total_ = *tokens;
 
@@ -315,8 +318,10 @@ std::expected<Resolved, Error> EngineBuilder::resolve() && {
   if (ca_bundle_) {
     auto bundle = velquorin::engine::roots::read(*ca_bundle_);
     if (!bundle) {
-      const Kind kind = velquorin::engine::roots::is_read_failure(bundle.error()) ? Kind::Local : Kind::Usage;
-      return std::unexpected(Error::of(kind, std::string(velquorin::engine::roots::message(bundle.error()))));
+      const Kind kind =
+          velquorin::engine::roots::is_read_failure(bundle.error()) ? Kind::Local : Kind::Usage;
+      return std::unexpected(
+          Error::of(kind, std::string(velquorin::engine::roots::message(bundle.error()))));
     }
     auto roots = velquorin::engine::http::Roots::decode(bundle->bytes, bundle->count);
     if (!roots) return std::unexpected(Error::usage("VELQUORIN_CA_BUNDLE has a malformed PEM certificate"));
@@ -374,8 +379,12 @@ std::expected<Resolved, Error> EngineBuilder::resolve() && {
   }
 
   // 10. Key source: immutable, shared with the worker threads.
-  r.key_source = [key, where = r.key_variable]() -> std::expected<std::string, velquorin::engine::error::Error> {
-    if (!key) return std::unexpected(velquorin::engine::error::Error(velquorin::engine::error::NoKey{where}));
+  r.key_source =
+      [key,
+       where = r.key_variable]() -> std::expected<std::string, velquorin::engine::error::Error> {
+    if (!key)
+      return std::unexpected(
+          velquorin::engine::error::Error(velquorin::engine::error::NoKey{where}));
     return key->reveal();
   };
 
@@ -404,14 +413,15 @@ std::expected<public_::engine::Engine, Error> EngineBuilder::build() && {
       .send_budget = std::nullopt,
       .backend = std::move(r->backend),
       .storage = velquorin::engine::facade::Storage{.write = f.write,
-                                         .read = f.read,
-                                         .no_replay = false,
-                                         .private_check = f.private_folder},
+                                                    .read = f.read,
+                                                    .no_replay = false,
+                                                    .private_check = f.private_folder},
       .count_cache_answers = true,
       .usage_folder = r->usage_folder,
       .timeout = r->timeout,
       .backoff_base = r->backoff_base,
-      .key_source = std::make_shared<const velquorin::engine::facade::KeySource>(std::move(r->key_source)),
+      .key_source =
+          std::make_shared<const velquorin::engine::facade::KeySource>(std::move(r->key_source)),
       .max_retries = r->max_retries,
       .rate = r->requests_per_minute,
       .throttle = r->throttle};
