@@ -39,13 +39,19 @@ class PlannedBackend : public ::testing::Test {
     ASSERT_TRUE(fake_->reset().has_value());
   }
 
-  static std::shared_ptr<const engine::facade::Engine> engine(
+  // Settings that post to `path` at the fake, without retries, with the key
+  // "sk-test" unless `key` reads another.
+  static engine::facade::Settings settings(
       std::string_view path, engine::facade::Storage storage = {},
+      std::shared_ptr<const engine::facade::KeySource> key = nullptr,
       std::optional<core::backend_profile::BackendProfile> profile = std::nullopt) {
-    using engine::facade::KeySource;
-    auto key = std::make_shared<const KeySource>(
-        []() -> std::expected<std::string, engine::error::Error> { return std::string("sk-test"); });
-    engine::facade::Settings s{
+    if (!key) {
+      key = std::make_shared<const engine::facade::KeySource>(
+          []() -> std::expected<std::string, engine::error::Error> {
+            return std::string("sk-test");
+          });
+    }
+    return engine::facade::Settings{
         .profile = std::move(profile),
         .send_budget = {},
         .backend = core::backend::Backend::resolve(fake_->origin() + std::string(path),
@@ -60,9 +66,18 @@ class PlannedBackend : public ::testing::Test {
         .max_retries = 0,
         .rate = 0,
         .throttle = std::nullopt};
+  }
+
+  static std::shared_ptr<const engine::facade::Engine> engine(engine::facade::Settings s) {
     return engine::facade::Engine::built_with_roots(std::move(s), engine::process::current_pid(),
                                                     std::nullopt)
         .value();
+  }
+
+  static std::shared_ptr<const engine::facade::Engine> engine(
+      std::string_view path, engine::facade::Storage storage = {},
+      std::optional<core::backend_profile::BackendProfile> profile = std::nullopt) {
+    return engine(settings(path, std::move(storage), nullptr, std::move(profile)));
   }
 
   static core::backend_profile::BackendProfile profile(

@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/plan.h"
-#include "core/question.h"
-#include "core/text.h"
 #include "engine/limits.h"
 #include "engine/pipeline/ask_all.h"
-#include "engine/pipeline/receipt.h"
 #include "engine/workers/scoped.h"
+#include "testing/ask_all.h"
 #include "testing/child.h"
-#include "testing/fake_backend.h"
-#include "testing/planned_backend.h"
 #include "testing/temp_folder.h"
 #include "testing/watchdog.h"
 
@@ -30,62 +25,13 @@ namespace velquorin::engine::facade {
 namespace {
 
 using core::json::Json;
-using velquorin::test::FakeBackend;
 using namespace std::chrono_literals;
 
-core::question::Question decide(std::string_view text) {
-  return core::question::Question(
-      core::question::Decide{core::text::QuestionText::make(text).value(), {}, {}});
-}
-
-// Asks each record one decide question about its text; a row names its
-// record, and an answer given to the wrong question is the row's miss.
-struct Asker {
-  using Input = std::pair<std::size_t, std::string>;
-  struct Row {
-    std::size_t record;
-    pipeline::receipt::Receipt receipt;
-  };
-  using Miss = error::Error;
-
-  const core::backend::Backend* backend;
-  std::vector<core::question::Question> questions{decide("Is it good?")};
-
-  std::expected<std::vector<core::pack::Ask>, Miss> asks(const Input& in) {
-    auto plan = core::plan::Plan::make(core::text::Evidence::make(in.second).value(),
-                                       backend->model, false, questions);
-    auto asks = core::pack::asks(backend->url.text(), *plan);
-    if (!asks) return std::unexpected(error::Defect{"a request could not be written as JSON"});
-    return std::move(*asks);
-  }
-  std::expected<Row, Miss> row(const Input& in, std::vector<pipeline::Answered> answers) {
-    auto asked = asks(in);
-    if (!asked || asked->size() != answers.size()) return std::unexpected(error::Defect{"count"});
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (!((*asked)[i].key == answers[i].key)) return std::unexpected(error::Defect{"key"});
-    }
-    auto receipt = pipeline::receipt::receipt(answers, {});
-    if (!receipt) return std::unexpected(std::move(receipt.error()));
-    return Row{in.first, std::move(*receipt)};
-  }
-  std::size_t record(const Input& in) const { return in.first; }
-};
-
-using Result = std::expected<Asker::Row, pipeline::Failed<error::Error>>;
-using Rows = std::vector<Result>;
-using Host = pipeline::Eager<Asker::Input, Asker::Row, error::Error>;
-
-// Record i asks about text(i).
-template <class Text>
-std::vector<Asker::Input> records(std::size_t n, Text text) {
-  std::vector<Asker::Input> out;
-  for (std::size_t i = 0; i < n; ++i) out.emplace_back(i, text(i));
-  return out;
-}
-
-std::vector<Asker::Input> records(std::size_t n) {
-  return records(n, [](std::size_t i) { return "record " + std::to_string(i); });
-}
+using Asker = velquorin::test::RecordAsker;
+using Result = velquorin::test::RecordResult;
+using Rows = velquorin::test::RecordRows;
+using Host = velquorin::test::RecordHost;
+using velquorin::test::records;
 
 bool is_run_failure(const Result& r, error::Error::Kind kind) {
   if (r) return false;
@@ -93,83 +39,7 @@ bool is_run_failure(const Result& r, error::Error::Kind kind) {
   return run && run->error.kind() == kind;
 }
 
-// One fake backend for the suite; every test posts to an address path of its
-// own (gates are keyed by address and never removed).
-class AskAllRun : public velquorin::test::PlannedBackend {
- protected:
-
-  static Settings settings(std::string_view path, Storage storage = {},
-                           std::shared_ptr<const KeySource> key = nullptr) {
-    if (!key) {
-      key = std::make_shared<const KeySource>(
-          []() -> std::expected<std::string, error::Error> { return std::string("sk-test"); });
-    }
-    return Settings{.profile = {},
-                    .send_budget = {},
-                    .backend = core::backend::Backend::resolve(
-                                   fake_->origin() + std::string(path), std::nullopt, "zil-1.13.0")
-                                   .value(),
-                    .storage = std::move(storage),
-                    .count_cache_answers = true,
-                    .usage_folder = {},
-                    .timeout = std::chrono::seconds(10),
-                    .backoff_base = std::chrono::milliseconds(1),
-                    .key_source = std::move(key),
-                    .max_retries = 0,
-                    .rate = 0,
-                    .throttle = std::nullopt};
-  }
-
-  static std::shared_ptr<const Engine> engine(Settings s) {
-    return Engine::built_with_roots(std::move(s), process::current_pid(), std::nullopt).value();
-  }
-
-  // Runs `inputs`; rows must come numbered 0, 1, 2, ...
-  static Rows run(const Engine& e, Asker& asker, std::vector<Asker::Input> inputs,
-                  CallSettings call = {}, const Cancel& stop = Cancel()) {
-    Rows rows;
-    auto ran = e.ask_all(
-        asker, call,
-        [&](pipeline::Port<Asker::Input, error::Error> port) {
-          return Host(std::move(port), std::move(inputs), [&](std::size_t n, Result r) {
-            EXPECT_EQ(n, rows.size());
-            rows.push_back(std::move(r));
-            return false;
-          });
-        },
-        stop);
-    EXPECT_TRUE(ran.has_value());
-    return rows;
-  }
-
-  // The wire questions of every request received, each with its state.
-  static std::vector<std::string> wire_questions() {
-    std::vector<std::string> out;
-    for (const Json& r : requests()) {
-      auto body = Json::parse(r.member("body")->as_string()).value();
-      std::string state;
-      body.member("state")->serialize(state);
-      for (const auto& [name, q] : body.member("questions")->as_object()) {
-        std::string text = state;
-        q.serialize(text);
-        out.push_back(std::move(text));
-      }
-    }
-    return out;
-  }
-
-  static std::uint64_t number(const Json& r, std::string_view name) {
-    return r.member(name)->as_number().as_unsigned();
-  }
-
-  // The most requests the fake was serving at once.
-  static std::uint64_t most_active() {
-    std::uint64_t most = 0;
-    for (const Json& r : requests()) most = std::max(most, number(r, "active"));
-    return most;
-  }
-
-};
+class AskAllRun : public velquorin::test::AskAllFixture {};
 
 TEST_F(AskAllRun, AThousandRecordsComeInOrderWithinTheWidthAndEqualRecordsAskOnce) {
   auto e = engine(settings("/run-thousand"));
