@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.h"
 #include "core/pack.h"
 #include "engine/cancel.h"
 #include "engine/store.h"
@@ -32,23 +33,6 @@ constexpr std::size_t kWriteBatch = 400;
 constexpr std::size_t kChunk = 500;
 constexpr std::string_view kUrl = "https://api.dolvenra.com/v1/vantoline";
 constexpr std::string_view kModel = "zil-1.13.0";
-
-// A fresh folder under the temporary folder, removed at the end.
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vq-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 QuestionKey key_of(std::size_t i, std::uint8_t salt) {
   QuestionKey::Bytes b{};
@@ -97,7 +81,7 @@ const Data& data() {
 
 // A store holding every answer of data(), written once for the lookups.
 struct Filled {
-  Folder folder;
+  bench::BenchFolder folder;
   std::optional<engine::store::Store> store;
   Filled() {
     store.emplace(*engine::store::Store::open(folder.path(), engine::store::Mode::RecordAndReplay,
@@ -177,7 +161,7 @@ void BM_StoreWrite(benchmark::State& state) {
   const Data& spare = *new Data(1);
   for (auto _ : state) {
     state.PauseTiming();
-    auto folder = std::make_unique<Folder>();
+    auto folder = std::make_unique<bench::BenchFolder>();
     std::optional<engine::store::Store> store;
     if (auto opened =
             engine::store::Store::open(folder->path(), engine::store::Mode::RecordOnly, false)) {
@@ -200,16 +184,6 @@ void BM_StoreWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-constexpr const char* kFloorSchema =
-    "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON; "
-    "PRAGMA auto_vacuum = INCREMENTAL;"
-    "CREATE TABLE states (id INTEGER PRIMARY KEY, sha256 BLOB NOT NULL UNIQUE, "
-    "state TEXT NOT NULL);"
-    "CREATE TABLE answers (id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE, url TEXT NOT NULL, "
-    "model TEXT NOT NULL, state INTEGER NOT NULL REFERENCES states(id), question TEXT NOT NULL, "
-    "answer TEXT NOT NULL, answered_by TEXT NOT NULL, input_tokens INTEGER, output_tokens "
-    "INTEGER, taken_at INTEGER NOT NULL, origin TEXT NOT NULL);";
-
 void text(sqlite3_stmt* s, int i, std::string_view t) {
   sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
 }
@@ -218,25 +192,15 @@ void BM_FloorWrite(benchmark::State& state) {
   const auto& rows = data().rows;
   for (auto _ : state) {
     state.PauseTiming();
-    auto folder = std::make_unique<Folder>();
+    auto folder = std::make_unique<bench::BenchFolder>();
     sqlite3* db = nullptr;
     sqlite3_open_v2((folder->path() / "velquorin.sqlite").c_str(), &db,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(db, kFloorSchema, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, bench::kFloorSchema, nullptr, nullptr, nullptr);
     sqlite3_stmt *ins = nullptr, *sel = nullptr, *up = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO states (sha256, state) VALUES (?1, ?2)", -1,
-                       &ins, nullptr);
-    sqlite3_prepare_v2(db, "SELECT id FROM states WHERE sha256 = ?1", -1, &sel, nullptr);
-    sqlite3_prepare_v2(
-        db,
-        "INSERT INTO answers (key, url, model, state, question, answer, answered_by, "
-        "input_tokens, output_tokens, taken_at, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-        "?9, ?10, ?11) ON CONFLICT(key) DO UPDATE SET url = excluded.url, model = "
-        "excluded.model, state = excluded.state, question = excluded.question, answer = "
-        "excluded.answer, answered_by = excluded.answered_by, input_tokens = "
-        "excluded.input_tokens, output_tokens = excluded.output_tokens, taken_at = "
-        "excluded.taken_at, origin = excluded.origin",
-        -1, &up, nullptr);
+    sqlite3_prepare_v2(db, bench::kFloorInsertState, -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, bench::kFloorSelectState, -1, &sel, nullptr);
+    sqlite3_prepare_v2(db, bench::kFloorUpsertAnswer, -1, &up, nullptr);
     state.ResumeTiming();
     for (std::size_t at = 0; at < rows.size(); at += kWriteBatch) {
       sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

@@ -1,6 +1,7 @@
-// A loopback HTTP/1.1 responder for the transport benchmarks: it answers
-// every POST with one fixed 2 KiB body, over plain HTTP and over TLS, fast
-// enough that the client under test stays the slower side.
+// A loopback HTTP/1.1 responder for the transport, pipeline and recognition
+// benchmarks: it answers every POST with one fixed 2 KiB body, over plain
+// HTTP and over TLS, fast enough that the client under test stays the
+// slower side.
 //
 //   velquorin_bench_responder FOLDER
 //
@@ -11,9 +12,11 @@
 // is answered with "connection: close" and its connection closed, so that
 // every such request costs the client a new connection; the TLS side never
 // resumes a session, so every new TLS connection is a full handshake. A
-// request whose path holds "/answers/" is a "vantoline" request: it gets a
-// reply that answers each of its choice questions with a recognition
-// boundary distribution that reads the piece as outside any name.
+// request whose path holds "/answers/" is a "vantoline" request, answered
+// at once with a well-formed reply: its model, a usage, and one answer per
+// wire question: noul 0.75; a choice with 0.96 on its last option and the
+// rest shared evenly (a recognition boundary question reads its piece as
+// outside any name); a score with an even distribution.
 // One thread per connection: the benchmarks open at most a few dozen.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +29,10 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <csignal>
 #include <cstdio>
@@ -54,35 +61,86 @@ std::string reply(bool close) {
 const std::string kKeepAlive = reply(false);
 const std::string kClose = reply(true);
 
-// The reply to a "vantoline" request body: its model, and each of its
-// choice questions ("q1", "q2", ... in order) answered OUT.
-std::string answering_reply(std::string_view body) {
-  static constexpr std::string_view kModelKey = R"("model":")";
-  static constexpr std::string_view kChoice = R"("type":"choice")";
-  std::string_view model = "unknown";
-  if (const std::size_t at = body.find(kModelKey); at != std::string_view::npos) {
-    const std::size_t from = at + kModelKey.size();
-    model = body.substr(from, body.find('"', from) - from);
+// The reply to a "vantoline" request body: one answer per wire question;
+// 400 for a body that is not a request.
+std::string answers(std::string_view body) {
+  rapidjson::Document request;
+  request.Parse(body.data(), body.size());
+  static const std::string kRefused =
+      "HTTP/1.1 400 Bad Request\r\ncontent-type: application/json\r\ncontent-length: 43"
+      "\r\n\r\n{\"detail\":{\"error_type\":\"invalid_request\"}}";
+  if (!request.IsObject()) return kRefused;
+  const auto questions = request.FindMember("questions");
+  const auto model = request.FindMember("model");
+  if (questions == request.MemberEnd() || !questions->value.IsObject() ||
+      model == request.MemberEnd() || !model->value.IsString()) {
+    return kRefused;
   }
-  std::size_t questions = 0;
-  for (std::size_t at = body.find(kChoice); at != std::string_view::npos;
-       at = body.find(kChoice, at + kChoice.size())) {
-    ++questions;
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> w(out);
+  w.StartObject();
+  w.Key("model");
+  w.String(model->value.GetString(), model->value.GetStringLength());
+  w.Key("answers");
+  w.StartObject();
+  std::uint64_t count = 0;
+  for (const auto& q : questions->value.GetObject()) {
+    ++count;
+    w.Key(q.name.GetString(), q.name.GetStringLength());
+    w.StartObject();
+    std::string_view type;
+    const rapidjson::Value* criteria = nullptr;
+    if (q.value.IsObject()) {
+      const auto t = q.value.FindMember("type");
+      if (t != q.value.MemberEnd() && t->value.IsString()) type = t->value.GetString();
+      const auto c = q.value.FindMember("criteria");
+      if (c != q.value.MemberEnd()) criteria = &c->value;
+    }
+    if (type == "choice" && criteria != nullptr && criteria->IsObject() &&
+        criteria->MemberCount() > 0) {
+      w.Key("type");
+      w.String("choice");
+      w.Key("probabilities");
+      w.StartObject();
+      const rapidjson::SizeType n = criteria->MemberCount();
+      rapidjson::SizeType i = 0;
+      for (const auto& c : criteria->GetObject()) {
+        w.Key(c.name.GetString(), c.name.GetStringLength());
+        w.Double(n == 1 ? 1.0 : ++i == n ? 0.96 : 0.04 / (n - 1));
+      }
+      w.EndObject();
+    } else if (type == "score" && criteria != nullptr && criteria->IsArray() &&
+               !criteria->Empty()) {
+      w.Key("type");
+      w.String("score");
+      w.Key("probabilities");
+      w.StartObject();
+      for (rapidjson::SizeType i = 0; i < criteria->Size(); ++i) {
+        w.Key(std::to_string(i).c_str());
+        w.Double(1.0 / criteria->Size());
+      }
+      w.EndObject();
+    } else {
+      w.Key("type");
+      w.String("noul");
+      w.Key("noul");
+      w.Double(0.75);
+    }
+    w.EndObject();
   }
-  std::string out = R"({"model":")";
-  out += model;
-  out += R"(","answers":{)";
-  for (std::size_t i = 1; i <= questions; ++i) {
-    if (i > 1) out += ',';
-    out += "\"q" + std::to_string(i) +
-           R"(":{"type":"choice","probabilities":{"BEGIN":0.01,"INSIDE":0.01,"END":0.01,"SINGLE":0.01,"OUT":0.96}})";
-  }
-  out += R"(},"usage":{"input_tokens":)" + std::to_string(body.size() / 4) +
-         R"(,"output_tokens":)" + std::to_string(questions) + "}}";
+  w.EndObject();
+  w.Key("usage");
+  w.StartObject();
+  w.Key("input_tokens");
+  w.Uint64((body.size() + 3) / 4);
+  w.Key("output_tokens");
+  w.Uint64(count);
+  w.EndObject();
+  w.EndObject();
   std::string r = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ";
-  r += std::to_string(out.size());
+  r += std::to_string(out.GetSize());
   r += "\r\n\r\n";
-  r += out;
+  r.append(out.GetString(), out.GetSize());
   return r;
 }
 
@@ -153,17 +211,17 @@ void serve(Stream s) {
     const std::string_view request_line = head.substr(0, head.find("\r\n"));
     const std::string_view target = request_line.substr(0, request_line.rfind(' '));
     const bool close = target.ends_with("/close");
-    const bool answers = target.find("/answers/") != std::string_view::npos;
+    const bool answer = target.find("/answers/") != std::string_view::npos;
     const std::size_t whole = head_end + 4 + length;
     while (buffer.size() < whole) {
       const long n = s.read(chunk, sizeof chunk);
       if (n <= 0) return;
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    if (answers) {
-      const std::string reply = answering_reply(std::string_view(buffer).substr(whole - length, length));
+    if (answer) {
+      const std::string r = answers(std::string_view(buffer).substr(head_end + 4, length));
       buffer.erase(0, whole);
-      if (!s.write_all(reply)) return;
+      if (!s.write_all(r)) return;
       continue;
     }
     buffer.erase(0, whole);
