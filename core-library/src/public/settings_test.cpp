@@ -182,5 +182,73 @@ TEST(EngineBuilder, FoldersAndKeySource) {
   EXPECT_FALSE(same->folders.cache);
 }
 
+TEST(EngineBuilder, BackendChoiceRanks) {
+  TempFolder home;
+  const auto config_dir = home / "Library/Application Support/velquorin";
+  std::filesystem::create_directories(config_dir);
+  std::ofstream(config_dir / "config.json")
+      << R"({"schema":"velquorin.config/1","backend":"mine","backends":{"mine":)"
+         R"({"url":"http://127.0.0.1:7/mine","key_env":"MINE_KEY","model":"m1"}}})";
+  const std::string h = home.path().string();
+  struct Case {
+    std::string_view name;
+    Variables vars;
+    std::optional<std::string> base_url;
+    std::string_view address, model, key_variable;
+  };
+  const Case cases[] = {
+      {"the configured entry",
+       {{"HOME", h}},
+       std::nullopt,
+       "http://127.0.0.1:7/mine",
+       "m1",
+       "MINE_KEY"},
+      {"an environment address alone is a bare address",
+       {{"HOME", h}, {"VELQUORIN_BASE_URL", "http://127.0.0.1:8"}},
+       std::nullopt,
+       "http://127.0.0.1:8",
+       "zil-1.13.0",
+       "VELQUORIN_API_KEY"},
+      {"an environment name takes the environment address",
+       {{"HOME", h}, {"VELQUORIN_BASE_URL", "http://127.0.0.1:8"}, {"VELQUORIN_BACKEND", "mine"}},
+       std::nullopt,
+       "http://127.0.0.1:8",
+       "m1",
+       "MINE_KEY"},
+      {"the setter's address wins over both",
+       {{"HOME", h}, {"VELQUORIN_BASE_URL", "http://127.0.0.1:8"}, {"VELQUORIN_BACKEND", "mine"}},
+       "http://127.0.0.1:9",
+       "http://127.0.0.1:9",
+       "zil-1.13.0",
+       "VELQUORIN_API_KEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnvironment env(c.vars);
+    auto b = EngineBuilder::from_env();
+    ASSERT_TRUE(b) << b.error().message();
+    if (c.base_url) b = std::move(*b).base_url(*c.base_url);
+    ASSERT_TRUE(b) << b.error().message();
+    auto r = std::move(*b).no_cache().resolve();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->backend.url,
+              core::backend::Backend::resolve(c.address, std::nullopt, c.model).value().url);
+    EXPECT_EQ(r->backend.model.text(), c.model);
+    EXPECT_EQ(r->key_variable, c.key_variable);
+  }
+}
+
+TEST(EngineBuilder, ARecordingFolderSetsTheCacheAside) {
+  TempFolder home;
+  FakeEnvironment env({{"HOME", home.path().string()}});
+  auto r = std::move(*fresh().record(home / "rec")).resolve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->folders, (Folders{home / "rec", std::nullopt, false, false}));
+  auto beside = std::move(*std::move(*fresh().record(home / "rec")).cache_at(home / "c")).resolve();
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error().message(),
+            "a cache folder is record and replay on one folder, so it stands beside neither");
+}
+
 }  // namespace
 }  // namespace velquorin::public_::settings
