@@ -127,6 +127,10 @@ TEST(EngineBuilder, ResolveRefusals) {
        "VELQUORIN_BATCH takes max or a whole number of at least 1"},
       {"batch zero", {{"HOME", h}, {"VELQUORIN_BATCH", "0"}},
        "VELQUORIN_BATCH takes max or a whole number of at least 1"},
+      {"batch after a space", {{"HOME", h}, {"VELQUORIN_BATCH", " 8"}},
+       "VELQUORIN_BATCH takes max or a whole number of at least 1"},
+      {"batch with a sign", {{"HOME", h}, {"VELQUORIN_BATCH", "+8"}},
+       "VELQUORIN_BATCH takes max or a whole number of at least 1"},
       {"no home and the default cache", {},
        "no default cache folder is available; set VELQUORIN_CACHE or use no_cache"},
   };
@@ -137,6 +141,14 @@ TEST(EngineBuilder, ResolveRefusals) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().message().find("sk-secret"), std::string::npos);
   }
+}
+
+TEST(EngineBuilder, TheBatchSetterReplacesABadBatchVariable) {
+  TempFolder home;
+  FakeEnvironment env({{"HOME", home.path().string()}, {"VELQUORIN_BATCH", " 8"}});
+  auto r = fresh().batch(core::batch::Setting::max()).no_cache().resolve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->batch, core::batch::Setting::max());
 }
 
 TEST(EngineBuilder, ProfileFileIsReadSafely) {
