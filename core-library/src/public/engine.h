@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "engine/usage/counts.h"
 #include "public/error.h"
 #include "public/options.h"
+#include "public/plan.h"
 #include "public/question.h"
 #include "public/results/call.h"
 
@@ -113,6 +115,26 @@ class Engine {
   static auto within_limit(std::optional<std::uint64_t> limit, Range&& records)
       -> std::expected<std::vector<std::ranges::range_value_t<Range>>, error::Error>;
 
+  // What a decide or details call of `question` over `records` would send,
+  // with the call's batch and shared context (nothing else of `options` is
+  // read). Runs on the calling thread; opens no folder, starts no thread,
+  // sends nothing and counts every record as unanswered. An absent record
+  // is skipped. Errors, the first found: a question kind the call does not
+  // take, a bad batch setting, a blank context or record ("evidence is text,
+  // not white space"), the facade of the question's model, a context or
+  // record the packer refuses, more records than the record limit, a count
+  // past 64 bits ("the planned input is too large to count"), and defects.
+  std::expected<plan::PlanReport, error::Error> plan_with(const question::Question& question,
+                                                          std::span<const std::string> records,
+                                                          const options::CallOptions& options) const;
+  std::expected<plan::PlanReport, error::Error> plan_with(
+      const question::Question& question, std::span<const std::optional<std::string>> records,
+      const options::CallOptions& options) const;
+  std::expected<plan::PlanReport, error::Error> plan_with(
+      const question::Question& question,
+      std::span<const std::optional<std::string_view>> records,
+      const options::CallOptions& options) const;
+
   // The most records one call may hand in.
   const std::optional<std::uint64_t>& record_limit() const noexcept { return record_limit_; }
   // The engine's batch; a call's own option goes first, a question's
@@ -127,6 +149,11 @@ class Engine {
   }
 
  private:
+  // plan_with over `count` entries, `at(i)` giving entry i or none.
+  std::expected<plan::PlanReport, error::Error> plan_each(
+      const question::Question& question, const options::CallOptions& options, std::size_t count,
+      const std::function<std::optional<std::string_view>(std::size_t)>& at) const;
+
   Engine(std::optional<std::uint64_t> record_limit, std::optional<core::batch::Setting> batch,
          std::optional<results::call::Prices> prices,
          std::optional<core::backend_profile::BackendProfile> profile,
