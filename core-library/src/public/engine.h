@@ -32,6 +32,16 @@
 #include "public/question.h"
 #include "public/results/call.h"
 
+namespace velquorin::public_::recognize {
+class Recognize;
+struct Recognized;
+}  // namespace velquorin::public_::recognize
+namespace velquorin::public_::relate {
+class Relate;
+class Entity;
+struct Edge;
+}  // namespace velquorin::public_::relate
+
 namespace velquorin::public_::engine {
 
 // `text` as text evidence; empty or white-space text is the usage error
@@ -96,6 +106,30 @@ class Engine {
   // for_model with the question's own model.
   std::expected<std::shared_ptr<const velquorin::engine::facade::Engine>, error::Error> asking(
       const question::Question& question) const;
+
+  // Recognises the named entities of `text` (UTF-8, the whole evidence, at
+  // most 600,000 bytes) on the calling thread, and the relations between
+  // them when the specification has rules; the specification's model
+  // chooses the facade, its profile is not read. Each step runs on the
+  // engine's workers, joined before the next; question events and then one
+  // recognition event go to the options' observer. Gives the value with the
+  // call's facts, or the error (with facts once the call has begun); a
+  // shared context is refused before anything happens, and a cancel token
+  // that fires at any time makes the outcome "the call was cancelled"
+  // (public/recognize.cpp).
+  std::expected<results::call::Call<recognize::Recognized>, error::Error> recognize_with(
+      const recognize::Recognize& specification, std::string_view text,
+      options::CallOptions options) const;
+
+  // Asks the relation questions of `relate` between `entities` on the
+  // calling thread and gives the edges found, in question order, with the
+  // call's facts. A shared context, and an entity set the specification does
+  // not admit, are refused before the call begins (no facts). When the
+  // backend failed any question the call fails with "the backend failed F of
+  // N relation questions" and gives no edges (public/relate.cpp).
+  std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error> relate_with(
+      const relate::Relate& relate, const std::vector<relate::Entity>& entities,
+      options::CallOptions options) const;
 
   // The usage counted by this engine in this process so far; five zeros when
   // the engine's state cannot be had. Never fails.
