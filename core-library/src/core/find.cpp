@@ -1,6 +1,7 @@
 #include "core/find.h"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "core/digest.h"
@@ -52,16 +53,21 @@ void write_json(json::Writer& w, const Unit& u) {
 }
 
 std::string FindError::message() const {
-  switch (kind) {
-    case FindErrorKind::UnitCount:
-      return offers_none ? "a find question offering none takes 2 to 254 units"
-                         : "find takes 2 to 255 units";
-    case FindErrorKind::Labels:
-      return std::string(question::message(labels));
-    case FindErrorKind::NotWritable:
+  switch (kind()) {
+    case Kind::UnitCount:
+      return std::get<UnitCount>(value).offers_none
+                 ? "a find question offering none takes 2 to 254 units"
+                 : "find takes 2 to 255 units";
+    case Kind::Labels:
+      return std::string(question::message(std::get<Labels>(value).error));
+    case Kind::NoQuestion:
+      return "find planned no question";
+    case Kind::NotWritable:
       return "the document could not be written as JSON";
+    case Kind::Unmapped:
+      return "a find choice could not be mapped";
   }
-  return "find takes 2 to 255 units";
+  std::unreachable();
 }
 
 std::expected<Find, FindError> Find::make(text::QuestionText question,
@@ -69,7 +75,7 @@ std::expected<Find, FindError> Find::make(text::QuestionText question,
                                           text::ModelName model, bool offer_none) {
   const std::size_t max = offer_none ? kMaxUnits - 1 : kMaxUnits;
   if (items.size() < 2 || items.size() > max) {
-    return std::unexpected(FindError{FindErrorKind::UnitCount, offer_none});
+    return std::unexpected(FindError{FindError::UnitCount{offer_none}});
   }
   std::vector<Unit> units;
   units.reserve(items.size());
@@ -79,13 +85,13 @@ std::expected<Find, FindError> Find::make(text::QuestionText question,
       evidence = items[i].text();
     } else {
       std::optional<std::string> line = render::json_line(items[i].json());
-      if (!line) return std::unexpected(FindError{FindErrorKind::NotWritable});
+      if (!line) return std::unexpected(FindError{FindError::NotWritable{}});
       evidence = std::move(*line);
     }
     units.push_back(Unit{unit_id(i + 1), std::move(evidence)});
   }
   std::optional<std::string> list = render::json_line(UnitList{units});
-  if (!list) return std::unexpected(FindError{FindErrorKind::NotWritable});
+  if (!list) return std::unexpected(FindError{FindError::NotWritable{}});
 
   std::vector<question::Label> options;
   options.reserve(units.size() + 1);
@@ -93,31 +99,32 @@ std::expected<Find, FindError> Find::make(text::QuestionText question,
   if (offer_none) options.push_back(question::Label{"none", std::nullopt});
   auto labels = question::Labels::options(std::move(options));
   if (!labels) {
-    return std::unexpected(
-        FindError{.kind = FindErrorKind::Labels, .labels = labels.error()});
+    return std::unexpected(FindError{FindError::Labels{labels.error()}});
   }
 
   std::vector<question::Question> questions;
   questions.emplace_back(question::Choose{question, std::move(*labels)});
   auto evidence = text::Evidence::make(*list);
-  if (!evidence) return std::unexpected(FindError{FindErrorKind::NotWritable});
+  if (!evidence) return std::unexpected(FindError{FindError::NotWritable{}});
   auto plan = plan::Plan::make(std::move(*evidence), std::move(model), false, std::move(questions));
-  if (!plan) return std::unexpected(FindError{FindErrorKind::NotWritable});
+  if (!plan) return std::unexpected(FindError{FindError::NoQuestion{}});
   return Find(std::move(*plan), std::move(question), items.size(), offer_none);
 }
 
-std::optional<std::string> Find::question_sha256() const {
+std::expected<std::string, FindError> Find::question_sha256() const {
   std::optional<std::string> line = render::json_line(DigestForm{question_, none_});
-  if (!line) return std::nullopt;
+  if (!line) return std::unexpected(FindError{FindError::NotWritable{}});
   return digest::bytes_sha256(*line);
 }
 
-std::optional<Outcome> Find::select(const answer::Answer& answer) const {
+std::expected<Outcome, FindError> Find::select(const answer::Answer& answer) const {
   const auto* choice = std::get_if<answer::Choice>(&answer.shape());
-  if (choice == nullptr) return std::nullopt;
+  if (choice == nullptr) return std::unexpected(FindError{FindError::Unmapped{}});
   const std::vector<answer::Entry>& entries = choice->distribution.entries();
   const std::size_t options = units_ + (none_ ? 1 : 0);
-  if (entries.empty() || entries.size() != options) return std::nullopt;
+  if (entries.empty() || entries.size() != options) {
+    return std::unexpected(FindError{FindError::Unmapped{}});
+  }
 
   double highest = entries.front().probability;
   for (const answer::Entry& e : entries) highest = std::max(highest, e.probability);
@@ -128,7 +135,7 @@ std::optional<Outcome> Find::select(const answer::Answer& answer) const {
     if (!first) first = i;
     if (none_ && i == units_) none_among_highest = true;
   }
-  if (!first) return std::nullopt;
+  if (!first) return std::unexpected(FindError{FindError::Unmapped{}});
 
   Outcome out;
   if (!none_among_highest) out.unit = *first;

@@ -8,9 +8,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/answer.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/plan.h"
 #include "core/question.h"
@@ -30,23 +32,52 @@ struct Unit {
 // {"id":ID,"evidence":TEXT}, both strings.
 void write_json(json::Writer& w, const Unit& u);
 
-enum class FindErrorKind : std::uint8_t {
-  // 2 to 255 units, or 2 to 254 when "none" is offered.
-  UnitCount,
-  Labels,
-  // A unit or the unit list could not be written as JSON.
-  NotWritable,
-};
-
+// Why a find could not be built, digested or read.
 struct FindError {
-  FindErrorKind kind;
-  // UnitCount: whether "none" was offered (it words the sentence).
-  bool offers_none = false;
-  question::LabelsError labels = question::LabelsError::ChooseCount;
+  enum class Kind : std::uint8_t {
+    UnitCount,
+    Labels,
+    NoQuestion,
+    NotWritable,
+    Unmapped,
+  };
+  // 2 to 255 units, or 2 to 254 when "none" is offered (which words it).
+  struct UnitCount {
+    bool offers_none;
+    friend bool operator==(const UnitCount&, const UnitCount&) = default;
+  };
+  // The unit identifiers were refused as choose options.
+  struct Labels {
+    question::LabelsError error;
+    friend bool operator==(const Labels&, const Labels&) = default;
+  };
+  // The find's plan held no question.
+  struct NoQuestion {
+    friend bool operator==(const NoQuestion&, const NoQuestion&) = default;
+  };
+  // A unit, the unit list or the digest form could not be written as JSON:
+  // an internal fault of the writer.
+  struct NotWritable {
+    friend bool operator==(const NotWritable&, const NotWritable&) = default;
+  };
+  // The answer is not a choice with one probability per option.
+  struct Unmapped {
+    friend bool operator==(const Unmapped&, const Unmapped&) = default;
+  };
+  using Value = std::variant<UnitCount, Labels, NoQuestion, NotWritable, Unmapped>;
 
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   std::string message() const;
   friend bool operator==(const FindError&, const FindError&) = default;
 };
+static_assert(error_shape::ModuleError<FindError>);
+static_assert(error_shape::at_kind<FindError, FindError::UnitCount>(FindError::Kind::UnitCount));
+static_assert(error_shape::at_kind<FindError, FindError::Labels>(FindError::Kind::Labels));
+static_assert(error_shape::at_kind<FindError, FindError::NoQuestion>(FindError::Kind::NoQuestion));
+static_assert(error_shape::at_kind<FindError, FindError::NotWritable>(FindError::Kind::NotWritable));
+static_assert(error_shape::at_kind<FindError, FindError::Unmapped>(FindError::Kind::Unmapped));
 
 // What a find answer selects.
 struct Outcome {
@@ -72,14 +103,14 @@ class Find {
                                              text::ModelName model, bool offer_none);
 
   // SHA-256 (lowercase hex) of {"verb":"find","text":T,"none":B}; the units
-  // do not enter it. Nothing when the text cannot be written.
-  std::optional<std::string> question_sha256() const;
+  // do not enter it. NotWritable when the text cannot be written.
+  std::expected<std::string, FindError> question_sha256() const;
 
   // Reads the decoded answer of the find question: only a choice whose
   // distribution has one entry per option. Among the options sharing the
   // highest probability, "none" wins; otherwise the lowest index does.
-  // Nothing for any other answer.
-  std::optional<Outcome> select(const answer::Answer& answer) const;
+  // Unmapped for any other answer.
+  std::expected<Outcome, FindError> select(const answer::Answer& answer) const;
 
   const plan::Plan& plan() const noexcept { return plan_; }
   const text::QuestionText& question_text() const noexcept { return question_; }

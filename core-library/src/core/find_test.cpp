@@ -89,6 +89,26 @@ TEST(Find, DigestNamesTheQuestionAndNoneButNotTheUnits) {
             "f62a90fb3f44993262b7d180304d00b7b9581ae4c8328ac14201a1fbf9bc3e26");
 }
 
+TEST(Find, EachErrorKindHasItsSentence) {
+  struct Case {
+    FindError error;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{FindError::UnitCount{false}}, "find takes 2 to 255 units"},
+      {{FindError::UnitCount{true}}, "a find question offering none takes 2 to 254 units"},
+      {{FindError::Labels{question::LabelsError::ChooseCount}},
+       question::message(question::LabelsError::ChooseCount)},
+      {{FindError::NoQuestion{}}, "find planned no question"},
+      {{FindError::NotWritable{}}, "the document could not be written as JSON"},
+      {{FindError::Unmapped{}}, "a find choice could not be mapped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
 answer::Answer choice(std::vector<std::pair<const char*, double>> entries,
                       std::optional<double> confidence = std::nullopt) {
   std::vector<answer::Entry> e;
@@ -114,11 +134,14 @@ TEST(Find, SelectsTheFirstHighestUnitUnlessNoneTies) {
   auto later = two_none.select(choice({{"u001", 0.1}, {"u002", 0.7}, {"none", 0.2}}));
   EXPECT_EQ(later->unit, 1u);
 
-  // One entry too few or too many, or another answer shape, gives nothing.
-  EXPECT_FALSE(two_none.select(choice({{"u001", 0.5}, {"u002", 0.5}})));
-  EXPECT_FALSE(two_none.select(
-      choice({{"u001", 0.25}, {"u002", 0.25}, {"none", 0.25}, {"x", 0.25}})));
-  EXPECT_FALSE(two_none.select(answer::Answer::yes_no(0.9)));
+  // One entry too few or too many, or another answer shape, maps to no unit.
+  for (const auto& a : {choice({{"u001", 0.5}, {"u002", 0.5}}),
+                        choice({{"u001", 0.25}, {"u002", 0.25}, {"none", 0.25}, {"x", 0.25}}),
+                        answer::Answer::yes_no(0.9)}) {
+    auto r = two_none.select(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), FindError::Kind::Unmapped);
+  }
 
   // Without "none" the last option is an ordinary unit.
   auto two = *find_of(texts(2), false);

@@ -1,6 +1,8 @@
 // Asks, states, keys and the reading of raw answers.
 #include "core/pack.h"
 
+#include <utility>
+
 #include "core/adapters/vantoline/request.h"
 #include "core/ascii.h"
 #include "core/digest.h"
@@ -26,6 +28,15 @@ question::Question decoder_of(const question::Question& q) {
     return question::Decide{tag->text, std::nullopt, std::nullopt};
   }
   return q;
+}
+
+// The request writer's failure as this module's.
+PackError pack_error_of(const vantoline::request::RequestError& e) noexcept {
+  switch (e.kind()) {
+    case vantoline::request::RequestError::Kind::WriterFailed:
+      return PackError(PackError::Kind::WriterFailed);
+  }
+  std::unreachable();
 }
 
 }  // namespace
@@ -56,23 +67,31 @@ std::shared_ptr<const State> State::make(std::string text, std::uint64_t evidenc
   return std::shared_ptr<const State>(new State(std::move(text), d, evidence_bytes));
 }
 
-std::expected<std::string, std::string> model_json(std::string_view name) {
+std::string PackError::message() const {
+  switch (kind_) {
+    case Kind::WriterFailed:
+      return "a value could not be written as JSON";
+  }
+  std::unreachable();
+}
+
+std::expected<std::string, PackError> model_json(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
   json::write_string(out, name);
   return out;
 }
 
-std::expected<SharedState, std::string> state(const json::Json& value) {
+std::expected<SharedState, PackError> state(const json::Json& value) {
   auto text = render::json_line(value);
-  if (!text) return std::unexpected(std::string(vantoline::request::kWriterError));
+  if (!text) return std::unexpected(PackError(PackError::Kind::WriterFailed));
   const std::uint64_t bytes = text->size();
   return State::make(std::move(*text), bytes);
 }
 
-std::expected<SharedState, std::string> state(const text::Evidence& evidence) {
+std::expected<SharedState, PackError> state(const text::Evidence& evidence) {
   auto text = render::json_line(evidence.value());
-  if (!text) return std::unexpected(std::string(vantoline::request::kWriterError));
+  if (!text) return std::unexpected(PackError(PackError::Kind::WriterFailed));
   const std::uint64_t bytes = evidence_bytes(evidence, *text);
   return State::make(std::move(*text), bytes);
 }
@@ -81,9 +100,9 @@ std::vector<question::Question> decoders(const question::Question& q) {
   return std::vector<question::Question>(vantoline::response::wire_count(q), decoder_of(q));
 }
 
-std::expected<std::vector<Ask>, std::string> asks(std::string_view url, const plan::Plan& plan) {
+std::expected<std::vector<Ask>, PackError> asks(std::string_view url, const plan::Plan& plan) {
   auto parts = vantoline::request::parts(plan);
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!parts) return std::unexpected(pack_error_of(parts.error()));
 
   const std::uint64_t bytes = evidence_bytes(plan.evidence(), parts->state);
   const SharedState shared = State::make(std::move(parts->state), bytes);

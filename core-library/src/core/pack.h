@@ -26,6 +26,7 @@
 
 #include "core/adapters/vantoline.h"
 #include "core/adapters/vantoline/response.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/plan.h"
 #include "core/question.h"
@@ -100,21 +101,44 @@ struct Ask {
   QuestionKey key;
 };
 
+// Why a model name, a state or a plan's asks could not be written. Its one
+// kind is an internal fault (the compact writer never fails on the values
+// it is given here); the engine and the public door word it as their own
+// defect ("a model could not be written as JSON", "a request could not be
+// written as JSON", ...).
+class PackError {
+ public:
+  enum class Kind : std::uint8_t {
+    // The JSON writer reported an error.
+    WriterFailed,
+  };
+
+  explicit PackError(Kind kind) noexcept : kind_(kind) {}
+
+  Kind kind() const noexcept { return kind_; }
+  // "a value could not be written as JSON".
+  std::string message() const;
+
+  friend bool operator==(const PackError&, const PackError&) = default;
+
+ private:
+  Kind kind_;
+};
+static_assert(error_shape::ModuleError<PackError>);
+
 // The model name as a JSON string: quotation marks around it, `"` and `\`
 // escaped, control characters escaped as the compact writer does, every
-// other character as its UTF-8 bytes. An error text when it cannot be
-// written (the engine words that as its own defect).
-std::expected<std::string, std::string> model_json(std::string_view name);
+// other character as its UTF-8 bytes.
+std::expected<std::string, PackError> model_json(std::string_view name);
 
 // The shared state of a dry-run plan: the evidence's compact JSON text
 // (plain text as a JSON string) with its evidence byte count.
-std::expected<SharedState, std::string> state(const text::Evidence& evidence);
-std::expected<SharedState, std::string> state(const json::Json& value);
+std::expected<SharedState, PackError> state(const text::Evidence& evidence);
+std::expected<SharedState, PackError> state(const json::Json& value);
 
 // All asks of a plan in wire order, for the backend's canonical address
-// `url`. Writes the plan once; every ask shares the state. An error text
-// when a part cannot be written.
-std::expected<std::vector<Ask>, std::string> asks(std::string_view url, const plan::Plan& plan);
+// `url`. Writes the plan once; every ask shares the state.
+std::expected<std::vector<Ask>, PackError> asks(std::string_view url, const plan::Plan& plan);
 
 // The questions that decode a question's wire questions: itself for a
 // decide, choose or score question; for a tag question one decide question

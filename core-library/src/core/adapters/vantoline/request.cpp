@@ -9,19 +9,28 @@
 #include "core/adapters/vantoline/request.h"
 
 #include <charconv>
+#include <utility>
 
 #include "core/render.h"
 #include "core/text.h"
 
 namespace velquorin::core::adapters::vantoline::request {
 
+std::string RequestError::message() const {
+  switch (kind_) {
+    case Kind::WriterFailed:
+      return "a value could not be written as JSON";
+  }
+  std::unreachable();
+}
+
 namespace {
 
 using json::Json;
 
-std::expected<std::string, std::string> compact(const Json& v) {
+std::expected<std::string, RequestError> compact(const Json& v) {
   auto text = render::json_line(v);
-  if (!text) return std::unexpected(std::string(kWriterError));
+  if (!text) return std::unexpected(RequestError(RequestError::Kind::WriterFailed));
   return std::move(*text);
 }
 
@@ -53,7 +62,7 @@ class Sent {
   std::optional<Json> owned_;
 };
 
-std::expected<Sent, std::string> sent_of(bool text_mode, const Json* value) {
+std::expected<Sent, RequestError> sent_of(bool text_mode, const Json* value) {
   if (!value) return Sent::none();
   if (!text_mode) return Sent::of(*value);
   switch (value->kind()) {
@@ -194,11 +203,11 @@ using ChoiceOptions = std::vector<std::pair<const std::string*, const Json*>>;
 // label asked in a sentence, choice(instructions, options) or
 // score(instructions, elements), every value borrowed for the call only.
 template <class Sink>
-std::expected<void, std::string> emit(const question::Question& question, bool text_mode,
+std::expected<void, RequestError> emit(const question::Question& question, bool text_mode,
                                       Sink& sink) {
   const Json& text = question.text().value();
   return std::visit(
-      [&](const auto& q) -> std::expected<void, std::string> {
+      [&](const auto& q) -> std::expected<void, RequestError> {
         using Q = std::decay_t<decltype(q)>;
         if constexpr (std::is_same_v<Q, question::Decide>) {
           auto yes = sent_of(text_mode, value_of(q.true_meaning));
@@ -372,23 +381,23 @@ std::optional<NoulCriteria> NoulCriteria::described(std::optional<Json> yes,
   return NoulCriteria{std::move(yes), std::move(no)};
 }
 
-std::expected<std::optional<Json>, std::string> sent(bool text_mode,
-                                                     const std::optional<Json>& value) {
+std::expected<std::optional<Json>, RequestError> sent(bool text_mode,
+                                                      const std::optional<Json>& value) {
   auto s = sent_of(text_mode, value ? &*value : nullptr);
   if (!s) return std::unexpected(std::move(s.error()));
   return copy(s->get());
 }
 
-std::expected<std::string, std::string> written(const Json& value) { return compact(value); }
+std::expected<std::string, RequestError> written(const Json& value) { return compact(value); }
 
-std::expected<std::string, std::string> written(const RequestQuestion& question) {
+std::expected<std::string, RequestError> written(const RequestQuestion& question) {
   std::string out;
   out.reserve(128);
   std::visit(OwnedWriter{out}, question);
   return out;
 }
 
-std::expected<std::vector<RequestQuestion>, std::string> wire_questions(
+std::expected<std::vector<RequestQuestion>, RequestError> wire_questions(
     const question::Question& question, bool text_mode) {
   std::vector<RequestQuestion> out;
   OwnedSink sink{out};
@@ -397,7 +406,7 @@ std::expected<std::vector<RequestQuestion>, std::string> wire_questions(
   return out;
 }
 
-std::expected<Parts, std::string> parts(const plan::Plan& plan) {
+std::expected<Parts, RequestError> parts(const plan::Plan& plan) {
   Parts out;
   const text::Evidence& evidence = plan.evidence();
   out.state.reserve(evidence.is_text() ? evidence.text().size() + 16 : 256);

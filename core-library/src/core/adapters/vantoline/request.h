@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/adapters/vantoline.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/plan.h"
 
@@ -72,29 +73,49 @@ struct Parts {
   std::vector<std::string> questions;
 };
 
-// The error text of a JSON writer failure.
-inline constexpr std::string_view kWriterError = "a value could not be written as JSON";
+// Why a plan, a value or a wire question could not be written. Its one kind
+// is an internal fault: the compact writer never fails on a Json value or a
+// string, so callers report it as a fault of the system, not of the caller.
+class RequestError {
+ public:
+  enum class Kind : std::uint8_t {
+    // The JSON writer reported an error.
+    WriterFailed,
+  };
+
+  explicit RequestError(Kind kind) noexcept : kind_(kind) {}
+
+  Kind kind() const noexcept { return kind_; }
+  // "a value could not be written as JSON".
+  std::string message() const;
+
+  friend bool operator==(const RequestError&, const RequestError&) = default;
+
+ private:
+  Kind kind_;
+};
+static_assert(error_shape::ModuleError<RequestError>);
 
 // What goes on the wire for a meaning or description. With `text_mode` off
 // the value is unchanged. With it on every value that is sent is a JSON
 // string: null and {} are not sent; an object whose first "what" member is a
 // non-blank string is sent as that string; any other object, list, boolean
 // or number as the string of its compact text.
-std::expected<std::optional<json::Json>, std::string> sent(bool text_mode,
-                                                           const std::optional<json::Json>& value);
+std::expected<std::optional<json::Json>, RequestError> sent(
+    bool text_mode, const std::optional<json::Json>& value);
 
-// The compact text of a value or of a wire question; an error text when the
+// The compact text of a value or of a wire question; WriterFailed when the
 // writer fails.
-std::expected<std::string, std::string> written(const json::Json& value);
-std::expected<std::string, std::string> written(const RequestQuestion& question);
+std::expected<std::string, RequestError> written(const json::Json& value);
+std::expected<std::string, RequestError> written(const RequestQuestion& question);
 
 // The wire questions of one question, in wire order, for `text_mode`.
-std::expected<std::vector<RequestQuestion>, std::string> wire_questions(
+std::expected<std::vector<RequestQuestion>, RequestError> wire_questions(
     const question::Question& question, bool text_mode);
 
-// Writes a plan once into its ready texts, or fails as a whole with one
-// error text (no partial parts).
-std::expected<Parts, std::string> parts(const plan::Plan& plan);
+// Writes a plan once into its ready texts, or fails as a whole (no partial
+// parts).
+std::expected<Parts, RequestError> parts(const plan::Plan& plan);
 
 // The byte length of a body with no questions, for a state of
 // `state_bytes` and a model of `model_bytes`: the fixed frame is
