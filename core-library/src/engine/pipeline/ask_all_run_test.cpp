@@ -132,11 +132,19 @@ TEST_F(AskAllRun, ACancelSendsNothingNewAndStoresWhatWasInFlight) {
   // Requests in flight were awaited, not abandoned, and no longer.
   EXPECT_LE(returned - cancelled, 400ms + 2s);
 
-  // Every request sent came back as a row, then the cancellation ends.
-  ASSERT_EQ(rows.size(), sent + 1);
+  // Every request sent came back as a row. A job a worker took just as the
+  // cancel came is not posted: its rows fail with the cancellation before
+  // the run's own failure ends the rows.
+  ASSERT_GE(rows.size(), sent + 1);
   for (std::size_t i = 0; i < sent; ++i) {
     ASSERT_TRUE(rows[i].has_value()) << i;
     EXPECT_EQ(rows[i]->record, i);
+  }
+  for (std::size_t i = sent; i + 1 < rows.size(); ++i) {
+    ASSERT_FALSE(rows[i].has_value()) << i;
+    const auto* request = std::get_if<pipeline::Failed<error::Error>::Request>(&rows[i].error().value);
+    ASSERT_NE(request, nullptr) << i;
+    EXPECT_EQ(request->error.kind(), error::Error::Kind::Cancelled) << i;
   }
   EXPECT_TRUE(is_run_failure(rows.back(), error::Error::Kind::Cancelled));
 
