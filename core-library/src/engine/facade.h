@@ -184,7 +184,9 @@ class Engine {
   // observing each row under the stage "relation", and gives the edges over
   // `entities`, every question's outcome and the number of failed
   // questions. A failed row ends the run with its error; a failed question
-  // is only counted. Nothing is touched without questions.
+  // is only counted. Nothing is touched without questions. A run of two or
+  // more requests that finds the call stopped fails with Cancelled even when
+  // every answer arrived; a deadline that passed meanwhile does not count.
   std::expected<relate::RelateOutcome, error::Error> relate_observed(
       const relate::PreparedRelations& prepared,
       std::span<const core::relation::RelationEntity> entities, const Cancel& stop,

@@ -232,7 +232,7 @@ std::expected<results::call::Call<recognize::Recognized>, error::Error> Engine::
         }
         if (block.has_observer()) {
           block.observe(results::observation::RecordObservation{
-              .value_event = results::observation::ValueEvent::Recognized});
+              .value_event = results::observation::ValueEvent::Recognized, .recognized = &value});
         }
         return value;
       });

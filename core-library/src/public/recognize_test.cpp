@@ -135,9 +135,10 @@ TEST_F(RecognizeWith, FindsEntitiesAndTellsTheObserver) {
     if (event.question != nullptr) {
       events.push_back(event.stage.value_or("?") + " " + std::to_string(event.position));
     } else {
-      events.push_back(event.value_event == results::observation::ValueEvent::Recognized
-                           ? "recognized"
-                           : "other value");
+      const bool recognized = event.value_event == results::observation::ValueEvent::Recognized &&
+                              event.recognized != nullptr;
+      events.push_back(recognized ? std::to_string(event.recognized->entities.size()) + " recognized"
+                                  : "other value");
     }
   };
   Outcome out = call(e, people(), kText, std::move(options));
@@ -159,7 +160,7 @@ TEST_F(RecognizeWith, FindsEntitiesAndTellsTheObserver) {
   EXPECT_EQ(events[0], "boundary 0");
   EXPECT_EQ(events[8], "kind 0");
   EXPECT_EQ(events[11], "edge 0");
-  EXPECT_EQ(events[12], "recognized");
+  EXPECT_EQ(events[12], "3 recognized");
 }
 
 TEST_F(RecognizeWith, RefusalsComeBeforeAnyRequest) {

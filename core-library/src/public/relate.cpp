@@ -103,11 +103,12 @@ namespace velquorin::public_::engine {
 
 namespace {
 
-// The relate result event; nothing for a call without an observer.
-void observe_row(options::Stop& stop) {
+// The relate result event with its edges; nothing for a call without an
+// observer.
+void observe_row(options::Stop& stop, const std::vector<relate::Edge>& edges) {
   if (!stop.has_observer()) return;
   stop.observe(results::observation::RecordObservation{
-      .value_event = results::observation::ValueEvent::Related});
+      .value_event = results::observation::ValueEvent::Related, .edges = &edges});
 }
 
 }  // namespace
@@ -134,8 +135,9 @@ std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error> Engi
       try {
         return velquorin::engine::workers::with_engine_diagnostics(
             [&]() -> std::expected<Edges, error::Error> {
-              observe_row(*stop);
-              return Edges{};
+              Edges none;
+              observe_row(*stop, none);
+              return none;
             });
       } catch (...) {
         return std::unexpected(error::Error::defect("the engine panicked below the public door"));
@@ -178,7 +180,7 @@ std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error> Engi
                                    relate::Entity::of(edge.target), std::move(*json),
                                    edge.probability, edge.either});
     }
-    observe_row(block);
+    observe_row(block, edges);
     return edges;
   });
 }

@@ -152,7 +152,8 @@ TEST_F(RelateWith, RefusalsAndTheEmptyCallSendNothing) {
   bool related = false;
   options::CallOptions observed;
   observed.observer = [&](const results::observation::RecordObservation& event) {
-    related = event.value_event == results::observation::ValueEvent::Related;
+    related = event.value_event == results::observation::ValueEvent::Related &&
+              event.edges != nullptr && event.edges->empty();
   };
   Outcome empty = call(e, {}, std::move(observed));
   ASSERT_TRUE(empty.has_value());

@@ -23,11 +23,13 @@ namespace velquorin::engine::facade::places {
 // it returns, or a row's failure, stops the run and is the result. After a
 // run that needed two or more requests, a call found stopped or past its
 // deadline fails with that error even though every answer arrived (a
-// one-request run's answers stand). Fewer rows than places is the Defect
+// one-request run's answers stand); with `deadline_after` off only a stop
+// counts then, not a passed deadline. Fewer rows than places is the Defect
 // "a planned question had no answer".
 template <class Sink>
 std::expected<void, error::Error> run(const Engine& engine, const each::Asks& asks,
-                                      each::Bound bound, Sink&& sink, const Cancel& stop) {
+                                      each::Bound bound, Sink&& sink, const Cancel& stop,
+                                      bool deadline_after = true) {
   auto planned = asks.requests(engine.settings().backend, engine.settings().profile, bound);
   if (!planned) return std::unexpected(std::move(planned.error()));
 
@@ -64,7 +66,10 @@ std::expected<void, error::Error> run(const Engine& engine, const each::Asks& as
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (failure) return std::unexpected(std::move(*failure));
   if (planned->size() > 1) {
-    if (auto s = stop.remaining_without_check(); !s) return std::unexpected(std::move(s.error()));
+    auto s = stop.remaining_without_check();
+    if (!s && (deadline_after || s.error().kind() == error::Error::Kind::Cancelled)) {
+      return std::unexpected(std::move(s.error()));
+    }
   }
   if (rows < asks.places()) return std::unexpected(error::Defect{"a planned question had no answer"});
   return {};

@@ -91,7 +91,7 @@ std::expected<relate::RelateOutcome, error::Error> Engine::relate_observed(
         }
         return {};
       },
-      stop);
+      stop, /*deadline_after=*/false);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (usage.overflow) return std::unexpected(error::TokenTotalTooLarge{});
   return outcome;

@@ -165,6 +165,29 @@ TEST_F(Relate, NothingToAskTouchesNothing) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(Relate, AStopDuringARunOfTwoOrMoreRequestsCancelsIt) {
+  // One question to a request: five requests.
+  auto e = engine("/relate-stop-during", {}, profile(1, std::nullopt));
+  const std::vector<RelationRule> rules{rule("works_for", "person", "company"),
+                                        rule("knows", "person", "person", true)};
+  auto prepared = relations(kPeople, spec(rules), e->settings().backend, e->settings().profile);
+  ASSERT_TRUE(prepared.has_value());
+  const Cancel stop;
+  struct Stopper : observe::Observer {
+    const Cancel* stop;
+    std::expected<void, error::Error> question(const observe::Question&) override {
+      stop->stop();
+      return {};
+    }
+  } stopper;
+  stopper.stop = &stop;
+  observe::RowContext rows(&stopper);
+  std::expected<RelateOutcome, error::Error> outcome = std::unexpected(error::Defect{"not run"});
+  velquorin::test::with_watchdog([&] { outcome = e->relate_observed(*prepared, kPeople, stop, 0.5, rows); });
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), error::Error(error::Cancelled{}));
+}
+
 TEST_F(Relate, AStopBeforeTheRunSendsNothing) {
   auto e = engine("/relate-stopped");
   auto prepared = relations(kPeople, spec({rule("knows", "person", "person")}),

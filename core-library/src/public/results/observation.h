@@ -23,6 +23,12 @@
 namespace velquorin::public_::options {
 class Stop;
 }  // namespace velquorin::public_::options
+namespace velquorin::public_::recognize {
+struct Recognized;
+}  // namespace velquorin::public_::recognize
+namespace velquorin::public_::relate {
+struct Edge;
+}  // namespace velquorin::public_::relate
 
 namespace velquorin::public_::results::observation {
 
@@ -91,6 +97,10 @@ struct RecordObservation {
   const Judgment* judged = nullptr;
   // The chosen unit of a FindChoice event, none when none was chosen.
   std::optional<std::uint64_t> choice = {};
+  // The value of a Recognized event: its entities, JSON and relations.
+  const recognize::Recognized* recognized = nullptr;
+  // The edges of a Related event.
+  const std::vector<relate::Edge>* edges = nullptr;
 };
 
 // A question event as one JSON object with its members in byte order of
