@@ -26,10 +26,12 @@
 #include "engine/facade/judgment.h"
 #include "engine/http/client.h"
 #include "engine/usage/counts.h"
+#include "public/batch.h"
 #include "public/error.h"
 #include "public/options.h"
 #include "public/plan.h"
 #include "public/question.h"
+#include "public/results.h"
 #include "public/results/call.h"
 
 namespace velquorin::public_::recognize {
@@ -129,6 +131,36 @@ class Engine {
   // N relation questions" and gives no edges (public/relate.cpp).
   std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error> relate_with(
       const relate::Relate& relate, const std::vector<relate::Entity>& entities,
+      options::CallOptions options) const;
+
+  // Many-record calls (public/many.cpp). Each returns at once with a row
+  // stream that reads its records lazily, as the engine asks for them, and
+  // runs the engine on a thread of its own; rows come in input order. A
+  // failure before the start (a question of another kind, a bad batch
+  // setting, a blank shared context, the control block, no facade for the
+  // question's model) is the stream's first pull, without facts; after the
+  // start the first failed record ends the stream with its error and the
+  // call's facts. The question is copied: the stream never refers to the
+  // caller's.
+  //
+  // decide_many: a decide question, plain or banded; one row per record.
+  std::unique_ptr<batch::Source<results::Row<std::string, results::Answer>>> decide_many_with(
+      const question::Question& question, batch::Records<std::string> records,
+      options::CallOptions options) const;
+  // The same over borrowed texts, which the rows hand back as they were
+  // given; the caller keeps them alive until the stream is destroyed.
+  std::unique_ptr<batch::Source<results::Row<std::string_view, results::Answer>>>
+  decide_many_with(const question::Question& question, batch::Records<std::string_view> records,
+                   options::CallOptions options) const;
+  // filter: a plain decide question; only the records decided yes.
+  std::unique_ptr<batch::Source<std::string>> filter_with(const question::Question& question,
+                                                          batch::Records<std::string> records,
+                                                          options::CallOptions options) const;
+  // details_many: any kind but rank and find; each record's details, built
+  // with the engine's profile, the call's batch and the digest of the shared
+  // context as given.
+  std::unique_ptr<batch::Source<results::Row<std::string, results::Details>>> details_many_with(
+      const question::Question& question, batch::Records<std::string> records,
       options::CallOptions options) const;
 
   // The usage counted by this engine in this process so far; five zeros when

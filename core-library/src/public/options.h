@@ -131,6 +131,10 @@ class Stop {
   // Whether the call has an observer: producers compute nothing for a call
   // without one.
   bool has_observer() const noexcept;
+  // Whether the call has an interrupt check or an attempt observer, the
+  // callbacks that must run on the consumer thread while it waits: its
+  // waits then wake every 50 ms.
+  bool waits_in_slices() const noexcept;
   // Hands every queued attempt event to the attempt observer without
   // waiting; events are dropped while a fault is held or without observer.
   void drain_attempts();
@@ -207,6 +211,10 @@ struct Stop::Callbacks {
 
 inline bool Stop::has_observer() const noexcept {
   return callbacks_ && static_cast<bool>(callbacks_->observer);
+}
+
+inline bool Stop::waits_in_slices() const noexcept {
+  return callbacks_ && (static_cast<bool>(callbacks_->interrupt_check) || callbacks_->attempts);
 }
 
 template <class T>

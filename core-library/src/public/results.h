@@ -26,6 +26,24 @@ namespace member {
 struct Member;
 }  // namespace member
 
+// The value of a decide row: the probability of yes of the record's
+// yes/no answer (0 for an answer of another form) and the decision the
+// question's threshold reads from it (undecided inside a band). A plain
+// value.
+struct Answer {
+  double probability = 0;
+  core::answer::Decision decision = core::answer::Decision::Undecided;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// One record of a many-record call with its value: the record exactly as it
+// was fed (owned or borrowed text) and what the call made of it.
+template <class K, class V>
+struct Row {
+  K record;
+  V value;
+};
+
 // The token counts one reply reported.
 struct Usage {
   std::uint64_t input_tokens = 0;

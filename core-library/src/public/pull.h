@@ -1,0 +1,375 @@
+// The row stream of a many-record call. start() spawns one scheduler thread
+// that runs the engine's pipeline over the call's records with a Bridge as
+// its host; the consumer thread (whoever calls pull) feeds a record only
+// when the run asks for one, builds each row as it arrives, in input order,
+// and runs every caller callback. The scheduler never calls the caller.
+//
+// Threads: the consumer, the scheduler (never detached: joined when the
+// stream ends or is destroyed) and the run's workers. Two unbounded
+// channels join consumer and scheduler: the pull events (scheduler to
+// consumer) and the run's input, reached through the port the scheduler
+// hands over first. Sends never block.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "engine/cancel.h"
+#include "engine/facade.h"
+#include "engine/fork_safe.h"
+#include "engine/pipeline.h"
+#include "engine/pipeline/ask_all.h"
+#include "engine/workers.h"
+#include "public/batch.h"
+#include "public/engine.h"
+#include "public/error.h"
+#include "public/options.h"
+#include "public/results/call.h"
+
+namespace velquorin::public_::pull {
+
+namespace pipeline = velquorin::engine::pipeline;
+
+// What a many-record operation hands to start().
+struct Call {
+  // The call's control block; the operation has set its prices.
+  options::Stop stop;
+  // Handed to the engine's run unchanged; the stream reads only the batch.
+  velquorin::engine::facade::CallSettings run;
+  // The most records the call may feed.
+  std::optional<std::uint64_t> record_limit;
+  // The engine the call runs on, for the question's model.
+  std::shared_ptr<const velquorin::engine::facade::Engine> engine;
+};
+
+// The scheduler's messages to the consumer, in this order: the run's input
+// port (at most once, before everything else; never when the run failed
+// before it started), requests for one input and rows in input order, and
+// the outcome, always last.
+template <class A>
+struct Event {
+  using RunPort = pipeline::Port<typename A::Input, typename A::Miss>;
+  struct Port {
+    RunPort port;
+  };
+  struct Want {};
+  struct Row {
+    pipeline::RowResult<A> result;
+  };
+  struct Finished {
+    std::expected<void, error::Error> outcome;
+  };
+  std::variant<Port, Want, Row, Finished> value;
+};
+
+// The run's host on the scheduler thread: passes requests for input and
+// rows on to the consumer. A consumer that is gone ends the input and stops
+// the run; so does a failed row (a stream never continues past one).
+template <class A>
+class Bridge {
+ public:
+  explicit Bridge(velquorin::engine::fork_safe::Sender<Event<A>> events)
+      : events_(std::move(events)) {}
+
+  // True when the request reached the consumer.
+  bool ask() { return events_.send(Event<A>{typename Event<A>::Want{}}).has_value(); }
+
+  // True to stop the run.
+  bool row(std::size_t, pipeline::RowResult<A> result) {
+    const bool failed = !result.has_value();
+    const bool delivered =
+        events_.send(Event<A>{typename Event<A>::Row{std::move(result)}}).has_value();
+    return failed || !delivered;
+  }
+
+ private:
+  velquorin::engine::fork_safe::Sender<Event<A>> events_;
+};
+
+// The scheduler thread's body: the engine's run for the call inside the
+// engine's diagnostic wrapper, its outcome (a fault below as the defect
+// "the engine panicked below the public door") sent last. Everything it was
+// given is released before the thread ends, so the consumer sees every
+// sender gone only after Finished.
+template <class A>
+struct Scheduler {
+  velquorin::engine::facade::CallSettings run;
+  velquorin::engine::Cancel cancel;
+  A asker;
+  std::shared_ptr<const velquorin::engine::facade::Engine> engine;
+  velquorin::engine::fork_safe::Sender<Event<A>> events;
+
+  static void run_owned(std::unique_ptr<Scheduler> self) {
+    // Signals belong to the host's threads, not to this one.
+    velquorin::engine::workers::enter();
+    std::expected<void, error::Error> outcome;
+    try {
+      outcome = velquorin::engine::workers::with_engine_diagnostics(
+          [&]() -> std::expected<void, error::Error> {
+            auto ran = self->engine->ask_all(
+                self->asker, self->run,
+                [&](typename Event<A>::RunPort port) {
+                  (void)self->events.send(Event<A>{typename Event<A>::Port{std::move(port)}});
+                  return Bridge<A>(self->events.clone());
+                },
+                self->cancel);
+            if (!ran) return std::unexpected(error::Error::from(std::move(ran.error())));
+            return {};
+          });
+    } catch (...) {
+      outcome = std::unexpected(error::Error::defect("the engine panicked below the public door"));
+    }
+    (void)self->events.send(Event<A>{typename Event<A>::Finished{std::move(outcome)}});
+    self.reset();
+  }
+};
+
+// The text of a fed item, of which the run gets an owned copy: the item
+// itself when it is text, else its `text` member.
+template <class Item>
+std::string_view text_of(const Item& item) {
+  if constexpr (std::is_convertible_v<const Item&, std::string_view>) {
+    return item;
+  } else {
+    return item.text;
+  }
+}
+
+// A record source: next() gives the next item or nothing at the end.
+template <class I>
+concept Input = requires(I& in) {
+  typename I::Item;
+  { in.next() } -> std::same_as<std::optional<typename I::Item>>;
+};
+
+// What a row builder gives: the row, nothing (the record yields no row), or
+// the failure that ends the stream.
+template <class T>
+using Built = std::expected<std::optional<T>, error::Error>;
+
+// Called once per row on the consumer thread with the call's Stop, the
+// row's index (rows built so far), the fed item the row belongs to (none
+// for a failure of the whole run) and the asker's row.
+template <class A, class Item, class T>
+using RowBuilder = std::move_only_function<Built<T>(
+    options::Stop&, std::size_t, std::optional<Item>, pipeline::RowResult<A>)>;
+
+// A started stream. Used by one thread at a time; destroying it at any time
+// stops the run and joins the scheduler thread (see ~Pull).
+template <class A, Input I, class T>
+class Pull final : public batch::Source<T> {
+ public:
+  using Item = typename I::Item;
+  using Builder = RowBuilder<A, Item, T>;
+  using Ev = Event<A>;
+
+  Pull(Call call, I input, Builder builder,
+       velquorin::engine::fork_safe::Receiver<Ev> events,
+       velquorin::engine::workers::JoinHandle scheduler)
+      : stop_(std::move(call.stop)),
+        record_limit_(call.record_limit),
+        input_(std::move(input)),
+        builder_(std::move(builder)),
+        events_(std::move(events)),
+        scheduler_(std::move(scheduler)),
+        one_at_a_time_(call.run.batch && *call.run.batch == 1),
+        polls_(stop_.waits_in_slices()) {}
+
+  Pull(const Pull&) = delete;
+  Pull& operator=(const Pull&) = delete;
+
+  // Stops the run and waits for the scheduler thread, forwarding attempt
+  // events meanwhile. No error is reported; a fault held from a caller's
+  // callback is dropped (a destructor cannot raise it).
+  ~Pull() override { (void)join(false); }
+
+  batch::Pulled<T> pull() override {
+    if (want_pending_ && scheduler_) {
+      want_pending_ = false;
+      feed();
+    }
+    for (;;) {
+      if (!ready_.empty()) {
+        T row = std::move(ready_.front());
+        ready_.pop_front();
+        return std::expected<T, error::Error>(std::move(row));
+      }
+      if (!scheduler_) return std::nullopt;
+      if (stop_.interrupted()) stop_.fire();
+      std::optional<Ev> event;
+      if (polls_) {
+        auto got = events_.recv_timeout(std::chrono::milliseconds(50));
+        if (!got && got.error() == velquorin::engine::fork_safe::RecvTimeoutError::Timeout) {
+          continue;
+        }
+        if (got) event = std::move(*got);
+      } else {
+        event = events_.recv();
+      }
+      if (!event) {
+        return finishing(std::unexpected(error::Error::defect("the record scheduler ended early")));
+      }
+      if (auto* port = std::get_if<typename Ev::Port>(&event->value)) {
+        port_.emplace(std::move(port->port));
+      } else if (std::holds_alternative<typename Ev::Want>(event->value)) {
+        if (one_at_a_time_ && fed_ > returned_) {
+          want_pending_ = true;
+        } else {
+          feed();
+        }
+      } else if (auto* row = std::get_if<typename Ev::Row>(&event->value)) {
+        if (auto ended = on_row(std::move(row->result))) return std::move(*ended);
+      } else {
+        return finishing(std::move(std::get<typename Ev::Finished>(event->value).outcome));
+      }
+      if (want_pending_ && ready_.empty() && fed_ == returned_) {
+        want_pending_ = false;
+        feed();
+      }
+    }
+  }
+
+  const results::call::Facts* facts() const override {
+    return final_facts_ ? &*final_facts_ : nullptr;
+  }
+
+ private:
+  // Builds one row; gives the stream's last result when the row ended it.
+  std::optional<batch::Pulled<T>> on_row(pipeline::RowResult<A> result) {
+    std::optional<Item> item;
+    const bool whole_run =
+        !result && std::holds_alternative<typename pipeline::Failed<typename A::Miss>::Run>(
+                       result.error().value);
+    if (!whole_run && !fed_items_.empty()) {
+      item.emplace(std::move(fed_items_.front()));
+      fed_items_.pop_front();
+    }
+    Built<T> built = builder_(stop_, static_cast<std::size_t>(returned_), std::move(item),
+                              std::move(result));
+    if (stop_.observer_panicked()) return end(error::Error::cancelled());
+    if (!built) return end(std::move(built.error()));
+    ++returned_;
+    stop_.call_facts().finished_records(1);
+    if (*built) ready_.push_back(std::move(**built));
+    return std::nullopt;
+  }
+
+  // Hands the run its next input: the next record, the record limit's miss
+  // in place of a record past it, or the end.
+  void feed() {
+    using In = pipeline::Input<typename A::Input, typename A::Miss>;
+    std::optional<pipeline::Event<typename A::Input, typename A::Miss>> message;
+    std::optional<Item> item = input_.next();
+    if (!item) {
+      message.emplace(typename pipeline::Event<typename A::Input, typename A::Miss>::End{});
+    } else if (record_limit_ && fed_ >= *record_limit_) {
+      // The count never passes the limit, so it names the limit.
+      message.emplace(In{typename In::Miss{typename A::Miss{engine::over_record_limit(fed_)}}});
+    } else {
+      typename A::Input text{std::string(text_of(*item)), fed_};
+      fed_items_.push_back(std::move(*item));
+      ++fed_;
+      message.emplace(In{typename In::Item{std::move(text)}});
+    }
+    if (port_) (void)port_->send(std::move(*message));
+  }
+
+  // Ends the stream early with `failure`.
+  batch::Pulled<T> end(error::Error failure) {
+    (void)join(true);
+    want_pending_ = false;
+    auto finished = stop_.finish(std::expected<void, error::Error>(std::unexpect, std::move(failure)));
+    final_facts_ = stop_.facts();
+    return std::expected<T, error::Error>(
+        std::unexpect, error::Error::with_facts(std::move(finished.error()), *final_facts_));
+  }
+
+  // The scheduler's outcome (or the early end) through the join, the call's
+  // closing half and its facts.
+  batch::Pulled<T> finishing(std::expected<void, error::Error> outcome) {
+    if (auto joined = join(true); !joined) outcome = std::move(joined);
+    auto finished = stop_.finish(std::move(outcome));
+    final_facts_ = stop_.facts();
+    if (finished) return std::nullopt;
+    return std::expected<T, error::Error>(
+        std::unexpect, error::Error::with_facts(std::move(finished.error()), *final_facts_));
+  }
+
+  // Stops the run and joins the scheduler thread; with `resume`, raises a
+  // held callback fault afterwards.
+  std::expected<void, error::Error> join(bool resume) {
+    if (!scheduler_) return {};
+    velquorin::engine::workers::JoinHandle handle = std::move(*scheduler_);
+    scheduler_.reset();
+    stop_.fire();
+    port_.reset();
+    for (;;) {
+      stop_.drain_attempts();
+      auto got = events_.recv_timeout(std::chrono::milliseconds(50));
+      if (!got && got.error() == velquorin::engine::fork_safe::RecvTimeoutError::Disconnected) {
+        break;
+      }
+    }
+    std::expected<void, error::Error> result;
+    if (std::exception_ptr fault = handle.join()) {
+      result = std::unexpected(error::Error::defect("the record scheduler panicked"));
+    }
+    stop_.drain_attempts();
+    if (resume) stop_.resume_panic_after_join();
+    return result;
+  }
+
+  options::Stop stop_;
+  std::optional<std::uint64_t> record_limit_;
+  std::optional<results::call::Facts> final_facts_;
+  // Items fed whose rows have not arrived, kept whole for their rows.
+  std::deque<Item> fed_items_;
+  // Built rows not yet handed out.
+  std::deque<T> ready_;
+  I input_;
+  Builder builder_;
+  velquorin::engine::fork_safe::Receiver<Ev> events_;
+  std::optional<typename Ev::RunPort> port_;
+  std::uint64_t fed_ = 0;
+  std::uint64_t returned_ = 0;
+  // Present from start until the stream ends.
+  std::optional<velquorin::engine::workers::JoinHandle> scheduler_;
+  bool one_at_a_time_;
+  // Whether the wait must wake every 50 ms for the consumer's callbacks.
+  bool polls_;
+  bool want_pending_ = false;
+};
+
+// Starts the stream: spawns the scheduler thread over the call's run and
+// gives the stream. Reads no record. A thread that cannot be created throws
+// std::runtime_error "failed to spawn thread".
+template <class T, class A, Input I>
+std::unique_ptr<batch::Source<T>> start(Call call, A asker, I input,
+                                        RowBuilder<A, typename I::Item, T> builder) {
+  auto [tx, rx] = velquorin::engine::fork_safe::channel<Event<A>>();
+  auto state = std::make_unique<Scheduler<A>>(Scheduler<A>{
+      .run = call.run,
+      .cancel = call.stop.shared(),
+      .asker = std::move(asker),
+      .engine = call.engine,
+      .events = std::move(tx)});
+  velquorin::engine::workers::JoinHandle handle = velquorin::engine::workers::spawn(
+      [state = std::move(state)]() mutable { Scheduler<A>::run_owned(std::move(state)); });
+  return std::make_unique<Pull<A, I, T>>(std::move(call), std::move(input), std::move(builder),
+                                         std::move(rx), std::move(handle));
+}
+
+}  // namespace velquorin::public_::pull
