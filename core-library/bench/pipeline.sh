@@ -5,11 +5,13 @@
 #   the medians (real time and CPU time per record);
 # - memory: the peak resident size of a run over 100,000 and over 1,000,000
 #   records, each in a process of its own, 3 runs each, with the ratio of
-#   the medians.
-# Usage: core-library/bench/pipeline.sh BUILD_DIR [repetitions]
+#   the medians, with a cache folder (each record looked up, every answer
+#   written), a recording folder (written only) or none.
+# Usage: core-library/bench/pipeline.sh BUILD_DIR [repetitions] [cache|record|none]
 set -eu
 dir="$1/core-library"
 reps="${2:-5}"
+store="${3:-cache}"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -37,7 +39,7 @@ PY
 echo "load average after overhead: $(cut -d' ' -f1-3 /proc/loadavg)"
 for records in 100000 1000000; do
   for run in 1 2 3; do
-    "$dir/velquorin_bench_memory" "$records" cache
+    "$dir/velquorin_bench_memory" "$records" "$store"
   done
 done | tee "$out"
 python3 - "$out" <<'PY'
