@@ -30,6 +30,7 @@
 #include "engine/cancel.h"
 #include "engine/error.h"
 #include "engine/http/client.h"
+#include "engine/pipeline/receipt.h"
 #include "engine/process.h"
 #include "engine/store.h"
 #include "engine/store/fixture.h"
@@ -120,6 +121,9 @@ struct CallSettings {
 struct Found {
   core::find::Outcome selection;
   core::answer::Answer answer;
+  // The row that answered it: its reply, request digest, requests and
+  // whether it came from the store, for the find's observation.
+  pipeline::receipt::Receipt answered;
 };
 
 // The batch a call without one uses.

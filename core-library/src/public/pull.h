@@ -27,6 +27,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/find.h"
 #include "engine/cancel.h"
 #include "engine/facade.h"
 #include "engine/fork_safe.h"
@@ -37,6 +38,7 @@
 #include "public/engine.h"
 #include "public/error.h"
 #include "public/options.h"
+#include "public/question.h"
 #include "public/results/call.h"
 
 namespace velquorin::public_::pull {
@@ -371,5 +373,15 @@ std::unique_ptr<batch::Source<T>> start(Call call, A asker, I input,
   return std::make_unique<Pull<A, I, T>>(std::move(call), std::move(input), std::move(builder),
                                          std::move(rx), std::move(handle));
 }
+
+// The engine side of a find call, the work that Stop::run_call runs (inside
+// its diagnostic wrapper, on the calling thread, with `cancel` carrying the
+// call's interruption test): the engine asks the find, then the observer
+// is shown the find's question and choice. Errors: the engine's, converted;
+// the observation's (the found result is then dropped).
+std::expected<velquorin::engine::facade::Found, error::Error> found(
+    options::Stop& stop, const velquorin::engine::Cancel& cancel,
+    const velquorin::engine::facade::Engine& engine, const question::Question& question,
+    const core::find::Find& find);
 
 }  // namespace velquorin::public_::pull

@@ -131,7 +131,7 @@ TEST(Details, AMemberOfATextRecordCarriesIt) {
 TEST(Found, CandidatesCoverTheUnits) {
   auto answer = [](std::vector<double> p, std::optional<std::size_t> unit) {
     return velquorin::engine::facade::Found{core::find::Outcome{unit, std::nullopt, "u001", p},
-                                            Answer::yes_no(0.5)};
+                                            Answer::yes_no(0.5), {}};
   };
   std::vector<found::Unit> units = {{"a", 0}, {"b", 1}, {"c", 2}};
   auto with_none = found::Found::make(units, true, answer({0.1, 0.2, 0.3, 0.4}, std::nullopt));

@@ -27,10 +27,10 @@ std::expected<Found, error::Error> Engine::find(const core::find::Find& find,
   if (row->reply.outcomes.size() != 1 || !row->reply.outcomes.front().answered()) {
     return std::unexpected(error::Defect{"the adapter answered no question"});
   }
-  const core::answer::Answer& answer = *row->reply.outcomes.front().answer();
+  core::answer::Answer answer = *row->reply.outcomes.front().answer();
   auto selection = find.select(answer);
   if (!selection) return std::unexpected(error::Defect{"a find choice could not be mapped"});
-  return Found{std::move(*selection), answer};
+  return Found{std::move(*selection), std::move(answer), std::move(*row)};
 }
 
 }  // namespace velquorin::engine::facade
