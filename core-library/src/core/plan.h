@@ -3,23 +3,48 @@
 // builds plans; the request writer reads them.
 #pragma once
 
-#include <optional>
+#include <cstdint>
+#include <expected>
+#include <string>
 #include <vector>
 
+#include "core/error_shape.h"
 #include "core/question.h"
 #include "core/text.h"
 
 namespace velquorin::core::plan {
 
+// Why a plan could not be made. Every caller builds its question list
+// itself, so the one kind is that caller's fault, and each words it as its
+// own ("find planned no question", a defect, ...).
+class PlanError {
+ public:
+  enum class Kind : std::uint8_t {
+    // The question list was empty.
+    NoQuestions,
+  };
+
+  explicit PlanError(Kind kind) noexcept : kind_(kind) {}
+
+  Kind kind() const noexcept { return kind_; }
+  // "a plan holds no question".
+  std::string message() const;
+
+  friend bool operator==(const PlanError&, const PlanError&) = default;
+
+ private:
+  Kind kind_;
+};
+static_assert(error_shape::ModuleError<PlanError>);
+
 // Holds at least one question. A plain value.
 class Plan {
  public:
-  // Nothing when `questions` is empty (everything given is then dropped);
-  // callers word that refusal themselves. `text_mode` comes from the
-  // resolved backend and chooses how meanings and descriptions are written
-  // in the wire questions.
-  static std::optional<Plan> make(text::Evidence evidence, text::ModelName model, bool text_mode,
-                                  std::vector<question::Question> questions);
+  // NoQuestions when `questions` is empty (everything given is then
+  // dropped). `text_mode` comes from the resolved backend and chooses how
+  // meanings and descriptions are written in the wire questions.
+  static std::expected<Plan, PlanError> make(text::Evidence evidence, text::ModelName model, bool text_mode,
+                                             std::vector<question::Question> questions);
 
   const text::ModelName& model() const noexcept { return model_; }
   // In the order in which their wire questions are written; never empty.

@@ -8,7 +8,10 @@ namespace {
 TEST(Plan, NeedsAtLeastOneQuestion) {
   const text::Evidence evidence = *text::Evidence::make("a record");
   const text::ModelName model = *text::ModelName::make("m-1");
-  EXPECT_FALSE(Plan::make(evidence, model, false, {}).has_value());
+  const auto none = Plan::make(evidence, model, false, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), PlanError(PlanError::Kind::NoQuestions));
+  EXPECT_EQ(none.error().message(), "a plan holds no question");
 
   const question::Question q =
       question::Decide{*text::QuestionText::make("Q?"), std::nullopt, std::nullopt};

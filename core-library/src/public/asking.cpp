@@ -75,8 +75,9 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
     plan = std::move(*quoted);
   } else {
     // Without a shared context each record's text is its request state.
-    plan = core::plan::Plan::make(std::move(*evidence), model_, text_mode_, {question_});
-    if (!plan) return refused(error::Error::defect("a record was planned without its question"));
+    auto made = core::plan::Plan::make(std::move(*evidence), model_, text_mode_, {question_});
+    if (!made) return refused(error::Error::defect("a record was planned without its question"));
+    plan = std::move(*made);
   }
 
   auto wire = core::pack::asks(url_, *plan);
