@@ -34,23 +34,25 @@ void write_json(json::Writer& w, const Setting& s) {
 }
 
 std::string BatchError::message() const {
-  switch (kind) {
-    case BatchErrorKind::ProfileLimit:
+  switch (kind()) {
+    case Kind::ProfileLimit:
       return "a request passes a profile limit";
-    case BatchErrorKind::JsonBesideContext:
+    case Kind::JsonBesideContext:
       return "a question written as JSON cannot quote a record beside a context";
-    case BatchErrorKind::ContextOverLimit:
-      return "the context's request passes its limit of " + std::to_string(limit) + " " +
-             std::string(backend_profile::words(which)) + ": " + std::to_string(found);
-    case BatchErrorKind::QuotingFailed:
+    case Kind::ContextOverLimit: {
+      const auto& over = std::get<ContextOverLimit>(value);
+      return "the context's request passes its limit of " + std::to_string(over.limit) + " " +
+             std::string(backend_profile::words(over.which)) + ": " + std::to_string(over.found);
+    }
+    case Kind::QuotingFailed:
       return "a question could not be quoted";
   }
-  return "a question could not be quoted";
+  std::unreachable();
 }
 
 namespace {
 
-BatchError quoting_failed() { return BatchError{BatchErrorKind::QuotingFailed}; }
+BatchError quoting_failed() { return BatchError{BatchError::QuotingFailed{}}; }
 
 // How many evidence bytes a record weighs: a text's own bytes, a structured
 // record's compact JSON text.
@@ -75,7 +77,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
     if (!q.text().value().is_string()) all_plain = false;
   }
   if (!all_plain) {
-    if (context) return std::unexpected(BatchError{BatchErrorKind::JsonBesideContext});
+    if (context) return std::unexpected(BatchError{BatchError::JsonBesideContext{}});
     auto p = plan::Plan::make(record, model, text_mode, std::move(questions));
     if (!p) return std::unexpected(quoting_failed());
     return std::move(*p);
@@ -101,9 +103,9 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
     const std::optional<std::uint64_t> bytes = evidence_bytes(record);
     if (!bytes) return std::unexpected(quoting_failed());
     if (profile->max_evidence_bytes && *profile->max_evidence_bytes < *bytes) {
-      return std::unexpected(BatchError{BatchErrorKind::ProfileLimit, profile->name.text(),
-                                        *profile->max_evidence_bytes, *bytes,
-                                        backend_profile::ProfileLimitKind::EvidenceBytes});
+      return std::unexpected(BatchError{BatchError::ProfileLimit{
+          profile->name.text(), *profile->max_evidence_bytes, *bytes,
+          backend_profile::ProfileLimitKind::EvidenceBytes}});
     }
   }
 

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/backend_profile.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/plan.h"
 #include "core/question.h"
@@ -43,27 +45,55 @@ class Setting {
 // The string "max" or the number.
 void write_json(json::Writer& w, const Setting& s);
 
-enum class BatchErrorKind : std::uint8_t {
-  // A quoted record is larger than the backend profile lets one request carry.
-  ProfileLimit,
-  JsonBesideContext,
-  // The shared context cannot fit one request by itself.
-  ContextOverLimit,
-  QuotingFailed,
-};
-
+// Why a quoted plan could not be made.
 struct BatchError {
-  BatchErrorKind kind;
-  // ProfileLimit: the profile's name.
-  std::string profile = {};
-  // ProfileLimit, ContextOverLimit: the limit, what was found, which limit.
-  std::uint64_t limit = 0;
-  std::uint64_t found = 0;
-  backend_profile::ProfileLimitKind which = backend_profile::ProfileLimitKind::EvidenceBytes;
+  enum class Kind : std::uint8_t {
+    ProfileLimit,
+    JsonBesideContext,
+    ContextOverLimit,
+    QuotingFailed,
+  };
+  // A quoted record is larger than the backend profile lets one request
+  // carry.
+  struct ProfileLimit {
+    std::string profile;
+    std::uint64_t limit;
+    std::uint64_t found;
+    backend_profile::ProfileLimitKind which;
+    friend bool operator==(const ProfileLimit&, const ProfileLimit&) = default;
+  };
+  // A question written as JSON cannot quote a record beside a context.
+  struct JsonBesideContext {
+    friend bool operator==(const JsonBesideContext&, const JsonBesideContext&) = default;
+  };
+  // The shared context cannot fit one request by itself.
+  struct ContextOverLimit {
+    std::uint64_t limit;
+    std::uint64_t found;
+    backend_profile::ProfileLimitKind which;
+    friend bool operator==(const ContextOverLimit&, const ContextOverLimit&) = default;
+  };
+  // No question was given, or the record could not be written as JSON.
+  struct QuotingFailed {
+    friend bool operator==(const QuotingFailed&, const QuotingFailed&) = default;
+  };
+  using Value = std::variant<ProfileLimit, JsonBesideContext, ContextOverLimit, QuotingFailed>;
 
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   std::string message() const;
   friend bool operator==(const BatchError&, const BatchError&) = default;
 };
+static_assert(error_shape::ModuleError<BatchError>);
+static_assert(error_shape::at_kind<BatchError, BatchError::ProfileLimit>(
+    BatchError::Kind::ProfileLimit));
+static_assert(error_shape::at_kind<BatchError, BatchError::JsonBesideContext>(
+    BatchError::Kind::JsonBesideContext));
+static_assert(error_shape::at_kind<BatchError, BatchError::ContextOverLimit>(
+    BatchError::Kind::ContextOverLimit));
+static_assert(error_shape::at_kind<BatchError, BatchError::QuotingFailed>(
+    BatchError::Kind::QuotingFailed));
 
 // The plan that asks `questions` about one record while the request state is
 // shared: every question's text becomes "The text is " + the record's

@@ -48,15 +48,15 @@ TEST(Batch, SettingAcceptsMaxAndWholeNumbersFromOne) {
 
 TEST(Batch, ErrorTexts) {
   using backend_profile::ProfileLimitKind;
-  EXPECT_EQ((BatchError{BatchErrorKind::ProfileLimit, "p", 10, 11}).message(),
+  EXPECT_EQ((BatchError{BatchError::ProfileLimit{"p", 10, 11, ProfileLimitKind::EvidenceBytes}})
+                .message(),
             "a request passes a profile limit");
-  EXPECT_EQ(BatchError{BatchErrorKind::JsonBesideContext}.message(),
+  EXPECT_EQ(BatchError{BatchError::JsonBesideContext{}}.message(),
             "a question written as JSON cannot quote a record beside a context");
-  EXPECT_EQ((BatchError{BatchErrorKind::ContextOverLimit, "", 4096, 5000,
-                        ProfileLimitKind::RequestBytes})
+  EXPECT_EQ((BatchError{BatchError::ContextOverLimit{4096, 5000, ProfileLimitKind::RequestBytes}})
                 .message(),
             "the context's request passes its limit of 4096 request bytes: 5000");
-  EXPECT_EQ(BatchError{BatchErrorKind::QuotingFailed}.message(), "a question could not be quoted");
+  EXPECT_EQ(BatchError{BatchError::QuotingFailed{}}.message(), "a question could not be quoted");
 }
 
 using json::Json;
@@ -126,7 +126,7 @@ TEST(Batch, QuotedPlanLeavesJsonQuestionsUnquoted) {
   auto refused = quoted_plan_of(model(), false, record, Json("r"), *Evidence::make("ctx"),
                                 {json_question}, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, BatchErrorKind::JsonBesideContext);
+  EXPECT_EQ(refused.error().kind(), BatchError::Kind::JsonBesideContext);
 
   auto none = quoted_plan_of(model(), false, record, Json("r"), std::nullopt, {}, nullptr);
   ASSERT_FALSE(none);
@@ -146,13 +146,14 @@ TEST(Batch, QuotedPlanHoldsTheRecordToTheProfilesEvidenceLimit) {
   EXPECT_TRUE(ask(*Evidence::make("0123456789"), Json("0123456789"), tight));
   auto over = ask(*Evidence::make("0123456789a"), Json("0123456789a"), tight);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), (BatchError{BatchErrorKind::ProfileLimit, "tight", 10, 11,
-                                      backend_profile::ProfileLimitKind::EvidenceBytes}));
+  EXPECT_EQ(over.error(), (BatchError{BatchError::ProfileLimit{
+                              "tight", 10, 11, backend_profile::ProfileLimitKind::EvidenceBytes}}));
   // A structured record weighs its compact text: {"k":"abcd"} is 12 bytes.
   const Json structured = *Json::parse(R"({ "k" : "abcd" })");
   auto heavy = ask(*Evidence::structured(structured), structured, tight);
   ASSERT_FALSE(heavy);
-  EXPECT_EQ(heavy.error().found, 12u);
+  ASSERT_EQ(heavy.error().kind(), BatchError::Kind::ProfileLimit);
+  EXPECT_EQ(std::get<BatchError::ProfileLimit>(heavy.error().value).found, 12u);
   // Only `max_evidence_bytes` applies here.
   EXPECT_TRUE(ask(*Evidence::make("0123456789a"), Json("0123456789a"), other));
 }

@@ -21,8 +21,8 @@ std::unexpected<Miss> refused(error::Error e) { return std::unexpected(Miss{std:
 // A quoted record's refusal: a profile limit is the engine's own error, so it
 // reads as the profile's and not as the caller's fault.
 error::Error batch_refusal(const core::batch::BatchError& e) {
-  if (e.kind == core::batch::BatchErrorKind::ProfileLimit) {
-    return error::Error::from(ee::ProfileLimit{e.profile, e.limit, e.which, e.found});
+  if (const auto* over = std::get_if<core::batch::BatchError::ProfileLimit>(&e.value)) {
+    return error::Error::from(ee::ProfileLimit{over->profile, over->limit, over->which, over->found});
   }
   return error::Error::refused(e);
 }
@@ -117,11 +117,8 @@ error::Error packed(const core::pack::packer::PackError& refusal) {
     return error::Error::from(ee::profile_limit(*profile));
   }
   const auto& limit = std::get<core::pack::packer::Limit>(refusal);
-  return error::Error::refused(core::batch::BatchError{core::batch::BatchErrorKind::ContextOverLimit,
-                                                       {},
-                                                       limit.limit,
-                                                       limit.value,
-                                                       limit.limit_kind});
+  return error::Error::refused(core::batch::BatchError{
+      core::batch::BatchError::ContextOverLimit{limit.limit, limit.value, limit.limit_kind}});
 }
 
 error::Error failure(Failed failed) {
