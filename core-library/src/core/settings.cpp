@@ -1,6 +1,8 @@
 #include "core/settings.h"
 
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include "core/question_file.h"
 #include "core/render.h"
@@ -9,7 +11,7 @@
 namespace velquorin::core::settings {
 namespace {
 
-using K = SettingsErrorKind;
+using E = SettingsError;
 
 bool is_label_key(std::string_view key) noexcept {
   return key == "options" || key == "labels" || key == "levels";
@@ -28,52 +30,56 @@ json::Json question_object(const Settings& s, question::Verb verb, std::string_v
 }  // namespace
 
 std::string SettingsError::message() const {
-  switch (kind) {
-    case K::ReadFailure:
-      return text;
-    case K::NotAnObject:
+  switch (kind()) {
+    case Kind::ReadFailure:
+      return std::get<ReadFailure>(value).sentence;
+    case Kind::NotAnObject:
       return "the settings argument is one JSON object";
-    case K::NoSuchKey:
-      return "the settings key `" + question_file::safe_key(text) + "` does not exist";
-    case K::KeyNotForVerb:
-      return "the settings key `" + question_file::safe_key(text) +
+    case Kind::NoSuchKey:
+      return "the settings key `" + question_file::safe_key(std::get<NoSuchKey>(value).key) +
+             "` does not exist";
+    case Kind::KeyNotForVerb:
+      return "the settings key `" + question_file::safe_key(std::get<KeyNotForVerb>(value).key) +
              "` does not belong to this verb";
-    case K::TwoLabelKeys:
-      return "the settings hold both `" + text + "` and `" + second + "`";
-    case K::BadContext:
+    case Kind::TwoLabelKeys: {
+      const auto& two = std::get<TwoLabelKeys>(value);
+      return "the settings hold both `" + two.first + "` and `" + two.second + "`";
+    }
+    case Kind::BadContext:
       return "`context` is text that is not blank";
-    case K::BadBatch:
+    case Kind::BadBatch:
       return "`batch` is `max` or a whole number of at least 1";
-    case K::DeadlineNotWhole:
+    case Kind::DeadlineNotWhole:
       return "`deadline_ms` is a whole number of milliseconds";
-    case K::DeadlineOutOfRange:
+    case Kind::DeadlineOutOfRange:
       return "`deadline_ms` is -1, 0, or at most 4294967295000 milliseconds";
-    case K::BadNone:
+    case Kind::BadNone:
       return "`none` is true or false";
-    case K::QuestionRefused:
-      return text;
+    case Kind::QuestionRefused:
+      return std::get<QuestionRefused>(value).sentence;
+    case Kind::WriterFailed:
+      return "the settings could not be written as JSON";
   }
-  return text;
+  std::unreachable();
 }
 
 std::expected<Settings, SettingsError> Settings::parse(std::string_view text) {
   auto value = json::Json::parse(text);
   if (!value) {
-    return std::unexpected(
-        SettingsError{.kind = K::ReadFailure, .text = std::string(value.error().message())});
+    return std::unexpected(E{E::ReadFailure{std::string(value.error().message())}});
   }
-  if (!value->is_object()) return std::unexpected(SettingsError{.kind = K::NotAnObject});
+  if (!value->is_object()) return std::unexpected(E{E::NotAnObject{}});
   Settings s;
   for (auto& [key, member] : value->as_object()) {
     if (key == "none") {
-      if (!member.is_bool()) return std::unexpected(SettingsError{.kind = K::BadNone});
+      if (!member.is_bool()) return std::unexpected(E{E::BadNone{}});
       s.none = member.as_bool();
     } else if (key == "batch") {
       s.batch = batch::Setting::of_json(member);
-      if (!s.batch) return std::unexpected(SettingsError{.kind = K::BadBatch});
+      if (!s.batch) return std::unexpected(E{E::BadBatch{}});
     } else if (key == "context") {
       if (!member.is_string() || text::is_blank(member.as_string())) {
-        return std::unexpected(SettingsError{.kind = K::BadContext});
+        return std::unexpected(E{E::BadContext{}});
       }
       s.context = member.as_string();
     } else if (key == "deadline_ms") {
@@ -94,40 +100,38 @@ std::expected<Settings, SettingsError> Settings::parse(std::string_view text) {
             break;
         }
       }
-      if (!ms) return std::unexpected(SettingsError{.kind = K::DeadlineNotWhole});
+      if (!ms) return std::unexpected(E{E::DeadlineNotWhole{}});
       if (*ms != -1 && (*ms < 0 || *ms > kMaxDeadlineMs)) {
-        return std::unexpected(SettingsError{.kind = K::DeadlineOutOfRange});
+        return std::unexpected(E{E::DeadlineOutOfRange{}});
       }
       s.deadline_ms = *ms;
     } else if (key == "true" || key == "false" || key == "model" || key == "threshold") {
       s.question_members.emplace_back(key, std::move(member));
     } else if (is_label_key(key)) {
       if (s.label_key) {
-        return std::unexpected(
-            SettingsError{.kind = K::TwoLabelKeys, .text = *s.label_key, .second = key});
+        return std::unexpected(E{E::TwoLabelKeys{*s.label_key, key}});
       }
       s.label_key = key;
       s.question_members.emplace_back(key, std::move(member));
     } else {
-      return std::unexpected(SettingsError{.kind = K::NoSuchKey, .text = key});
+      return std::unexpected(E{E::NoSuchKey{key}});
     }
   }
   return s;
 }
 
 std::expected<void, SettingsError> Settings::check(question::Verb verb) const {
-  if (none) return std::unexpected(SettingsError{.kind = K::KeyNotForVerb, .text = "none"});
+  if (none) return std::unexpected(E{E::KeyNotForVerb{"none"}});
   const std::string_view own = question::label_key(verb);
   for (const auto& [key, value] : question_members) {
     if (is_label_key(key) && key != own) {
-      return std::unexpected(SettingsError{.kind = K::KeyNotForVerb, .text = key});
+      return std::unexpected(E{E::KeyNotForVerb{key}});
     }
   }
   auto file = question_file::QuestionFile::parsed(
       question_object(*this, verb, "settings validation"));
   if (!file) {
-    return std::unexpected(
-        SettingsError{.kind = K::QuestionRefused, .text = file.error().message()});
+    return std::unexpected(E{E::QuestionRefused{file.error().message()}});
   }
   return {};
 }
@@ -136,10 +140,7 @@ std::expected<std::string, SettingsError> Settings::question_json(
     question::Verb verb, std::string_view question_text) const {
   if (auto ok = check(verb); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<std::string> text = render::json_line(question_object(*this, verb, question_text));
-  if (!text) {
-    return std::unexpected(SettingsError{.kind = K::QuestionRefused,
-                                         .text = "the settings could not be written as JSON"});
-  }
+  if (!text) return std::unexpected(E{E::WriterFailed{}});
   return std::move(*text);
 }
 

@@ -14,39 +14,114 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/batch.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/question.h"
 
 namespace velquorin::core::settings {
 
-enum class SettingsErrorKind : std::uint8_t {
-  ReadFailure,
-  NotAnObject,
-  NoSuchKey,
-  KeyNotForVerb,
-  TwoLabelKeys,
-  BadContext,
-  BadBatch,
-  DeadlineNotWhole,
-  DeadlineOutOfRange,
-  BadNone,
-  QuestionRefused,
-};
-
+// Why settings were refused.
 struct SettingsError {
-  SettingsErrorKind kind;
-  // ReadFailure, QuestionRefused: the sentence shown unchanged. NoSuchKey,
-  // KeyNotForVerb: the key. TwoLabelKeys: the first label key.
-  std::string text = {};
-  // TwoLabelKeys: the second label key.
-  std::string second = {};
+  enum class Kind : std::uint8_t {
+    ReadFailure,
+    NotAnObject,
+    NoSuchKey,
+    KeyNotForVerb,
+    TwoLabelKeys,
+    BadContext,
+    BadBatch,
+    DeadlineNotWhole,
+    DeadlineOutOfRange,
+    BadNone,
+    QuestionRefused,
+    WriterFailed,
+  };
+  // The text is not JSON: the reader's sentence, shown unchanged.
+  struct ReadFailure {
+    std::string sentence;
+    friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
+  };
+  struct NotAnObject {
+    friend bool operator==(const NotAnObject&, const NotAnObject&) = default;
+  };
+  struct NoSuchKey {
+    std::string key;
+    friend bool operator==(const NoSuchKey&, const NoSuchKey&) = default;
+  };
+  struct KeyNotForVerb {
+    std::string key;
+    friend bool operator==(const KeyNotForVerb&, const KeyNotForVerb&) = default;
+  };
+  // Two of `options`, `labels`, `levels`, in document order.
+  struct TwoLabelKeys {
+    std::string first;
+    std::string second;
+    friend bool operator==(const TwoLabelKeys&, const TwoLabelKeys&) = default;
+  };
+  struct BadContext {
+    friend bool operator==(const BadContext&, const BadContext&) = default;
+  };
+  struct BadBatch {
+    friend bool operator==(const BadBatch&, const BadBatch&) = default;
+  };
+  struct DeadlineNotWhole {
+    friend bool operator==(const DeadlineNotWhole&, const DeadlineNotWhole&) = default;
+  };
+  struct DeadlineOutOfRange {
+    friend bool operator==(const DeadlineOutOfRange&, const DeadlineOutOfRange&) = default;
+  };
+  struct BadNone {
+    friend bool operator==(const BadNone&, const BadNone&) = default;
+  };
+  // The question members were refused as a question file: its sentence,
+  // shown unchanged.
+  struct QuestionRefused {
+    std::string sentence;
+    friend bool operator==(const QuestionRefused&, const QuestionRefused&) = default;
+  };
+  // The question file text could not be written: an internal fault.
+  struct WriterFailed {
+    friend bool operator==(const WriterFailed&, const WriterFailed&) = default;
+  };
+  using Value = std::variant<ReadFailure, NotAnObject, NoSuchKey, KeyNotForVerb, TwoLabelKeys,
+                             BadContext, BadBatch, DeadlineNotWhole, DeadlineOutOfRange, BadNone,
+                             QuestionRefused, WriterFailed>;
 
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   std::string message() const;
   friend bool operator==(const SettingsError&, const SettingsError&) = default;
 };
+static_assert(error_shape::ModuleError<SettingsError>);
+static_assert(error_shape::at_kind<SettingsError, SettingsError::ReadFailure>(
+    SettingsError::Kind::ReadFailure));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::NotAnObject>(
+    SettingsError::Kind::NotAnObject));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::NoSuchKey>(
+    SettingsError::Kind::NoSuchKey));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::KeyNotForVerb>(
+    SettingsError::Kind::KeyNotForVerb));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::TwoLabelKeys>(
+    SettingsError::Kind::TwoLabelKeys));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::BadContext>(
+    SettingsError::Kind::BadContext));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::BadBatch>(
+    SettingsError::Kind::BadBatch));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::DeadlineNotWhole>(
+    SettingsError::Kind::DeadlineNotWhole));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::DeadlineOutOfRange>(
+    SettingsError::Kind::DeadlineOutOfRange));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::BadNone>(
+    SettingsError::Kind::BadNone));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::QuestionRefused>(
+    SettingsError::Kind::QuestionRefused));
+static_assert(error_shape::at_kind<SettingsError, SettingsError::WriterFailed>(
+    SettingsError::Kind::WriterFailed));
 
 // The largest deadline: the largest 32-bit number of seconds, in ms.
 inline constexpr std::int64_t kMaxDeadlineMs = 4'294'967'295'000;
