@@ -56,10 +56,10 @@ BatchError quoting_failed() { return BatchError{BatchError::QuotingFailed{}}; }
 
 // How many evidence bytes a record weighs: a text's own bytes, a structured
 // record's compact JSON text.
-std::optional<std::uint64_t> evidence_bytes(const text::Evidence& e) {
+std::expected<std::uint64_t, render::RenderError> evidence_bytes(const text::Evidence& e) {
   if (e.is_text()) return e.text().size();
-  const std::optional<std::string> line = render::json_line(e.value());
-  if (!line) return std::nullopt;
+  const auto line = render::json_line(e.value());
+  if (!line) return std::unexpected(line.error());
   return line->size();
 }
 
@@ -69,7 +69,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
     const text::ModelName& model, bool text_mode, const text::Evidence& record,
     const json::Json& record_json, const std::optional<text::Evidence>& context,
     std::vector<question::Question> questions, const backend_profile::BackendProfile* profile) {
-  const std::optional<std::string> quoted = render::json_line(record_json);
+  const auto quoted = render::json_line(record_json);
   if (!quoted) return std::unexpected(quoting_failed());
 
   bool all_plain = true;
@@ -100,7 +100,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
   }
 
   if (profile != nullptr) {
-    const std::optional<std::uint64_t> bytes = evidence_bytes(record);
+    const auto bytes = evidence_bytes(record);
     if (!bytes) return std::unexpected(quoting_failed());
     if (profile->max_evidence_bytes && *profile->max_evidence_bytes < *bytes) {
       return std::unexpected(BatchError{BatchError::ProfileLimit{

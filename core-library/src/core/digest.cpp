@@ -137,11 +137,11 @@ void write_json(json::Writer& w, const Canonical& c) {
   w.end_object();
 }
 
-std::optional<std::string> question_sha256_with_profile(
+std::expected<std::string, render::RenderError> question_sha256_with_profile(
     const question::Question& question, const std::optional<threshold::Threshold>& threshold,
     std::optional<std::string_view> profile) {
-  const std::optional<std::string> text = render::json_line(Canonical{question, threshold, profile});
-  if (!text) return std::nullopt;
+  const auto text = render::json_line(Canonical{question, threshold, profile});
+  if (!text) return std::unexpected(text.error());
   return bytes_sha256(*text);
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/question.h"
+#include "core/render.h"
 #include "core/threshold.h"
 
 namespace velquorin::core::digest {
@@ -46,9 +48,10 @@ struct Canonical {
 
 void write_json(json::Writer& w, const Canonical& c);
 
-// The question digest: SHA-256 over the canonical form's compact text.
-// Nothing when that text cannot be written (never a digest of part of it).
-std::optional<std::string> question_sha256_with_profile(
+// The question digest: SHA-256 over the canonical form's compact text; the
+// writer's failure when that text cannot be written (never a digest of part
+// of it).
+std::expected<std::string, render::RenderError> question_sha256_with_profile(
     const question::Question& question, const std::optional<threshold::Threshold>& threshold,
     std::optional<std::string_view> profile);
 

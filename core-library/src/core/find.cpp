@@ -84,13 +84,13 @@ std::expected<Find, FindError> Find::make(text::QuestionText question,
     if (items[i].is_text()) {
       evidence = items[i].text();
     } else {
-      std::optional<std::string> line = render::json_line(items[i].json());
+      auto line = render::json_line(items[i].json());
       if (!line) return std::unexpected(FindError{FindError::NotWritable{}});
       evidence = std::move(*line);
     }
     units.push_back(Unit{unit_id(i + 1), std::move(evidence)});
   }
-  std::optional<std::string> list = render::json_line(UnitList{units});
+  auto list = render::json_line(UnitList{units});
   if (!list) return std::unexpected(FindError{FindError::NotWritable{}});
 
   std::vector<question::Label> options;
@@ -112,7 +112,7 @@ std::expected<Find, FindError> Find::make(text::QuestionText question,
 }
 
 std::expected<std::string, FindError> Find::question_sha256() const {
-  std::optional<std::string> line = render::json_line(DigestForm{question_, none_});
+  auto line = render::json_line(DigestForm{question_, none_});
   if (!line) return std::unexpected(FindError{FindError::NotWritable{}});
   return digest::bytes_sha256(*line);
 }

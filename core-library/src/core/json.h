@@ -182,7 +182,7 @@ class Writer {
   void end_object();
   // Writes a whole value.
   void value(const Json& v);
-  // Marks the text as unusable; render::json_line then gives nothing.
+  // Marks the text as unusable; render::json_line then fails.
   void fail() noexcept { failed_ = true; }
   bool failed() const noexcept { return failed_; }
 

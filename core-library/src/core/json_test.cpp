@@ -420,7 +420,7 @@ void write_json(Writer& w, const Broken&) {
 TEST(Render, JsonLineOfRecordsAndValues) {
   EXPECT_EQ(render::json_line(Row{"x\n", 0.25}), R"({"name":"x\n","p":0.25,"list":[-3,4,{}]})");
   EXPECT_EQ(render::json_line(Row{"x", std::nan("")}), R"({"name":"x","p":null,"list":[-3,4,{}]})");
-  EXPECT_EQ(render::json_line(Broken{}), std::nullopt);
+  EXPECT_EQ(render::json_line(Broken{}).error().kind(), render::RenderError::Kind::WriterFailed);
   EXPECT_EQ(render::json_line(*Json::parse("[1,{\"a\":\"b\"}]")), "[1,{\"a\":\"b\"}]");
 }
 

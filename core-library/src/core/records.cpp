@@ -79,7 +79,7 @@ std::expected<text::Evidence, RecordError> plain(std::string_view s) {
 }
 
 std::expected<text::Evidence, RecordError> plain_json_text(const json::Json& v) {
-  const std::optional<std::string> line = render::json_line(v);
+  const auto line = render::json_line(v);
   if (!line) return std::unexpected(RecordError{.kind = RecordErrorKind::NotWritable});
   return plain(*line);
 }

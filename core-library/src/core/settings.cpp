@@ -139,7 +139,7 @@ std::expected<void, SettingsError> Settings::check(question::Verb verb) const {
 std::expected<std::string, SettingsError> Settings::question_json(
     question::Verb verb, std::string_view question_text) const {
   if (auto ok = check(verb); !ok) return std::unexpected(std::move(ok.error()));
-  std::optional<std::string> text = render::json_line(question_object(*this, verb, question_text));
+  auto text = render::json_line(question_object(*this, verb, question_text));
   if (!text) return std::unexpected(E{E::WriterFailed{}});
   return std::move(*text);
 }

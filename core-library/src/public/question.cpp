@@ -34,7 +34,7 @@ std::string_view name(Kind kind) noexcept {
 }
 
 std::expected<Description, Error> Description::of(core::json::Json value) {
-  std::optional<std::string> line = core::render::json_line(value);
+  auto line = core::render::json_line(value);
   if (!line) return std::unexpected(Error::defect("a description could not be written"));
   return Description(std::move(value), std::move(*line));
 }

@@ -106,9 +106,8 @@ std::expected<Details, error::Error> Details::of(
   result_json::Run run{.url = std::string(url),
                        .profile = question.profile(),
                        .profile_warning = d.profile_warning};
-  std::optional<result_json::Written> doc =
-      result_json::decision(run, judgment, question.question(), question.threshold(),
-                            judgment.value, nullptr, requests);
+  auto doc = result_json::decision(run, judgment, question.question(), question.threshold(),
+                                   judgment.value, nullptr, requests);
   if (!doc) return std::unexpected(written());
   d.document = std::move(doc->document);
   d.question_sha256 = std::move(doc->question_sha256);
@@ -157,12 +156,12 @@ std::expected<Details, error::Error> Details::of_batch_member(
                        .context_sha256 = context_sha256};
   const velquorin::engine::facade::Judgment& j = member.judgment;
   if (evidence != nullptr) {
-    std::optional<std::string> scalar = result_json::decision_with_requests(
+    auto scalar = result_json::decision_with_requests(
         run, j, question.question(), question.threshold(), j.value, nullptr, member.requests);
     if (!scalar) return std::unexpected(error::Error::defect(kScalarUnwritten));
     d.scalar = std::move(*scalar);
   }
-  std::optional<std::string> full = result_json::decision_with_requests(
+  auto full = result_json::decision_with_requests(
       run, j, question.question(), question.threshold(), j.value, evidence, member.requests);
   if (!full) return std::unexpected(written());
   d.document = std::move(*full);
@@ -173,7 +172,7 @@ std::expected<Details, error::Error> Details::of_member(
     member::Member member, std::string_view text, const question::Question& question,
     std::string_view url, const std::optional<core::backend_profile::BackendProfile>& profile,
     std::uint64_t batch, const std::optional<std::string>& context_sha256) {
-  std::optional<std::string> quoted = core::render::json_line(core::json::Json(std::string(text)));
+  auto quoted = core::render::json_line(core::json::Json(std::string(text)));
   if (!quoted) return std::unexpected(error::Error::usage("a record cannot be written as JSON"));
   auto reading = core::records::Reading::make(core::records::Mode::WholeInput, {});
   if (!reading) return std::unexpected(error::Error::defect("JSON record reading was refused"));

@@ -8,8 +8,9 @@ namespace velquorin::result_json {
 
 namespace {
 
-std::optional<std::string> digest_of(const Run& run, const core::question::Question& question,
-                                     const std::optional<core::threshold::Threshold>& threshold) {
+std::expected<std::string, core::render::RenderError> digest_of(
+    const Run& run, const core::question::Question& question,
+    const std::optional<core::threshold::Threshold>& threshold) {
   std::optional<std::string_view> profile;
   if (run.profile) profile = run.profile->text();
   return core::digest::question_sha256_with_profile(question, threshold, profile);
@@ -17,32 +18,31 @@ std::optional<std::string> digest_of(const Run& run, const core::question::Quest
 
 }  // namespace
 
-std::optional<Written> decision(const Run& run, const engine::facade::Judgment& judgment,
-                                const core::question::Question& question,
-                                const std::optional<core::threshold::Threshold>& threshold,
-                                const core::answer::Value& value,
-                                const core::text::Evidence* input,
-                                std::vector<std::string> requests) {
-  std::optional<std::string> digest = digest_of(run, question, threshold);
-  if (!digest) return std::nullopt;
-  std::optional<std::string> document = decision_with_digest(
-      run, judgment, question, threshold, value, input, std::move(requests), *digest, {});
-  if (!document) return std::nullopt;
-  return Written{std::move(*document), std::move(*digest)};
-}
-
-std::optional<std::string> decision_with_requests(
+std::expected<Written, core::render::RenderError> decision(
     const Run& run, const engine::facade::Judgment& judgment,
     const core::question::Question& question,
     const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,
     const core::text::Evidence* input, std::vector<std::string> requests) {
-  std::optional<std::string> digest = digest_of(run, question, threshold);
-  if (!digest) return std::nullopt;
+  auto digest = digest_of(run, question, threshold);
+  if (!digest) return std::unexpected(digest.error());
+  auto document = decision_with_digest(run, judgment, question, threshold, value, input,
+                                       std::move(requests), *digest, {});
+  if (!document) return std::unexpected(document.error());
+  return Written{std::move(*document), std::move(*digest)};
+}
+
+std::expected<std::string, core::render::RenderError> decision_with_requests(
+    const Run& run, const engine::facade::Judgment& judgment,
+    const core::question::Question& question,
+    const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,
+    const core::text::Evidence* input, std::vector<std::string> requests) {
+  auto digest = digest_of(run, question, threshold);
+  if (!digest) return std::unexpected(digest.error());
   return decision_with_digest(run, judgment, question, threshold, value, input,
                               std::move(requests), std::move(*digest), {});
 }
 
-std::optional<std::string> decision_with_digest(
+std::expected<std::string, core::render::RenderError> decision_with_digest(
     const Run& run, const engine::facade::Judgment& judgment,
     const core::question::Question& question,
     const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,
@@ -96,7 +96,9 @@ std::optional<std::string> decision_with_digest(
   w.key("meta");
   core::result::meta::write_json(w, meta);
   w.end_object();
-  if (w.failed()) return std::nullopt;
+  if (w.failed()) {
+    return std::unexpected(core::render::RenderError(core::render::RenderError::Kind::WriterFailed));
+  }
   return out;
 }
 

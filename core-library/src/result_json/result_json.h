@@ -4,6 +4,7 @@
 // so that the document alone tells what was asked and how it was answered.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/backend_profile.h"
 #include "core/batch.h"
 #include "core/question.h"
+#include "core/render.h"
 #include "core/result/attempt.h"
 #include "core/result/meta.h"
 #include "core/result/profile_warning.h"
@@ -51,9 +53,9 @@ struct Written {
 // in that order. The question digest covers the question, the threshold and
 // the run's profile. `meta` takes its model, usage, requests sent and cached
 // flag from the judgment's receipt, and `requests` as the request
-// identifiers. Nothing when the digest or the document cannot be written;
-// the caller words that failure.
-std::optional<Written> decision(const Run& run, const engine::facade::Judgment& judgment,
+// identifiers. The writer's failure when the digest or the document cannot
+// be written; the caller words it as its own defect.
+std::expected<Written, core::render::RenderError> decision(const Run& run, const engine::facade::Judgment& judgment,
                                 const core::question::Question& question,
                                 const std::optional<core::threshold::Threshold>& threshold,
                                 const core::answer::Value& value,
@@ -61,7 +63,7 @@ std::optional<Written> decision(const Run& run, const engine::facade::Judgment& 
                                 std::vector<std::string> requests);
 
 // As decision, the document alone.
-std::optional<std::string> decision_with_requests(
+std::expected<std::string, core::render::RenderError> decision_with_requests(
     const Run& run, const engine::facade::Judgment& judgment,
     const core::question::Question& question,
     const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,
@@ -70,7 +72,7 @@ std::optional<std::string> decision_with_requests(
 // As decision_with_requests with the question digest already computed, and
 // the HTTP attempts behind the record listed in `meta.attempts` (left out
 // when there are none).
-std::optional<std::string> decision_with_digest(
+std::expected<std::string, core::render::RenderError> decision_with_digest(
     const Run& run, const engine::facade::Judgment& judgment,
     const core::question::Question& question,
     const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,

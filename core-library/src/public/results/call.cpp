@@ -104,7 +104,7 @@ void write_json(core::json::Writer& w, const Facts& f) {
 }
 
 std::expected<std::string, error::Error> Facts::serialize() const {
-  std::optional<std::string> text = core::render::json_line(*this);
+  auto text = core::render::json_line(*this);
   if (!text) return std::unexpected(error::Error::defect("call facts could not be written as JSON"));
   return std::move(*text);
 }

@@ -20,8 +20,7 @@ std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_reply(
     const core::reply::AnswerOutcome& outcome, const core::reply::Reply& reply,
     std::string request, std::uint64_t requests_sent, bool cached, std::uint64_t parts,
     std::uint64_t position) {
-  std::optional<std::string> digest =
-      core::digest::question_sha256_with_profile(question, threshold, profile);
+  auto digest = core::digest::question_sha256_with_profile(question, threshold, profile);
   if (!digest) return std::unexpected(error::Error::defect("a question digest could not be written"));
   ObservedQuestion o;
   o.question_sha256 = std::move(*digest);
