@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -219,7 +220,7 @@ class Pull final : public batch::Source<T> {
         }
         if (got) event = std::move(*got);
       } else {
-        event = events_.recv();
+        event = next_event();
       }
       if (!event) {
         return finishing(std::unexpected(error::Error::defect("the record scheduler ended early")));
@@ -249,6 +250,24 @@ class Pull final : public batch::Source<T> {
   }
 
  private:
+  // The next event, or nothing once every sender is gone. The scheduler
+  // usually answers within microseconds (a request for input follows each
+  // fed record at once), so the thread looks again a few times, yielding in
+  // between, before it sleeps in the channel: a sleep and a wake-up per
+  // record would cost more than the record's whole run.
+  std::optional<Ev> next_event() {
+    for (int i = 0; i < kLooks; ++i) {
+      auto got = events_.recv_timeout(std::chrono::nanoseconds(0));
+      if (got) return std::move(*got);
+      if (got.error() == velquorin::engine::fork_safe::RecvTimeoutError::Disconnected) {
+        return std::nullopt;
+      }
+      std::this_thread::yield();
+    }
+    return events_.recv();
+  }
+  static constexpr int kLooks = 64;
+
   // Builds one row; gives the stream's last result when the row ended it.
   std::optional<batch::Pulled<T>> on_row(pipeline::RowResult<A> result) {
     std::optional<Item> item;
