@@ -85,9 +85,12 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
-Sql<Statement> prepare(sqlite3* db, std::string_view sql) {
+// `flags` takes SQLITE_PREPARE_PERSISTENT for a statement kept for the
+// connection's life.
+Sql<Statement> prepare(sqlite3* db, std::string_view sql, unsigned flags = 0) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);
   Statement s(raw);
   if (rc != SQLITE_OK) return std::unexpected(rc);
   if (!s) return std::unexpected(kNotSqlite);
@@ -126,6 +129,25 @@ Sql<> bind_count(sqlite3_stmt* s, int i, std::optional<std::uint64_t> count) {
   }
   return checked(sqlite3_bind_null(s, i));
 }
+
+// Ends a call's use of a kept statement however the call leaves: the reset
+// ends the statement's read transaction, so a later call sees what other
+// connections wrote since, and the bindings borrowed from the call's texts
+// are dropped.
+class Reused {
+ public:
+  explicit Reused(sqlite3_stmt* s) noexcept : s_(s) {}
+  Reused(const Reused&) = delete;
+  Reused& operator=(const Reused&) = delete;
+  ~Reused() {
+    if (s_ == nullptr) return;
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+ private:
+  sqlite3_stmt* s_;
+};
 
 // Runs a statement that gives no row, and makes it ready to run again.
 Sql<> run(sqlite3_stmt* s) {
@@ -283,7 +305,7 @@ Sql<> import(sqlite3* db, const fixture::Entries& entries) {
   return {};
 }
 
-// The three statements of a batch write, prepared once per attempt.
+// The three statements of a batch write, kept for the connection's life.
 struct Writer {
   Statement insert_state;
   Statement select_state;
@@ -292,11 +314,11 @@ struct Writer {
   static Sql<Writer> make(sqlite3* db) {
     static const std::string kUpsert =
         "INSERT " + std::string(kAnswerColumns) + std::string(kUpsertTail);
-    auto a = prepare(db, kInsertState);
+    auto a = prepare(db, kInsertState, SQLITE_PREPARE_PERSISTENT);
     if (!a) return std::unexpected(a.error());
-    auto b = prepare(db, kSelectState);
+    auto b = prepare(db, kSelectState, SQLITE_PREPARE_PERSISTENT);
     if (!b) return std::unexpected(b.error());
-    auto c = prepare(db, kUpsert);
+    auto c = prepare(db, kUpsert, SQLITE_PREPARE_PERSISTENT);
     if (!c) return std::unexpected(c.error());
     return Writer{std::move(*a), std::move(*b), std::move(*c)};
   }
@@ -384,16 +406,20 @@ Sql<> found(sqlite3_stmt* s, FoundMap& into) {
   return {};
 }
 
-// One chunk of keys: its query, built, prepared and read whole.
-Sql<> lookup_chunk(sqlite3* db, std::span<const core::pack::QuestionKey> keys, FoundMap& into) {
+// The lookup query of `count` keys, prepared to be kept.
+Sql<Statement> prepare_lookup(sqlite3* db, std::size_t count) {
   std::string sql;
-  sql.reserve(kLookupHead.size() + keys.size() * 2 + 1);
+  sql.reserve(kLookupHead.size() + count * 2 + 1);
   sql += kLookupHead;
-  for (std::size_t i = 0; i < keys.size(); ++i) sql += i == 0 ? "?" : ",?";
+  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
-  auto prepared = prepare(db, sql);
-  if (!prepared) return std::unexpected(prepared.error());
-  sqlite3_stmt* s = prepared->get();
+  return prepare(db, sql, SQLITE_PREPARE_PERSISTENT);
+}
+
+// One chunk of keys read whole through `s`, the lookup query of their count.
+Sql<> lookup_chunk(sqlite3_stmt* s, std::span<const core::pack::QuestionKey> keys,
+                   FoundMap& into) {
+  const Reused reused(s);
   if (sqlite3_bind_parameter_count(s) != static_cast<int>(keys.size())) {
     return std::unexpected(kNotSqlite);
   }
@@ -413,6 +439,36 @@ Sql<> lookup_chunk(sqlite3* db, std::span<const core::pack::QuestionKey> keys, F
 }
 
 }  // namespace
+
+// A run asks with one key count per record (or whole chunks), so the lookup
+// query of a whole chunk and that of the last other count are kept.
+struct Store::Statements {
+  Statement whole_chunk;
+  Statement other;
+  std::size_t other_count = 0;
+  std::optional<Writer> writer;
+
+  Sql<sqlite3_stmt*> lookup(sqlite3* db, std::size_t count) {
+    Statement& slot = count == kChunk ? whole_chunk : other;
+    if (!slot || (count != kChunk && other_count != count)) {
+      slot.reset();
+      auto made = prepare_lookup(db, count);
+      if (!made) return std::unexpected(made.error());
+      slot = std::move(*made);
+      if (count != kChunk) other_count = count;
+    }
+    return slot.get();
+  }
+
+  Sql<Writer*> write(sqlite3* db) {
+    if (!writer) {
+      auto made = Writer::make(db);
+      if (!made) return std::unexpected(made.error());
+      writer = std::move(*made);
+    }
+    return &*writer;
+  }
+};
 
 void Store::Close::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
@@ -569,9 +625,14 @@ std::expected<std::vector<std::optional<Found>>, error::Error> Store::lookup(
   FoundMap map;
   map.reserve(keys.size());
   sqlite3* db = db_.get();
+  if (!statements_) statements_ = std::make_unique<Statements>();
   for (std::size_t at = 0; at < keys.size(); at += kChunk) {
     const auto chunk = keys.subspan(at, std::min(kChunk, keys.size() - at));
-    auto read = waiting(busy_limit_, stop, [&] { return lookup_chunk(db, chunk, map); });
+    auto read = waiting(busy_limit_, stop, [&]() -> Sql<> {
+      auto s = statements_->lookup(db, chunk.size());
+      if (!s) return std::unexpected(s.error());
+      return lookup_chunk(*s, chunk, map);
+    });
     if (!read) return std::unexpected(std::move(read.error()));
     ++lookup_queries_;
   }
@@ -593,12 +654,16 @@ std::expected<void, error::Error> Store::write(std::span<const AnswerRow> rows,
     if (auto connected = connect(stop); !connected) return connected;
   }
   sqlite3* db = db_.get();
+  if (!statements_) statements_ = std::make_unique<Statements>();
   return transaction(db, busy_limit_, stop, [&] {
     return waiting(busy_limit_, stop, [&]() -> Sql<> {
-      auto writer = Writer::make(db);
+      auto writer = statements_->write(db);
       if (!writer) return std::unexpected(writer.error());
+      const Reused insert_state((*writer)->insert_state.get());
+      const Reused select_state((*writer)->select_state.get());
+      const Reused upsert_answer((*writer)->upsert_answer.get());
       for (const AnswerRow& r : rows) {
-        if (auto done = writer->row(r); !done) return done;
+        if (auto done = (*writer)->row(r); !done) return done;
       }
       return {};
     });

@@ -91,7 +91,8 @@ struct AnswerRow {
 
 // One answer folder opened for one run. Move-only; not thread-safe: only the
 // run's scheduler thread uses it (the probe it hands out runs elsewhere and
-// never touches the connection). Dropping it closes the connection.
+// never touches the connection), and the statements it keeps prepared belong
+// to that one connection. Dropping it closes the connection.
 class Store {
  public:
   using Found = store::Found;
@@ -163,9 +164,17 @@ class Store {
 
   std::expected<void, error::Error> connect(const Cancel& stop);
 
+  // The statements prepared once per connection; defined where SQLite is
+  // included.
+  struct Statements;
+
   std::filesystem::path folder_;
   clock::Duration busy_limit_;
   Connection db_;
+  // Made with the first lookup or write of a connection; every kept
+  // statement is reset when a call is done with it, so no read transaction
+  // or borrowed text outlives the call. Declared after db_: finalized first.
+  std::unique_ptr<Statements> statements_;
   std::shared_ptr<const fixture::Replayed> replayed_;
   std::uint64_t lookup_queries_ = 0;
   bool private_;

@@ -174,6 +174,39 @@ TEST(Store, LookupsAskAtMostFiveHundredKeysAQuery) {
   EXPECT_EQ(store.lookup_queries(), 3u);
 }
 
+// The store keeps its statements prepared between calls: none may keep a
+// lock that stops another process writing, and a later lookup of the same
+// key count must see what that process wrote.
+TEST(Store, KeptStatementsLeaveTheDatabaseToOtherWriters) {
+  TempFolder temp;
+  Store store = open(temp.path(), Mode::RecordAndReplay);
+  const Cancel stop;
+  const Batch batch(0, 2);
+  ASSERT_TRUE(store.write(batch.rows, stop));
+  Raw raw(temp / "velquorin.sqlite");
+  ASSERT_EQ(raw.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  ASSERT_EQ(raw.exec("ROLLBACK"), SQLITE_OK);
+  for (const std::uint32_t count : {1u, 3u, 500u}) {
+    SCOPED_TRACE(count);
+    std::vector<QuestionKey> keys;
+    for (std::uint32_t i = 0; i < count; ++i) keys.push_back(key_number(10'000 * count + i));
+    auto before = store.lookup(keys, stop);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->back());
+    ASSERT_EQ(raw.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    const std::string insert =
+        "INSERT INTO answers (key, url, model, state, question, answer, answered_by, "
+        "taken_at, origin) VALUES (x'" + keys.back().hex() +
+        "', 'u', 'm', 1, 'q', 'elsewhere', 'zil-1.13.0-b7', 1700000000, 'live')";
+    ASSERT_EQ(raw.exec(insert.c_str()), SQLITE_OK);
+    ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
+    auto after = store.lookup(keys, stop);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->back(), (Found{"elsewhere", "zil-1.13.0-b7", std::nullopt}));
+    EXPECT_FALSE(after->front() && count > 1);
+  }
+}
+
 TEST(Store, LaterRowsReplaceAndLargeCountsReadBackUnknown) {
   TempFolder temp;
   Store store = open(temp.path(), Mode::RecordAndReplay);
