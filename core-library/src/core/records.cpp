@@ -2,6 +2,7 @@
 #include "core/records.h"
 
 #include <optional>
+#include <utility>
 
 #include "core/render.h"
 #include "core/utf8.h"
@@ -9,40 +10,43 @@
 namespace velquorin::core::records {
 
 std::string RecordError::message() const {
-  switch (kind) {
-    case RecordErrorKind::NotUtf8:
+  switch (kind()) {
+    case Kind::NotUtf8:
       return "the record is not valid UTF-8";
-    case RecordErrorKind::TooLarge:
+    case Kind::TooLarge:
       return "the record is over 16 MiB, which is far past what a backend reads in one request";
-    case RecordErrorKind::Json:
-      return std::string(json.message());
-    case RecordErrorKind::InputNotJson:
-      return "the input is not valid JSON: the JSON at line " + std::to_string(json.line) +
-             " column " + std::to_string(json.column) + " is not one";
-    case RecordErrorKind::NothingAtPointer:
-      return "the record holds nothing at `" + text + "`";
-    case RecordErrorKind::EntityNotString:
-      return "the entity value at `" + text + "` is not a string";
-    case RecordErrorKind::EntityDocument:
+    case Kind::Json:
+      return std::string(std::get<Json>(value).error.message());
+    case Kind::InputNotJson: {
+      const json::JsonError& error = std::get<InputNotJson>(value).error;
+      return "the input is not valid JSON: the JSON at line " + std::to_string(error.line) +
+             " column " + std::to_string(error.column) + " is not one";
+    }
+    case Kind::NothingAtPointer:
+      return "the record holds nothing at `" + std::get<NothingAtPointer>(value).pointer + "`";
+    case Kind::EntityNotString:
+      return "the entity value at `" + std::get<EntityNotString>(value).pointer +
+             "` is not a string";
+    case Kind::EntityDocument:
       return "the entity document is one JSON array";
-    case RecordErrorKind::LinesWithPointer:
+    case Kind::LinesWithPointer:
       return "--field: a text line has no members, so --lines takes no pointer";
-    case RecordErrorKind::TextEvidenceForOn:
-      return "question `" + text +
+    case Kind::TextEvidenceForOn:
+      return "question `" + std::get<TextEvidenceForOn>(value).question +
              "` reads `on`, and this record's evidence is text with no members";
-    case RecordErrorKind::Blank:
-      return std::string(text::message(blank));
-    case RecordErrorKind::NotStructured:
+    case Kind::Blank:
+      return std::string(text::message(std::get<Blank>(value).error));
+    case Kind::NotStructured:
       return "the structured evidence is not an object or a list";
-    case RecordErrorKind::NotWritable:
+    case Kind::NotWritable:
       return "the document could not be written as JSON";
-    case RecordErrorKind::OptionsShape:
-      return "the options at `" + text +
+    case Kind::OptionsShape:
+      return "the options at `" + std::get<OptionsShape>(value).pointer +
              "` are a list of labels or a map from each label to its description";
-    case RecordErrorKind::Labels:
-      return std::string(question::message(labels));
+    case Kind::Labels:
+      return std::string(question::message(std::get<Labels>(value).error));
   }
-  return "the record is not valid UTF-8";
+  std::unreachable();
 }
 
 std::string ReadingError::message() const {
@@ -69,7 +73,7 @@ void write_json(json::Writer& w, const Record& r) {
 namespace {
 
 RecordError blank(text::BlankTextError e) {
-  return RecordError{.kind = RecordErrorKind::Blank, .blank = e};
+  return RecordError{RecordError::Blank{e}};
 }
 
 std::expected<text::Evidence, RecordError> plain(std::string_view s) {
@@ -80,7 +84,7 @@ std::expected<text::Evidence, RecordError> plain(std::string_view s) {
 
 std::expected<text::Evidence, RecordError> plain_json_text(const json::Json& v) {
   const auto line = render::json_line(v);
-  if (!line) return std::unexpected(RecordError{.kind = RecordErrorKind::NotWritable});
+  if (!line) return std::unexpected(RecordError{RecordError::NotWritable{}});
   return plain(*line);
 }
 
@@ -98,7 +102,7 @@ std::expected<text::Evidence, RecordError> Selected::evidence() && {
         case json::Json::Kind::Object:
         case json::Json::Kind::Array: {
           auto e = text::Evidence::structured(std::move(value_));
-          if (!e) return std::unexpected(RecordError{.kind = RecordErrorKind::NotStructured});
+          if (!e) return std::unexpected(RecordError{RecordError::NotStructured{}});
           return std::move(*e);
         }
         case json::Json::Kind::String:
@@ -109,7 +113,7 @@ std::expected<text::Evidence, RecordError> Selected::evidence() && {
           return plain_json_text(value_);
       }
   }
-  return std::unexpected(RecordError{.kind = RecordErrorKind::NotStructured});
+  return std::unexpected(RecordError{RecordError::NotStructured{}});
 }
 
 std::expected<Reading, ReadingError> Reading::make(Mode mode,
@@ -129,24 +133,24 @@ std::expected<Record, RecordError> Reading::record(std::string_view bytes) const
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
   }
   if (bytes.size() > kMaxRecordBytes) {
-    return std::unexpected(RecordError{.kind = RecordErrorKind::TooLarge});
+    return std::unexpected(RecordError{RecordError::TooLarge{}});
   }
-  if (!utf8::is_valid(bytes)) return std::unexpected(RecordError{.kind = RecordErrorKind::NotUtf8});
+  if (!utf8::is_valid(bytes)) return std::unexpected(RecordError{RecordError::NotUtf8{}});
   if (mode_ != Mode::JsonLines && pointers_.empty()) return Record(std::string(bytes));
   auto parsed = json::Json::parse(bytes);
   if (!parsed) {
     if (mode_ == Mode::WholeInput && parsed.error().kind == json::JsonError::Kind::NotJson) {
       return std::unexpected(
-          RecordError{.kind = RecordErrorKind::InputNotJson, .json = parsed.error()});
+          RecordError{RecordError::InputNotJson{parsed.error()}});
     }
-    return std::unexpected(RecordError{.kind = RecordErrorKind::Json, .json = parsed.error()});
+    return std::unexpected(RecordError{RecordError::Json{parsed.error()}});
   }
   return Record(std::move(*parsed));
 }
 
 std::expected<Selected, RecordError> Reading::chosen(const json::Json& record) const {
   auto nothing_at = [](const pointer::Pointer& p) {
-    return RecordError{.kind = RecordErrorKind::NothingAtPointer, .text = p.text()};
+    return RecordError{RecordError::NothingAtPointer{p.text()}};
   };
   if (pointers_.empty()) return Selected::whole(record);
   if (pointers_.size() == 1) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/pointer.h"
 #include "core/question.h"
@@ -33,39 +34,101 @@ enum class Mode : std::uint8_t {
   JsonLines,
 };
 
-enum class RecordErrorKind : std::uint8_t {
-  NotUtf8,
-  TooLarge,
-  Json,
-  InputNotJson,
-  NothingAtPointer,
-  EntityNotString,
-  EntityDocument,
-  LinesWithPointer,
-  TextEvidenceForOn,
-  Blank,
-  NotStructured,
-  NotWritable,
-  OptionsShape,
-  Labels,
-};
-
-// Why one record was refused. Which fields are set depends on the kind.
+// Why one record was refused.
 struct RecordError {
-  RecordErrorKind kind;
-  // Json: the reader's refusal. InputNotJson: its line and column.
-  json::JsonError json = {};
-  // NothingAtPointer, EntityNotString, OptionsShape: the pointer text;
-  // TextEvidenceForOn: the question's name.
-  std::string text = {};
-  // Blank.
-  text::BlankTextError blank = text::BlankTextError::Evidence;
-  // Labels.
-  question::LabelsError labels = question::LabelsError::ChooseCount;
+  enum class Kind : std::uint8_t {
+    NotUtf8,
+    TooLarge,
+    Json,
+    InputNotJson,
+    NothingAtPointer,
+    EntityNotString,
+    EntityDocument,
+    LinesWithPointer,
+    TextEvidenceForOn,
+    Blank,
+    NotStructured,
+    NotWritable,
+    OptionsShape,
+    Labels,
+  };
+  struct NotUtf8 {
+    friend bool operator==(const NotUtf8&, const NotUtf8&) = default;
+  };
+  struct TooLarge {
+    friend bool operator==(const TooLarge&, const TooLarge&) = default;
+  };
+  // The reader's refusal.
+  struct Json {
+    json::JsonError error;
+    friend bool operator==(const Json&, const Json&) = default;
+  };
+  // The reader's refusal of the whole input: its line and column are shown.
+  struct InputNotJson {
+    json::JsonError error;
+    friend bool operator==(const InputNotJson&, const InputNotJson&) = default;
+  };
+  struct NothingAtPointer {
+    std::string pointer;
+    friend bool operator==(const NothingAtPointer&, const NothingAtPointer&) = default;
+  };
+  struct EntityNotString {
+    std::string pointer;
+    friend bool operator==(const EntityNotString&, const EntityNotString&) = default;
+  };
+  struct EntityDocument {
+    friend bool operator==(const EntityDocument&, const EntityDocument&) = default;
+  };
+  struct LinesWithPointer {
+    friend bool operator==(const LinesWithPointer&, const LinesWithPointer&) = default;
+  };
+  // `question`: the question's name.
+  struct TextEvidenceForOn {
+    std::string question;
+    friend bool operator==(const TextEvidenceForOn&, const TextEvidenceForOn&) = default;
+  };
+  struct Blank {
+    text::BlankTextError error;
+    friend bool operator==(const Blank&, const Blank&) = default;
+  };
+  struct NotStructured {
+    friend bool operator==(const NotStructured&, const NotStructured&) = default;
+  };
+  // The record could not be written as JSON: an internal fault.
+  struct NotWritable {
+    friend bool operator==(const NotWritable&, const NotWritable&) = default;
+  };
+  struct OptionsShape {
+    std::string pointer;
+    friend bool operator==(const OptionsShape&, const OptionsShape&) = default;
+  };
+  struct Labels {
+    question::LabelsError error;
+    friend bool operator==(const Labels&, const Labels&) = default;
+  };
+  using Value = std::variant<NotUtf8, TooLarge, Json, InputNotJson, NothingAtPointer, EntityNotString, EntityDocument, LinesWithPointer, TextEvidenceForOn, Blank, NotStructured, NotWritable, OptionsShape, Labels>;
 
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   std::string message() const;
   friend bool operator==(const RecordError&, const RecordError&) = default;
 };
+static_assert(error_shape::ModuleError<RecordError>);
+static_assert(error_shape::at_kind<RecordError, RecordError::NotUtf8>(RecordError::Kind::NotUtf8));
+static_assert(error_shape::at_kind<RecordError, RecordError::TooLarge>(RecordError::Kind::TooLarge));
+static_assert(error_shape::at_kind<RecordError, RecordError::Json>(RecordError::Kind::Json));
+static_assert(error_shape::at_kind<RecordError, RecordError::InputNotJson>(RecordError::Kind::InputNotJson));
+static_assert(error_shape::at_kind<RecordError, RecordError::NothingAtPointer>(RecordError::Kind::NothingAtPointer));
+static_assert(error_shape::at_kind<RecordError, RecordError::EntityNotString>(RecordError::Kind::EntityNotString));
+static_assert(error_shape::at_kind<RecordError, RecordError::EntityDocument>(RecordError::Kind::EntityDocument));
+static_assert(error_shape::at_kind<RecordError, RecordError::LinesWithPointer>(RecordError::Kind::LinesWithPointer));
+static_assert(error_shape::at_kind<RecordError, RecordError::TextEvidenceForOn>(RecordError::Kind::TextEvidenceForOn));
+static_assert(error_shape::at_kind<RecordError, RecordError::Blank>(RecordError::Kind::Blank));
+static_assert(error_shape::at_kind<RecordError, RecordError::NotStructured>(RecordError::Kind::NotStructured));
+static_assert(error_shape::at_kind<RecordError, RecordError::NotWritable>(RecordError::Kind::NotWritable));
+static_assert(error_shape::at_kind<RecordError, RecordError::OptionsShape>(RecordError::Kind::OptionsShape));
+static_assert(error_shape::at_kind<RecordError, RecordError::Labels>(RecordError::Kind::Labels));
 
 enum class ReadingErrorKind : std::uint8_t { LinesWithPointer, SameLastToken, TextLineForOn };
 

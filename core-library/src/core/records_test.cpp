@@ -189,19 +189,19 @@ TEST(Records, SentencesOfRefusalsRaisedByOtherReaders) {
     std::string_view message;
   };
   const Case cases[] = {
-      {{.kind = RecordErrorKind::EntityNotString, .text = "/e"},
+      {{RecordError::EntityNotString{"/e"}},
        "the entity value at `/e` is not a string"},
-      {{.kind = RecordErrorKind::EntityDocument}, "the entity document is one JSON array"},
-      {{.kind = RecordErrorKind::TextEvidenceForOn, .text = "tone"},
+      {{RecordError::EntityDocument{}}, "the entity document is one JSON array"},
+      {{RecordError::TextEvidenceForOn{"tone"}},
        "question `tone` reads `on`, and this record's evidence is text with no members"},
-      {{.kind = RecordErrorKind::OptionsShape, .text = "/opts"},
+      {{RecordError::OptionsShape{"/opts"}},
        "the options at `/opts` are a list of labels or a map from each label to its description"},
-      {{.kind = RecordErrorKind::NotStructured},
+      {{RecordError::NotStructured{}},
        "the structured evidence is not an object or a list"},
-      {{.kind = RecordErrorKind::NotWritable}, "the document could not be written as JSON"},
-      {{.kind = RecordErrorKind::LinesWithPointer},
+      {{RecordError::NotWritable{}}, "the document could not be written as JSON"},
+      {{RecordError::LinesWithPointer{}},
        "--field: a text line has no members, so --lines takes no pointer"},
-      {{.kind = RecordErrorKind::Labels, .labels = question::LabelsError::TagCount},
+      {{RecordError::Labels{question::LabelsError::TagCount}},
        std::string_view(question::message(question::LabelsError::TagCount))},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
