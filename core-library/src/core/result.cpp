@@ -16,4 +16,12 @@ std::uint64_t share(std::uint64_t total, std::uint64_t count, std::uint64_t inde
   return total / count + (index < total % count ? 1 : 0);
 }
 
+void write_json(json::Writer& w, const AnnotatedValue& v) {
+  if (const answer::Value* value = v.value()) {
+    answer::write_json(w, *value);
+  } else {
+    reply::write_json(w, reply::FailedValue{reply::BackendFailure{v.cause()}});
+  }
+}
+
 }  // namespace velquorin::core::result

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/render.h"
 
 namespace velquorin::core::result {
 namespace {
@@ -31,6 +36,40 @@ TEST(Result, ShareGivesTheRemainderToTheFirstAnswers) {
   }
   // No answers counts as one answer.
   EXPECT_EQ(share(5, 0, 0), 5u);
+}
+
+}  // namespace
+}  // namespace velquorin::core::result
+
+namespace velquorin::core::result {
+namespace {
+
+TEST(AnnotatedValue, WritesEachKindAndTheFailure) {
+  using answer::Decision;
+  using answer::Value;
+  struct Case {
+    std::string_view name;
+    AnnotatedValue value;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"yes", AnnotatedValue::of(Value::decision(Decision::Yes)), "true"},
+      {"no", AnnotatedValue::of(Value::decision(Decision::No)), "false"},
+      {"undecided", AnnotatedValue::of(Value::decision(Decision::Undecided)), "null"},
+      {"pick", AnnotatedValue::of(Value::pick("red")), R"("red")"},
+      {"no pick", AnnotatedValue::of(Value::pick(std::nullopt)), "null"},
+      {"tags", AnnotatedValue::of(Value::tags({"a", "b"})), R"(["a","b"])"},
+      {"score", AnnotatedValue::of(Value::score(1.5)), "1.5"},
+      {"failed", AnnotatedValue::failure(reply::BackendFailureCause::MissingProbability),
+       R"({"failed":{"kind":"backend","cause":"missing_probability"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = render::json_line(c.value);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, c.json);
+    EXPECT_EQ(c.value.is_failed(), c.value.value() == nullptr);
+  }
 }
 
 }  // namespace

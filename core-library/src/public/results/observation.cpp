@@ -44,6 +44,31 @@ std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_reply(
   return o;
 }
 
+std::expected<ObservedQuestion, error::Error> ObservedQuestion::from_annotated(
+    const core::result::AnnotatedEntry& entry, std::optional<std::string_view> profile,
+    std::string_view url, std::string_view model, std::optional<core::result::Usage> usage,
+    std::uint64_t requests_sent, bool cached) {
+  using Entry = core::result::AnnotatedEntry;
+  const core::question::Question* question = nullptr;
+  std::optional<core::threshold::Threshold> threshold;
+  std::string request;
+  std::optional<core::reply::AnswerOutcome> outcome;
+  if (const auto* answered = std::get_if<Entry::Answered>(&entry.value)) {
+    question = &answered->question;
+    threshold = answered->threshold;
+    request = answered->request;
+    outcome.emplace(answered->answer);
+  } else {
+    const auto& failed = std::get<Entry::Failed>(entry.value);
+    question = &failed.question;
+    request = failed.request;
+    outcome.emplace(failed.cause);
+  }
+  core::reply::Reply reply{{*outcome}, std::string(model), usage};
+  return from_reply(*question, threshold, profile, url, *outcome, reply, std::move(request),
+                    requests_sent, cached, 1, 0);
+}
+
 core::answer::Value bare(const Judgment& judgment) {
   using core::answer::Decision;
   using core::answer::Value;

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/answer.h"
 #include "core/question.h"
 #include "core/reply.h"
+#include "core/result.h"
 #include "core/threshold.h"
 #include "engine/error.h"
 #include "engine/facade/judgment.h"
@@ -65,6 +67,15 @@ struct ObservedQuestion {
       std::string request, std::uint64_t requests_sent, bool cached, std::uint64_t parts,
       std::uint64_t position);
 
+  // The observation of one member of an annotated record: its entry's
+  // outcome in a one-outcome reply of the member's `usage` and `model`, with
+  // the member's requests sent and cached flag (a failed entry has no
+  // threshold). Fails as from_reply.
+  static std::expected<ObservedQuestion, error::Error> from_annotated(
+      const core::result::AnnotatedEntry& entry, std::optional<std::string_view> profile,
+      std::string_view url, std::string_view model, std::optional<core::result::Usage> usage,
+      std::uint64_t requests_sent, bool cached);
+
   friend bool operator==(const ObservedQuestion&, const ObservedQuestion&) = default;
 };
 
@@ -101,6 +112,8 @@ struct RecordObservation {
   const recognize::Recognized* recognized = nullptr;
   // The edges of a Related event.
   const std::vector<relate::Edge>* edges = nullptr;
+  // The (member name, value) entries of an Annotated event.
+  const std::vector<std::pair<std::string, core::result::AnnotatedValue>>* annotations = nullptr;
 };
 
 // A question event as one JSON object with its members in byte order of
