@@ -63,4 +63,17 @@ std::expected<std::uint64_t, error::Error> selected_batch(
       .rule = core::question_file::rule_for("batch")}));
 }
 
+std::expected<std::uint64_t, error::Error> selected_set_batch(
+    const core::question_set::QuestionSet& set, const options::CallOptions& options,
+    const std::optional<core::batch::Setting>& engine_batch) {
+  if (options.batch) return count_of(*options.batch);
+  if (engine_batch) return count_of(*engine_batch);
+  if (!set.batch()) return 0;
+  if (const auto setting = core::batch::Setting::of_json(*set.batch())) return count_of(*setting);
+  return std::unexpected(error::Error::refused(core::question_set::QuestionSetError{
+      .kind = core::question_set::QuestionSetErrorKind::RuleBroken,
+      .where = "batch",
+      .detail = "takes max or a whole number of at least 1"}));
+}
+
 }  // namespace velquorin::public_::bulk

@@ -9,6 +9,7 @@
 
 #include "core/backend.h"
 #include "core/batch.h"
+#include "core/question_set.h"
 #include "engine/facade/judgment.h"
 #include "engine/pipeline.h"
 #include "public/asking.h"
@@ -41,6 +42,14 @@ error::Error invalid_answer();
 // number of at least 1 is a usage error.
 std::expected<std::uint64_t, error::Error> selected_batch(
     const question::Question& question, const options::CallOptions& options,
+    const std::optional<core::batch::Setting>& engine_batch);
+
+// The batch of an annotate call, 0 meaning none set: the call option, else
+// the engine's setting, else the set's `batch` member ("max" is 0). A set
+// member that is neither "max" nor a whole number of at least 1 is the
+// usage error "`batch` takes max or a whole number of at least 1".
+std::expected<std::uint64_t, error::Error> selected_set_batch(
+    const core::question_set::QuestionSet& set, const options::CallOptions& options,
     const std::optional<core::batch::Setting>& engine_batch);
 
 }  // namespace velquorin::public_::bulk

@@ -28,11 +28,13 @@
 #include "engine/usage/counts.h"
 #include "public/batch.h"
 #include "public/error.h"
+#include "public/annotated.h"
 #include "public/options.h"
 #include "public/plan.h"
 #include "public/question.h"
 #include "public/results.h"
 #include "public/results/call.h"
+#include "public/set.h"
 
 namespace velquorin::public_::recognize {
 class Recognize;
@@ -161,6 +163,23 @@ class Engine {
   // context as given.
   std::unique_ptr<batch::Source<results::Row<std::string, results::Details>>> details_many_with(
       const question::Question& question, batch::Records<std::string> records,
+      options::CallOptions options) const;
+
+  // annotate: every member of `set` (copied) asked of every record by this
+  // engine's own model, members that read the same fields sharing requests;
+  // one annotated record per record, in input order. Refused before the
+  // start: a shared context ("annotate does not take a shared context"), a
+  // set batch setting that is neither "max" nor a whole number of at least
+  // 1, the control block's refusal. After the start a failed record ends
+  // the stream, as does a record whose every member failed ("a backend
+  // question failed in a batch").
+  std::unique_ptr<batch::Source<annotated::AnnotatedRecord<std::string>>> annotate_with(
+      const set::QuestionSet& set, batch::Records<std::string> records,
+      options::CallOptions options) const;
+  // The same over borrowed texts, handed back as they were given; the
+  // caller keeps them alive until the stream is destroyed.
+  std::unique_ptr<batch::Source<annotated::AnnotatedRecord<std::string_view>>> annotate_with(
+      const set::QuestionSet& set, batch::Records<std::string_view> records,
       options::CallOptions options) const;
 
   // The usage counted by this engine in this process so far; five zeros when

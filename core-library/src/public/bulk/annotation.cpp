@@ -10,6 +10,8 @@
 #include "core/records.h"
 #include "engine/error.h"
 #include "engine/pipeline/receipt.h"
+#include "public/bulk.h"
+#include "public/pull.h"
 
 namespace velquorin::public_::bulk::annotation {
 
@@ -257,3 +259,61 @@ annotated_row(const core::question_set::QuestionSet& set, const engine::Engine& 
 }
 
 }  // namespace velquorin::public_::bulk::annotation
+
+namespace velquorin::public_::engine {
+
+namespace {
+
+template <class K>
+std::unique_ptr<batch::Source<annotated::AnnotatedRecord<K>>> annotate(
+    const Engine& handle, const set::QuestionSet& set, batch::Records<K> records,
+    options::CallOptions options) {
+  using T = annotated::AnnotatedRecord<K>;
+  using bulk::annotation::Annotating;
+  auto failed = [](error::Error e) -> std::unique_ptr<batch::Source<T>> {
+    return std::make_unique<batch::FailedStart<T>>(std::move(e));
+  };
+  if (auto alone = options.without_context("annotate"); !alone) return failed(std::move(alone.error()));
+  auto batch = bulk::selected_set_batch(set.core(), options, handle.batch());
+  if (!batch) return failed(std::move(batch.error()));
+  auto stop = options::Stop::begin(std::move(options));
+  if (!stop) return failed(std::move(stop.error()));
+  stop->set_prices(handle.prices());
+
+  velquorin::engine::facade::CallSettings run;
+  if (*batch != 0) run.batch = static_cast<std::size_t>(*batch);
+  run.apply_request_bytes = true;
+  run.shared_context = false;
+  Annotating asker = Annotating::make(handle, set.core());
+  // The builder owns what it reads for the stream's whole life: a copy of
+  // the set and a handle sharing the engine's facade.
+  pull::RowBuilder<Annotating, K, T> builder =
+      [set = set.core(), handle](
+          options::Stop& s, std::size_t index, std::optional<K> item,
+          velquorin::engine::pipeline::RowResult<Annotating> row) -> pull::Built<T> {
+    auto built = bulk::annotation::row_of<K>(set, handle, s, index, std::move(item), std::move(row));
+    if (!built) return std::unexpected(std::move(built.error()));
+    return std::optional<T>(std::move(*built));
+  };
+  return pull::start<T>(pull::Call{.stop = std::move(*stop),
+                                   .run = run,
+                                   .record_limit = handle.record_limit(),
+                                   .engine = handle.facade()},
+                        std::move(asker), std::move(records), std::move(builder));
+}
+
+}  // namespace
+
+std::unique_ptr<batch::Source<annotated::AnnotatedRecord<std::string>>> Engine::annotate_with(
+    const set::QuestionSet& set, batch::Records<std::string> records,
+    options::CallOptions options) const {
+  return annotate<std::string>(*this, set, std::move(records), std::move(options));
+}
+
+std::unique_ptr<batch::Source<annotated::AnnotatedRecord<std::string_view>>>
+Engine::annotate_with(const set::QuestionSet& set, batch::Records<std::string_view> records,
+                      options::CallOptions options) const {
+  return annotate<std::string_view>(*this, set, std::move(records), std::move(options));
+}
+
+}  // namespace velquorin::public_::engine

@@ -20,6 +20,7 @@
 #include "engine/pipeline/ask_all.h"
 #include "public/engine.h"
 #include "public/options.h"
+#include "public/set.h"
 #include "testing/planned_backend.h"
 
 namespace velquorin::public_::bulk::annotation {
@@ -338,6 +339,125 @@ TEST(AnnotateFailure, KeepsOwnMissesAndConvertsTheRest) {
     EXPECT_EQ(e.kind(), c.kind);
     EXPECT_EQ(e.message(), c.message);
   }
+}
+
+
+// Whole annotate calls through their row stream.
+class AnnotateWith : public Annotate {
+ protected:
+  template <class T>
+  static std::vector<std::expected<T, error::Error>> drain(batch::Source<T>& source) {
+    std::vector<std::expected<T, error::Error>> out;
+    while (auto next = source.pull()) out.push_back(std::move(*next));
+    return out;
+  }
+};
+
+TEST_F(AnnotateWith, RowsComeInOrderWithOneRequestPerRecordAndGroup) {
+  const engine::Engine e = public_engine("/annotate-with-rows");
+  const set::QuestionSet set(set_of(kFruitSet));
+  constexpr int kRecords = 4;
+  std::vector<std::string> records;
+  for (int n = 0; n < kRecords; ++n) records.push_back(fruit(n));
+  std::vector<std::string> seen;
+  options::CallOptions o;
+  o.observer = [&](const results::observation::RecordObservation& event) {
+    seen.push_back(std::to_string(event.index) + ":" +
+                   (event.question ? *event.member + "@" + std::to_string(event.position)
+                                   : std::string("row")));
+  };
+  auto stream = e.annotate_with(set, batch::Records<std::string>::of(records), std::move(o));
+  auto rows = drain(*stream);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRecords));
+  for (int n = 0; n < kRecords; ++n) {
+    ASSERT_TRUE(rows[n].has_value()) << rows[n].error().message();
+    EXPECT_EQ(rows[n]->record, fruit(n));
+    EXPECT_EQ(rows[n]->json_line.text(), R"({"a":true,"b":null,"c":true})");
+    ASSERT_EQ(rows[n]->annotations.size(), 3u);
+    EXPECT_EQ(rows[n]->annotations[1].name, "b");
+  }
+  ASSERT_NE(stream->facts(), nullptr);
+  EXPECT_EQ(stream->facts()->requests_sent, kRecords * 2u);
+  EXPECT_EQ(requests().size(), kRecords * 2u);
+  for (const Json& r : requests()) {
+    EXPECT_EQ(r.member("body")->as_string().find("MARKER"), std::string::npos);
+  }
+  std::vector<std::string> expected;
+  for (int n = 0; n < kRecords; ++n) {
+    for (std::string_view m : {"a@0", "b@1", "c@2", "row"}) {
+      expected.push_back(std::to_string(n) + ":" + std::string(m));
+    }
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(AnnotateWith, BorrowedRecordsComeBackAsGiven) {
+  const engine::Engine e = public_engine("/annotate-with-borrowed");
+  const set::QuestionSet set(set_of(kFruitSet));
+  const std::vector<std::string> owned = {fruit(0), fruit(1)};
+  std::vector<std::string_view> borrowed(owned.begin(), owned.end());
+  auto stream = e.annotate_with(set, batch::Records<std::string_view>::of(borrowed), {});
+  auto rows = drain(*stream);
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(rows[1].has_value());
+  EXPECT_EQ(rows[1]->record.data(), owned[1].data());
+}
+
+TEST_F(AnnotateWith, RefusalsBeforeTheStartComeAtTheFirstPull) {
+  const engine::Engine e = public_engine("/annotate-with-refusals");
+  struct Case {
+    std::string_view name, set;
+    std::optional<std::string> context;
+    std::optional<core::batch::Setting> batch;
+    std::string_view message;  // empty: the call runs
+  };
+  const std::string_view all_batch =
+      R"({"version":1,"batch":"all","questions":{"a":{"decide":"is it red?"}}})";
+  const std::vector<Case> cases = {
+      {"context", kFruitSet, std::string("shared"), std::nullopt,
+       "annotate does not take a shared context"},
+      {"set batch", all_batch, std::nullopt, std::nullopt,
+       "`batch` takes max or a whole number of at least 1"},
+      {"call batch wins", all_batch, std::nullopt, core::batch::Setting::max(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options::CallOptions o;
+    o.context = c.context;
+    o.batch = c.batch;
+    bool read = false;
+    auto stream = e.annotate_with(set::QuestionSet(set_of(c.set)),
+                                  batch::Records<std::string>([&]() -> std::optional<std::string> {
+                                    if (read) return std::nullopt;
+                                    read = true;
+                                    return fruit(0);
+                                  }),
+                                  std::move(o));
+    auto rows = drain(*stream);
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.message.empty()) {
+      EXPECT_TRUE(rows[0].has_value());
+      continue;
+    }
+    ASSERT_FALSE(rows[0].has_value());
+    EXPECT_EQ(rows[0].error().kind(), error::Kind::Usage);
+    EXPECT_EQ(rows[0].error().message(), c.message);
+    EXPECT_EQ(stream->facts(), nullptr);
+    EXPECT_FALSE(read) << "no record is read before the start";
+  }
+}
+
+TEST_F(AnnotateWith, AFailedRecordEndsTheStreamWithTheCallsFacts) {
+  const engine::Engine e = public_engine("/annotate-with-failed");
+  const set::QuestionSet set(set_of(kFruitSet));
+  const std::vector<std::string> records = {fruit(0), R"({"color":"red"})", fruit(2)};
+  auto stream = e.annotate_with(set, batch::Records<std::string>::of(records), {});
+  auto rows = drain(*stream);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].has_value());
+  ASSERT_FALSE(rows[1].has_value());
+  EXPECT_EQ(rows[1].error().message(), "the record holds nothing at `/size`");
+  EXPECT_NE(rows[1].error().facts(), nullptr);
 }
 
 }  // namespace
