@@ -23,6 +23,10 @@ using core::json::Json;
 // the entry that brings it to zero fails, so 127 levels are read.
 constexpr std::size_t kDepthBudget = 128;
 
+// GCC 12 takes the moves of Json values between the builder's frames for
+// reads of an unset variant payload.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class Builder {
  public:
   // `text` is the text being read; the reader reads `stream`, over it or
@@ -109,6 +113,7 @@ class Builder {
   Json root_;
   bool repeated_top_level_ = false;
 };
+#pragma GCC diagnostic pop
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -1,6 +1,8 @@
 // The fixed sentences of configuration faults.
 #include "config/error.h"
 
+#include <utility>
+
 namespace velquorin::config::error {
 
 std::string_view message(ConfigError e) noexcept {
@@ -70,7 +72,7 @@ std::string_view message(ConfigError e) noexcept {
     case ConfigError::EntryModel:
       return "configuration backend field `model` must be a model name, not blank";
   }
-  return "the configuration file could not be read";
+  std::unreachable();
 }
 
 Kind kind(ConfigError e) noexcept {
@@ -104,7 +106,7 @@ Kind kind(ConfigError e) noexcept {
     case ConfigError::EntryModel:
       return Kind::Usage;
   }
-  return Kind::Usage;
+  std::unreachable();
 }
 
 }  // namespace velquorin::config::error

@@ -3,6 +3,7 @@
 #include "core/answer.h"
 
 #include <cmath>
+#include <utility>
 
 #include "core/probability.h"
 
@@ -79,7 +80,7 @@ Reading read_yes_no(const YesNo& a, const std::optional<Threshold>& t) {
     case Decision::Undecided:
       return Reading{Value::decision(d), OutcomeClass::Open};
   }
-  return Reading{Value::decision(d), OutcomeClass::Open};
+  std::unreachable();
 }
 
 Reading read_choice(const Choice& a, const std::optional<Threshold>& t) {
@@ -161,7 +162,7 @@ json::Json to_json(const Value& v) {
     case Value::Kind::Score:
       return probability::to_json(probability::Probability{v.as_score()});
   }
-  return json::Json(nullptr);
+  std::unreachable();
 }
 
 void write_json(json::Writer& w, const Value& v) { w.value(to_json(v)); }

@@ -1,6 +1,8 @@
 // Backend address checks and canonical form.
 #include "core/backend.h"
 
+#include <utility>
+
 #include "core/ascii.h"
 
 namespace velquorin::core::backend {
@@ -62,7 +64,7 @@ std::string BackendError::message() const {
              std::string(owner) + "`, which never goes to the address of backend `" +
              std::string(other) + "`";
   }
-  return "a base address has a host";
+  std::unreachable();
 }
 
 std::expected<std::string, BackendError> host_of(std::string_view authority) {

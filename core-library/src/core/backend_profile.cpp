@@ -2,6 +2,7 @@
 #include "core/backend_profile.h"
 
 #include <array>
+#include <utility>
 
 #include "core/ascii.h"
 
@@ -37,7 +38,7 @@ std::string_view words(ProfileLimitKind kind) noexcept {
     case ProfileLimitKind::Options:
       return "options";
   }
-  return "options";
+  std::unreachable();
 }
 
 std::string ProfileError::message() const {
@@ -57,7 +58,7 @@ std::string ProfileError::message() const {
     case ProfileErrorKind::NoLimit:
       return "names at least one limit";
   }
-  return "is not valid JSON";
+  std::unreachable();
 }
 
 std::expected<ProfileName, ProfileError> ProfileName::make(std::string_view text) {

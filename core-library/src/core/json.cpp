@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "core/ascii.h"
 
@@ -25,7 +26,7 @@ double Number::to_double() const noexcept {
     case Kind::Float:
       return f_;
   }
-  return f_;
+  std::unreachable();
 }
 
 bool operator==(const Number& a, const Number& b) noexcept {
@@ -38,7 +39,7 @@ bool operator==(const Number& a, const Number& b) noexcept {
     case Number::Kind::Float:
       return a.f_ == b.f_;
   }
-  return false;
+  std::unreachable();
 }
 
 std::string_view message(JsonError::Kind kind) noexcept {
@@ -52,7 +53,7 @@ std::string_view message(JsonError::Kind kind) noexcept {
     case JsonError::Kind::NotJson:
       return "the record is not valid JSON";
   }
-  return "the record is not valid JSON";
+  std::unreachable();
 }
 
 std::string_view JsonError::message() const noexcept { return json::message(kind); }

@@ -5,6 +5,7 @@
 
 #include "core/adapters/vantoline/request.h"
 #include "core/ascii.h"
+#include "core/dcheck.h"
 #include "core/digest.h"
 #include "core/render.h"
 #include "core/result.h"
@@ -124,6 +125,8 @@ std::expected<std::vector<Ask>, PackError> asks(std::string_view url, const plan
   }
   held->texts = std::move(parts->questions);
 
+  // The request writer makes one wire text per wire question.
+  VQ_DCHECK(decoder.size() == held->texts.size());
   std::vector<Ask> out;
   const std::size_t n = std::min(decoder.size(), held->texts.size());
   out.reserve(n);

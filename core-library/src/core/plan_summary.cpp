@@ -2,6 +2,7 @@
 #include "core/plan_summary.h"
 
 #include <limits>
+#include <utility>
 
 namespace velquorin::core::plan_summary {
 
@@ -23,7 +24,7 @@ std::string_view message(PlanSummaryError e) noexcept {
     case PlanSummaryError::TooLarge:
       return "the planned input is too large to count";
   }
-  return "the planned input is too large to count";
+  std::unreachable();
 }
 
 std::expected<void, PlanSummaryError> PlanSummary::request(std::string_view body) {

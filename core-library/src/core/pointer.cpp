@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/ascii.h"
 #include "core/text.h"
@@ -24,7 +25,7 @@ std::string_view message(PointerError e) noexcept {
     case PointerError::NotPrintable:
       return "a pointer is one line of printable text";
   }
-  return "a pointer is one line of printable text";
+  std::unreachable();
 }
 
 namespace {

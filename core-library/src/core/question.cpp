@@ -2,6 +2,7 @@
 #include "core/question.h"
 
 #include <unordered_set>
+#include <utility>
 
 namespace velquorin::core::question {
 
@@ -32,7 +33,7 @@ std::string_view message(LabelsError e) noexcept {
     case LabelsError::LevelNotPrintable:
       return "a level is one line of printable text";
   }
-  return "a list holds each label once";
+  std::unreachable();
 }
 
 namespace {
@@ -46,7 +47,7 @@ LabelsError blank_error(LabelKind kind) noexcept {
     case LabelKind::Level:
       return LabelsError::BlankLevel;
   }
-  return LabelsError::BlankLabel;
+  std::unreachable();
 }
 
 LabelsError printable_error(LabelKind kind) noexcept {
@@ -58,7 +59,7 @@ LabelsError printable_error(LabelKind kind) noexcept {
     case LabelKind::Level:
       return LabelsError::LevelNotPrintable;
   }
-  return LabelsError::LabelNotPrintable;
+  std::unreachable();
 }
 
 LabelsError repeat_error(LabelKind kind) noexcept {
@@ -70,7 +71,7 @@ LabelsError repeat_error(LabelKind kind) noexcept {
     case LabelKind::Level:
       return LabelsError::RepeatedLevel;
   }
-  return LabelsError::RepeatedLabel;
+  std::unreachable();
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ std::string_view verb_name(Verb verb) noexcept {
     case Verb::Score:
       return "score";
   }
-  return "decide";
+  std::unreachable();
 }
 
 std::string_view label_key(Verb verb) noexcept {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 
 namespace velquorin::core::question_file {
 namespace {
@@ -33,7 +34,7 @@ std::span<const std::string_view> keys_of(Verb verb) noexcept {
     case Verb::Score:
       return kScoreKeys;
   }
-  return kDecideKeys;
+  std::unreachable();
 }
 
 bool contains(std::span<const std::string_view> keys, std::string_view key) noexcept {
@@ -52,7 +53,7 @@ std::string threshold_prefix(Origin origin) {
     case Origin::Default:
       return {};
   }
-  return {};
+  std::unreachable();
 }
 
 std::string pointer_prefix(Origin origin, std::string_view key) {
@@ -64,7 +65,7 @@ std::string pointer_prefix(Origin origin, std::string_view key) {
     case Origin::Default:
       return {};
   }
-  return {};
+  std::unreachable();
 }
 
 QuestionFileError wrong_shape(std::string_view key) {
@@ -118,7 +119,7 @@ std::string named(Origin origin, std::string_view key) {
     case Origin::Default:
       return {};
   }
-  return {};
+  std::unreachable();
 }
 
 std::string safe_key(std::string_view text) {
@@ -185,7 +186,7 @@ std::string QuestionFileError::message() const {
       return pointer_prefix(origin, key) + "`" + safe_key(pointer_text) +
              "`: " + std::string(pointer::message(pointer));
   }
-  return "a question file is one JSON object";
+  std::unreachable();
 }
 
 std::expected<Verb, QuestionFileError> verb_of(const json::Object& members) {

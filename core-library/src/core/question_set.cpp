@@ -61,7 +61,7 @@ std::string QuestionSetError::message() const {
     case K::SetThreshold:
       return "`threshold`: " + std::string(threshold::message(threshold));
   }
-  return "the question set is one JSON object";
+  std::unreachable();
 }
 
 std::expected<void, QuestionSetError> check_name(std::string_view name) {
@@ -170,7 +170,7 @@ std::expected<QuestionSet, QuestionSetError> QuestionSet::parse(std::string_view
       case json::JsonError::Kind::NonFinite:
         return std::unexpected(rule_broken("number", "is finite"));
     }
-    return std::unexpected(QuestionSetError{.kind = K::SetNotValidJson});
+    std::unreachable();
   }
   const json::Json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(QuestionSetError{.kind = K::SetNotObject});

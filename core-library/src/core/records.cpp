@@ -59,7 +59,7 @@ std::string ReadingError::message() const {
     case ReadingErrorKind::TextLineForOn:
       return "question `" + text + "` reads `on`, and a --lines record is text with no members";
   }
-  return "--field: a text line has no members, so --lines takes no pointer";
+  std::unreachable();
 }
 
 void write_json(json::Writer& w, const Record& r) {
@@ -113,7 +113,7 @@ std::expected<text::Evidence, RecordError> Selected::evidence() && {
           return plain_json_text(value_);
       }
   }
-  return std::unexpected(RecordError{RecordError::NotStructured{}});
+  std::unreachable();
 }
 
 std::expected<Reading, ReadingError> Reading::make(Mode mode,

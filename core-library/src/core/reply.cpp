@@ -1,6 +1,8 @@
 // JSON forms of the failure values.
 #include "core/reply.h"
 
+#include <utility>
+
 namespace velquorin::core::reply {
 
 std::string_view json_text(BackendFailureCause cause) noexcept {
@@ -18,7 +20,7 @@ std::string_view json_text(BackendFailureCause cause) noexcept {
     case BackendFailureCause::UnexpectedProbability:
       return "unexpected_probability";
   }
-  return "missing_answer";
+  std::unreachable();
 }
 
 std::string_view json_text(FailureKind kind) noexcept {
@@ -26,7 +28,7 @@ std::string_view json_text(FailureKind kind) noexcept {
     case FailureKind::Backend:
       return "backend";
   }
-  return "backend";
+  std::unreachable();
 }
 
 void write_json(json::Writer& w, BackendFailureCause cause) { w.string(json_text(cause)); }

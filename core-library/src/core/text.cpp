@@ -1,6 +1,8 @@
 // Checked texts: the White_Space set, blank tests and the builders.
 #include "core/text.h"
 
+#include <utility>
+
 namespace velquorin::core::text {
 
 std::string_view message(BlankTextError e) noexcept {
@@ -20,7 +22,7 @@ std::string_view message(BlankTextError e) noexcept {
     case BlankTextError::Description:
       return "a description is text, not white space";
   }
-  return "a question is text, not white space";
+  std::unreachable();
 }
 
 bool is_white_space(char32_t c) noexcept {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace velquorin::core::threshold {
 
@@ -23,7 +24,7 @@ std::string_view message(ThresholdError e) noexcept {
     case ThresholdError::BandOrder:
       return "a band's low side is below its high side";
   }
-  return "a threshold is a decimal fraction, or two of them as LOW:HIGH";
+  std::unreachable();
 }
 
 namespace {

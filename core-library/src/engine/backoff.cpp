@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "core/ascii.h"
 
@@ -129,9 +130,13 @@ std::string_view message(RateError e) noexcept {
     case RateError::NotARate:
       return "VELQUORIN_REQUESTS_PER_MINUTE takes a whole number from 1 to 60000";
   }
-  return "VELQUORIN_REQUESTS_PER_MINUTE takes a whole number from 1 to 60000";
+  std::unreachable();
 }
 
+// GCC 12 takes the empty optional's unset payload, copied into the
+// expected, for a read of uninitialized memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::expected<std::optional<std::uint32_t>, RateError> per_minute(
     std::optional<std::string_view> value) noexcept {
   if (!value) return std::optional<std::uint32_t>{};
@@ -139,6 +144,7 @@ std::expected<std::optional<std::uint32_t>, RateError> per_minute(
   if (!n || *n < 1 || *n > 60000) return std::unexpected(RateError::NotARate);
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n));
 }
+#pragma GCC diagnostic pop
 
 clock::Duration pacing_interval(std::uint32_t per_minute) noexcept {
   return clock::Duration(std::chrono::seconds(60)) / std::max<std::uint32_t>(per_minute, 1);

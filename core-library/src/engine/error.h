@@ -3,6 +3,7 @@
 // door converts each alternative once into a public error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -277,6 +278,46 @@ class Error {
  private:
   Value value_;
 };
+
+// kind() is the variant's index: each kind must name the alternative at its
+// own position, and the last kind the last alternative.
+template <Error::Kind K, class T>
+inline constexpr bool kind_holds =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(K), Error::Value>, T>;
+static_assert(kind_holds<Error::Kind::Transport, Transport>);
+static_assert(kind_holds<Error::Kind::Status, Status>);
+static_assert(kind_holds<Error::Kind::BudgetBeforeRequest, BudgetBeforeRequest>);
+static_assert(kind_holds<Error::Kind::BudgetInCall, BudgetInCall>);
+static_assert(kind_holds<Error::Kind::BudgetBeforeRetry, BudgetBeforeRetry>);
+static_assert(kind_holds<Error::Kind::EstimatedInputDenied, EstimatedInputDenied>);
+static_assert(kind_holds<Error::Kind::MaxTokensExceeded, MaxTokensExceeded>);
+static_assert(kind_holds<Error::Kind::ReplyTooLarge, ReplyTooLarge>);
+static_assert(kind_holds<Error::Kind::RefusedReply, RefusedReply>);
+static_assert(kind_holds<Error::Kind::ReplayMissing, ReplayMissing>);
+static_assert(kind_holds<Error::Kind::ReplayHoldsBoth, ReplayHoldsBoth>);
+static_assert(kind_holds<Error::Kind::ReplayUnfinished, ReplayUnfinished>);
+static_assert(kind_holds<Error::Kind::MalformedEntryIn, MalformedEntryIn>);
+static_assert(kind_holds<Error::Kind::RecordingNotWritten, RecordingNotWritten>);
+static_assert(kind_holds<Error::Kind::RecordingNamesFile, RecordingNamesFile>);
+static_assert(kind_holds<Error::Kind::CacheNotPrivate, CacheNotPrivate>);
+static_assert(kind_holds<Error::Kind::Folder, Folder>);
+static_assert(kind_holds<Error::Kind::MalformedEntry, MalformedEntry>);
+static_assert(kind_holds<Error::Kind::Defect, Defect>);
+static_assert(kind_holds<Error::Kind::Usage, Usage>);
+static_assert(kind_holds<Error::Kind::ProfileLimit, ProfileLimit>);
+static_assert(kind_holds<Error::Kind::Cancelled, Cancelled>);
+static_assert(kind_holds<Error::Kind::Deadline, Deadline>);
+static_assert(kind_holds<Error::Kind::NoKey, NoKey>);
+static_assert(kind_holds<Error::Kind::ThrottleActive, ThrottleActive>);
+static_assert(kind_holds<Error::Kind::MixedModelVersions, MixedModelVersions>);
+static_assert(kind_holds<Error::Kind::TokenTotalTooLarge, TokenTotalTooLarge>);
+static_assert(kind_holds<Error::Kind::RecognizeKinds, RecognizeKinds>);
+static_assert(kind_holds<Error::Kind::RecognitionFailed, RecognitionFailed>);
+static_assert(kind_holds<Error::Kind::TextTooLong, TextTooLong>);
+static_assert(kind_holds<Error::Kind::TooManyNames, TooManyNames>);
+static_assert(kind_holds<Error::Kind::TooManyRelationQuestions, TooManyRelationQuestions>);
+static_assert(std::variant_size_v<Error::Value> ==
+              static_cast<std::size_t>(Error::Kind::TooManyRelationQuestions) + 1);
 
 // Whether an HTTP status is one the engine retries (the set of retryable()).
 bool retryable_status(std::uint16_t status) noexcept;

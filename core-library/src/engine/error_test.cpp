@@ -141,16 +141,5 @@ TEST(EngineError, CopiesOutliveTheOriginal) {
             "tolerance 0.01; the total differs from one by more than the tolerance");
 }
 
-TEST(EngineError, KindFollowsAlternativeOrder) {
-  EXPECT_EQ(Error(Transport{TransportKind::Unreachable}).kind(), Error::Kind::Transport);
-  EXPECT_EQ(Error(Folder{"x"}).kind(), Error::Kind::Folder);
-  EXPECT_EQ(Error(MalformedEntry{}).kind(), Error::Kind::MalformedEntry);
-  EXPECT_EQ(Error(TooManyRelationQuestions{1, std::nullopt, 2}).kind(),
-            Error::Kind::TooManyRelationQuestions);
-  EXPECT_EQ(std::variant_size_v<Error::Value>, 32u);
-  EXPECT_EQ(static_cast<int>(Error::Kind::TooManyRelationQuestions), 31);
-  EXPECT_EQ(static_cast<int>(Error::Kind::Defect), 18);
-}
-
 }  // namespace
 }  // namespace velquorin::engine::error

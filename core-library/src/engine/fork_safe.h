@@ -33,7 +33,7 @@ constexpr std::string_view message(RecvTimeoutError e) noexcept {
     case RecvTimeoutError::Disconnected:
       return "the channel is empty and has no sender left";
   }
-  return "the channel is empty and has no sender left";
+  std::unreachable();
 }
 
 // The longest single condition-variable wait; longer waits loop.

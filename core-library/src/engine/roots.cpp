@@ -28,7 +28,7 @@ std::string_view message(ReadError e) noexcept {
     case ReadError::TooMany:
       return "VELQUORIN_CA_BUNDLE holds more than 256 certificates";
   }
-  return "VELQUORIN_CA_BUNDLE file could not be read";
+  std::unreachable();
 }
 
 bool is_read_failure(ReadError e) noexcept {
@@ -44,7 +44,7 @@ bool is_read_failure(ReadError e) noexcept {
     case ReadError::TooMany:
       return false;
   }
-  return false;
+  std::unreachable();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "core/plan_summary.h"
 
 #include <limits>
+#include <utility>
 
 #include "engine/call_context.h"
 
@@ -99,7 +100,7 @@ std::string_view message(EstimatedTotalError e) noexcept {
     case EstimatedTotalError::NotAWholeNumber:
       return "VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL takes a whole number of 0 or more";
   }
-  return "VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL takes a whole number of 0 or more";
+  std::unreachable();
 }
 
 std::expected<std::optional<std::uint64_t>, EstimatedTotalError> estimated_total(

@@ -4,6 +4,7 @@
 #include "core/ascii.h"
 
 #include <charconv>
+#include <utility>
 
 namespace velquorin::core::adapters::vantoline {
 
@@ -53,7 +54,7 @@ std::string DecodeError::message() const {
     case DecodeErrorKind::UnexpectedName:
       return "the response carries an unexpected answer name";
   }
-  return "the response carries an unexpected answer name";
+  std::unreachable();
 }
 
 reply::BackendFailureCause DecodeError::cause() const noexcept {
@@ -75,7 +76,7 @@ reply::BackendFailureCause DecodeError::cause() const noexcept {
     case DecodeErrorKind::UnexpectedProbability:
       return BackendFailureCause::UnexpectedProbability;
   }
-  return BackendFailureCause::WrongKind;
+  std::unreachable();
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "core/result/attempt.h"
 
+#include <utility>
+
 namespace velquorin::core::result::attempt {
 
 std::string_view outcome_name(AttemptOutcome o) noexcept {
@@ -11,7 +13,7 @@ std::string_view outcome_name(AttemptOutcome o) noexcept {
     case AttemptOutcome::Transport:
       return "transport";
   }
-  return "transport";
+  std::unreachable();
 }
 
 std::uint64_t wall_ms_of(std::chrono::nanoseconds elapsed) noexcept {

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 #include "core/ascii.h"
 #include "engine/process.h"
@@ -33,7 +34,7 @@ std::string_view message(RootsError e) noexcept {
     case RootsError::Malformed:
       return "VELQUORIN_CA_BUNDLE has a malformed PEM certificate";
   }
-  return "VELQUORIN_CA_BUNDLE has a malformed PEM certificate";
+  std::unreachable();
 }
 
 namespace {

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/dcheck.h"
 #include "core/pack.h"
 #include "core/pack/packer.h"
 #include "core/result.h"
@@ -103,6 +104,7 @@ struct Slot {
   }
 
   void answer(std::size_t question, Answered a) {
+    VQ_DCHECK(question < answers.size());
     if (question >= answers.size()) return;
     answers[question] = std::move(a);
     if (missing > 0) --missing;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "core/digest.h"
 #include "core/json.h"
@@ -66,7 +67,7 @@ std::optional<std::int64_t> signed_integer(const Json& v) {
     case Number::Kind::Float:
       return std::nullopt;
   }
-  return std::nullopt;
+  std::unreachable();
 }
 
 std::optional<Answer> answer_line(const Json& line) {
