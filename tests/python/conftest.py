@@ -1,5 +1,7 @@
 """Shared fixtures: a temporary HOME and the fake "vantoline" backend on
-loopback (tests/fake_backend/server.py), started per test and always stopped."""
+loopback (tests/fake_backend/server.py). One plain and one TLS server (with
+one throwaway CA) serve the whole session; each test gets them with an
+empty script queue and log, and they are always stopped at the end."""
 import json
 import os
 import pathlib
@@ -91,18 +93,33 @@ def _start(tls, folder):
         raise
 
 
-@pytest.fixture
-def fake_backend(tmp_path):
-    backend = _start(False, tmp_path)
+@pytest.fixture(scope="session")
+def _session_backend(tmp_path_factory):
+    backend = _start(False, tmp_path_factory.mktemp("fake_backend"))
+    yield backend
+    backend.stop()
+
+
+@pytest.fixture(scope="session")
+def _session_tls_backend(tmp_path_factory):
+    backend = _start(True, tmp_path_factory.mktemp("fake_tls_backend"))
     yield backend
     backend.stop()
 
 
 @pytest.fixture
-def fake_tls_backend(tmp_path):
-    backend = _start(True, tmp_path)
-    yield backend
-    backend.stop()
+def fake_backend(_session_backend):
+    """The session's plain fake backend, with no script left and an empty log.
+    A connection a test leaves open stays open (the log counts it from 0)."""
+    _session_backend.reset()
+    return _session_backend
+
+
+@pytest.fixture
+def fake_tls_backend(_session_tls_backend):
+    """The session's TLS fake backend, as fake_backend."""
+    _session_tls_backend.reset()
+    return _session_tls_backend
 
 
 @pytest.fixture
