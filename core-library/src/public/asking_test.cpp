@@ -21,6 +21,7 @@
 #include "public/results/member.h"
 #include "public/results/observation.h"
 #include "testing/fake_backend.h"
+#include "testing/planned_backend.h"
 #include "testing/temp_folder.h"
 
 namespace velquorin::public_::asking {
@@ -45,50 +46,8 @@ std::vector<Text> texts(std::vector<std::string> records) {
   return out;
 }
 
-class Asking : public ::testing::Test {
+class Asking : public velquorin::test::PlannedBackend {
  protected:
-  static void SetUpTestSuite() {
-    auto started = FakeBackend::start();
-    if (started) fake_ = std::move(*started).release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(fake_, nullptr) << "the fake backend did not start";
-    ASSERT_TRUE(fake_->reset().has_value());
-  }
-
-  // An engine of its own address path (gates are keyed by address and never
-  // removed), without answer folders unless `storage` names one.
-  std::shared_ptr<const facade::Engine> engine(
-      std::string_view path, facade::Storage storage = {},
-      std::optional<core::backend_profile::BackendProfile> profile = std::nullopt) {
-    facade::Settings s{
-        .profile = std::move(profile),
-        .send_budget = {},
-        .backend = core::backend::Backend::resolve(fake_->origin() + std::string(path),
-                                                   std::nullopt, "zil-1.13.0")
-                       .value(),
-        .storage = std::move(storage),
-        .count_cache_answers = true,
-        .usage_folder = {},
-        .timeout = std::chrono::seconds(10),
-        .backoff_base = std::chrono::milliseconds(1),
-        .key_source = std::make_shared<const facade::KeySource>(
-            []() -> std::expected<std::string, velquorin::engine::error::Error> {
-              return "sk-test";
-            }),
-        .max_retries = 0,
-        .rate = 0,
-        .throttle = std::nullopt};
-    return facade::Engine::built_with_roots(std::move(s),
-                                            velquorin::engine::process::current_pid(),
-                                            std::nullopt)
-        .value();
-  }
-
   Rows run(const facade::Engine& e, Decisions& asker, std::vector<Text> inputs,
            const velquorin::engine::Cancel& stop = velquorin::engine::Cancel()) {
     Rows rows;
@@ -117,13 +76,6 @@ class Asking : public ::testing::Test {
     return run(*e, asker, texts(std::move(records)));
   }
 
-  std::vector<Json> requests() {
-    auto log = fake_->log();
-    if (!log) return {};
-    return log->member("requests")->as_array();
-  }
-
-  static inline FakeBackend* fake_ = nullptr;
 };
 
 // The judged value of an answered row.
