@@ -113,7 +113,7 @@ class Engine {
 
   // Recognises the named entities of `text` (UTF-8, the whole evidence, at
   // most 600,000 bytes) on the calling thread, and the relations between
-  // them when the specification has rules; the specification's model
+  // them when `request` has rules; the request's model
   // chooses the facade, its profile is not read. Each step runs on the
   // engine's workers, joined before the next; question events and then one
   // recognition event go to the options' observer. Gives the value with the
@@ -122,12 +122,12 @@ class Engine {
   // that fires at any time makes the outcome "the call was cancelled"
   // (public/recognize.cpp).
   std::expected<results::call::Call<recognize::Recognized>, error::Error> recognize_with(
-      const recognize::Recognize& specification, std::string_view text,
+      const recognize::Recognize& request, std::string_view text,
       options::CallOptions options) const;
 
   // Asks the relation questions of `relate` between `entities` on the
   // calling thread and gives the edges found, in question order, with the
-  // call's facts. A shared context, and an entity set the specification does
+  // call's facts. A shared context, and an entity set `relate` does
   // not admit, are refused before the call begins (no facts). When the
   // backend failed any question the call fails with "the backend failed F of
   // N relation questions" and gives no edges (public/relate.cpp).

@@ -1,4 +1,4 @@
-// Recognize specifications, their builder, and the recognize call.
+// Recognize requests, their builder, and the recognize call.
 #include "public/recognize.h"
 
 #include <charconv>
@@ -194,19 +194,19 @@ RecognizedEntity RecognizedEntity::of(const core::recognize::RecognizedName& nam
 namespace velquorin::public_::engine {
 
 std::expected<results::call::Call<recognize::Recognized>, error::Error> Engine::recognize_with(
-    const recognize::Recognize& specification, std::string_view text,
+    const recognize::Recognize& request, std::string_view text,
     options::CallOptions options) const {
   namespace facade_recognize = velquorin::engine::facade::recognize;
   if (auto alone = options.without_context("recognize"); !alone) {
     return std::unexpected(std::move(alone.error()));
   }
-  auto facade = for_model(specification.spec().model);
+  auto facade = for_model(request.spec().model);
   if (!facade) return std::unexpected(std::move(facade.error()));
   auto stop = options::Stop::begin(std::move(options));
   if (!stop) return std::unexpected(std::move(stop.error()));
   stop->set_prices(prices());
   options::Stop& block = *stop;
-  const core::recognize_file::RecognizeSpec& spec = specification.spec();
+  const core::recognize_file::RecognizeSpec& spec = request.spec();
   return block.run_call(
       [&](const velquorin::engine::Cancel& cancel) -> std::expected<recognize::Recognized, error::Error> {
         results::observation::StageObserver observer(

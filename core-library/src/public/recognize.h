@@ -66,7 +66,7 @@ class RelationRule {
 std::expected<void, error::Error> add_rule(std::vector<core::relation::RelationRule>& rules,
                                            const RelationRule& rule);
 
-// A checked recognize specification. A plain value.
+// A checked recognize request: kinds, rules and cuts. A plain value.
 class Recognize {
  public:
   // Reads a recognize question file's text; its refusal is a usage error
@@ -95,7 +95,7 @@ class RecognizeBuilder {
   // Single cuts, checked as question::cut checks them.
   std::expected<RecognizeBuilder, error::Error> threshold(double cut) &&;
   std::expected<RecognizeBuilder, error::Error> relation_threshold(double cut) &&;
-  // The specification, with no model, profile or evidence pointers; a
+  // The request, with no model, profile or evidence pointers; a
   // description that cannot be sent, or a refusal of the checks of a
   // recognize file, is a usage error.
   std::expected<Recognize, error::Error> build() &&;
@@ -136,9 +136,9 @@ struct Recognized {
   // By start, then end.
   std::vector<RecognizedEntity> entities;
   // {"entities":[..],"relations":[..]} on one line, "relations" only when
-  // the specification has rules.
+  // the request has rules.
   std::string json;
-  // Absent when the specification has no rules; in question order.
+  // Absent when the request has no rules; in question order.
   std::optional<std::vector<Relation>> relations;
 };
 

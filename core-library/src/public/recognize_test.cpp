@@ -1,4 +1,4 @@
-// The recognize front door: the specification's builder and file checks,
+// The recognize front door: the request's builder and file checks,
 // and recognize_with against the fake backend (which answers the boundary
 // and kind questions from a table keyed by the words each wraps): entities
 // and their JSON, the observer's events, the refusals before any request,

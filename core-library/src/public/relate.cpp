@@ -1,4 +1,4 @@
-// Relate specifications, entities and edges, and the relate call.
+// Relate requests, entities and edges, and the relate call.
 #include "public/relate.h"
 
 #include <exception>

@@ -48,7 +48,7 @@ struct Edge {
   friend bool operator==(const Edge&, const Edge&) = default;
 };
 
-// A checked relate specification that reads each entity's name and kind
+// A checked relate request that reads each entity's name and kind
 // from "/name" and "/kind". A plain value.
 class Relate {
  public:
@@ -78,7 +78,7 @@ class RelateBuilder {
   std::expected<RelateBuilder, error::Error> relation(recognize::RelationRule rule) &&;
   // A single cut, checked as question::cut checks it.
   std::expected<RelateBuilder, error::Error> threshold(double cut) &&;
-  // The specification, read back through the relate file's checks (no
+  // The request, read back through the relate file's checks (no
   // rules, say, is refused with its sentence).
   std::expected<Relate, error::Error> build() &&;
 

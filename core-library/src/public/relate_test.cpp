@@ -35,7 +35,7 @@ TEST(RelateEntity, NameAndKindAreNonblankAndKeptAsGiven) {
   }
 }
 
-TEST(RelateSpecification, KeepsNameAndKindFieldsAndLoadsFilesAsLocal) {
+TEST(RelateRequest, KeepsNameAndKindFieldsAndLoadsFilesAsLocal) {
   EXPECT_TRUE(Relate::from_json(kFile).has_value());
   constexpr std::string_view kOtherFields =
       R"({"version":1,"relate":{"fields":{"name":"/who","kind":"/kind"},"relations":[{"name":"r"}]}})";

@@ -111,7 +111,7 @@ std::expected<core::recognize::Odds, error::Error> odds(const core::answer::Answ
 std::expected<core::recognize::PieceOdds, error::Error> tag_row(const core::answer::Answer& answer);
 
 // What a recognize call found: the settled names in settled order, and the
-// relations between them (none when the specification has no rules).
+// relations between them (none when the recognize request has no rules).
 struct Recognition {
   std::vector<core::recognize::RecognizedName> entities;
   std::optional<std::vector<core::relation::RelationEdge<core::recognize::RecognizedName>>>
@@ -120,7 +120,7 @@ struct Recognition {
 
 // The whole engine side of one recognize call over `text`, on the calling
 // thread: step one (limit kTextLimit), the decoding, step two, the
-// settling with the specification's entity cut, the relation step, and the
+// settling with the request's entity cut, the relation step, and the
 // token check of the call's replies. Each step is one run, joined before
 // the next. Question events go to `rows`; `aggregate` gathers the replies'
 // usage, requests and model. A text without pieces asks nothing. Running
