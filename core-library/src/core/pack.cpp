@@ -151,7 +151,7 @@ std::expected<std::vector<reply::AnswerOutcome>, vantoline::DecodeError> read(
     const std::size_t k = vantoline::response::wire_count(*q);
     if (slots.size() - next < k) {
       return std::unexpected(
-          vantoline::DecodeError::at(vantoline::DecodeErrorKind::MissingAnswer, slots.size()));
+          vantoline::DecodeError::at<vantoline::DecodeError::Kind::MissingAnswer>(slots.size()));
     }
     const std::span<const RawSlot> mine = slots.subspan(next, k);
     next += k;
@@ -181,7 +181,7 @@ std::expected<std::vector<reply::AnswerOutcome>, vantoline::DecodeError> read(
     body.append("}}");
     const question::Question* one[] = {q};
     auto decoded = vantoline::response::decode_questions(one, body);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (!decoded) return std::unexpected(decoded.error());
     out.push_back(std::move(decoded->outcomes.front()));
   }
   return out;

@@ -182,7 +182,7 @@ TEST(Read, RebuildsOneQuestionReplies) {
             "the answer to question `q1` is not the shape the question asked for");
   auto broken = read(decide_q, std::vector<RawSlot>{"{"}, "m");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, adapters::vantoline::DecodeErrorKind::Unreadable);
+  EXPECT_EQ(broken.error().kind(), adapters::vantoline::DecodeError::Kind::Unreadable);
   auto no_model = read(decide_q, std::vector<RawSlot>{R"({"type":"noul","noul":1})"}, " ");
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error().message(), "the response names no model");

@@ -85,6 +85,10 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
   return std::move(*wire);
 }
 
+// GCC 12 takes the move of the decoding fault's variant into the error for
+// reads of payloads of kinds it does not hold.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::expected<Decided, Miss> Decisions::row(
     const Text&, std::vector<velquorin::engine::pipeline::Answered> answers) {
   auto outcomes =
@@ -107,6 +111,7 @@ std::expected<Decided, Miss> Decisions::row(
   }
   return decided;
 }
+#pragma GCC diagnostic pop
 
 error::Error backend_failed() {
   return error::Error::of(error::Kind::Backend, "a backend question failed in a batch");

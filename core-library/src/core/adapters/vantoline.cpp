@@ -27,31 +27,37 @@ std::optional<std::uint64_t> wire_place(std::string_view name) noexcept {
 }
 
 std::string DecodeError::message() const {
-  switch (kind) {
-    case DecodeErrorKind::Unreadable:
-      return "the response is not a vantoline response: the JSON at line " + std::to_string(line) +
-             " column " + std::to_string(column) + " is not one";
-    case DecodeErrorKind::NoModel:
+  switch (kind()) {
+    case Kind::Unreadable: {
+      const auto& at = std::get<Unreadable>(value);
+      return "the response is not a vantoline response: the JSON at line " +
+             std::to_string(at.line) + " column " + std::to_string(at.column) + " is not one";
+    }
+    case Kind::NoModel:
       return "the response names no model";
-    case DecodeErrorKind::MissingAnswer:
-      return "the response carries no answer for question `" + wire_name(index) + "`";
-    case DecodeErrorKind::WrongShape:
-      return "the answer to question `" + wire_name(index) +
+    case Kind::MissingAnswer:
+      return "the response carries no answer for question `" +
+             wire_name(std::get<MissingAnswer>(value).index) + "`";
+    case Kind::WrongShape:
+      return "the answer to question `" + wire_name(std::get<WrongShape>(value).index) +
              "` is not the shape the question asked for";
-    case DecodeErrorKind::MissingProbability:
-      return "the answer to question `" + wire_name(index) +
+    case Kind::MissingProbability:
+      return "the answer to question `" + wire_name(std::get<MissingProbability>(value).index) +
              "` leaves an option or a level without a probability";
-    case DecodeErrorKind::OutOfRange:
-      return "the answer to question `" + wire_name(index) +
+    case Kind::OutOfRange:
+      return "the answer to question `" + wire_name(std::get<OutOfRange>(value).index) +
              "` holds a probability outside zero to one";
-    case DecodeErrorKind::DistributionTotal:
-      return "the answer to question `" + wire_name(index) + "` has probability total " + total +
-             ", member count " + std::to_string(members) + ", and tolerance " + tolerance +
-             "; the total differs from one by more than the tolerance";
-    case DecodeErrorKind::UnexpectedProbability:
-      return "the answer to question `" + wire_name(index) +
+    case Kind::DistributionTotal: {
+      const auto& d = std::get<DistributionTotal>(value);
+      return "the answer to question `" + wire_name(d.index) + "` has probability total " +
+             d.total + ", member count " + std::to_string(d.members) + ", and tolerance " +
+             d.tolerance + "; the total differs from one by more than the tolerance";
+    }
+    case Kind::UnexpectedProbability:
+      return "the answer to question `" +
+             wire_name(std::get<UnexpectedProbability>(value).index) +
              "` has a probability for an option or level the question did not send";
-    case DecodeErrorKind::UnexpectedName:
+    case Kind::UnexpectedName:
       return "the response carries an unexpected answer name";
   }
   std::unreachable();
@@ -59,21 +65,21 @@ std::string DecodeError::message() const {
 
 reply::BackendFailureCause DecodeError::cause() const noexcept {
   using reply::BackendFailureCause;
-  switch (kind) {
-    case DecodeErrorKind::Unreadable:
-    case DecodeErrorKind::NoModel:
-    case DecodeErrorKind::WrongShape:
-    case DecodeErrorKind::UnexpectedName:
+  switch (kind()) {
+    case Kind::Unreadable:
+    case Kind::NoModel:
+    case Kind::WrongShape:
+    case Kind::UnexpectedName:
       return BackendFailureCause::WrongKind;
-    case DecodeErrorKind::MissingAnswer:
+    case Kind::MissingAnswer:
       return BackendFailureCause::MissingAnswer;
-    case DecodeErrorKind::MissingProbability:
+    case Kind::MissingProbability:
       return BackendFailureCause::MissingProbability;
-    case DecodeErrorKind::OutOfRange:
+    case Kind::OutOfRange:
       return BackendFailureCause::InvalidProbability;
-    case DecodeErrorKind::DistributionTotal:
+    case Kind::DistributionTotal:
       return BackendFailureCause::InvalidDistribution;
-    case DecodeErrorKind::UnexpectedProbability:
+    case Kind::UnexpectedProbability:
       return BackendFailureCause::UnexpectedProbability;
   }
   std::unreachable();

@@ -9,55 +9,80 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
+#include "core/error_shape.h"
 #include "core/reply.h"
 
 namespace velquorin::core::adapters::vantoline {
 
-enum class DecodeErrorKind : std::uint8_t {
-  Unreadable,
-  NoModel,
-  MissingAnswer,
-  WrongShape,
-  MissingProbability,
-  OutOfRange,
-  DistributionTotal,
-  UnexpectedProbability,
-  UnexpectedName,
-};
-
 // Why a reply, or one question's answer in it, could not be decoded. A plain
-// value that owns its texts; copying it copies them. Only the fields of its
-// kind are meaningful: `line` and `column` for Unreadable (where reading
-// stopped, both from 1, the column in bytes); `index` (the zero-based wire
-// question) for the per-question kinds; `total`, `members` and `tolerance`
-// for DistributionTotal.
+// value that owns its texts; copying it copies them.
 struct DecodeError {
-  DecodeErrorKind kind;
-  std::uint64_t index = 0;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-  std::string total;
-  std::uint64_t members = 0;
-  std::string tolerance;
+  enum class Kind : std::uint8_t {
+    Unreadable,
+    NoModel,
+    MissingAnswer,
+    WrongShape,
+    MissingProbability,
+    OutOfRange,
+    DistributionTotal,
+    UnexpectedProbability,
+    UnexpectedName,
+  };
+  // Where reading stopped, both from 1, the column in bytes.
+  struct Unreadable {
+    std::uint64_t line;
+    std::uint64_t column;
+    friend bool operator==(const Unreadable&, const Unreadable&) = default;
+  };
+  struct NoModel {
+    friend bool operator==(const NoModel&, const NoModel&) = default;
+  };
+  // A fault of one question's answer; `index` is the zero-based wire
+  // question.
+  template <Kind>
+  struct At {
+    std::uint64_t index;
+    friend bool operator==(const At&, const At&) = default;
+  };
+  using MissingAnswer = At<Kind::MissingAnswer>;
+  using WrongShape = At<Kind::WrongShape>;
+  using MissingProbability = At<Kind::MissingProbability>;
+  using OutOfRange = At<Kind::OutOfRange>;
+  struct DistributionTotal {
+    std::uint64_t index;
+    std::string total;
+    std::uint64_t members;
+    std::string tolerance;
+    friend bool operator==(const DistributionTotal&, const DistributionTotal&) = default;
+  };
+  using UnexpectedProbability = At<Kind::UnexpectedProbability>;
+  struct UnexpectedName {
+    friend bool operator==(const UnexpectedName&, const UnexpectedName&) = default;
+  };
+  using Value = std::variant<Unreadable, NoModel, MissingAnswer, WrongShape, MissingProbability,
+                             OutOfRange, DistributionTotal, UnexpectedProbability, UnexpectedName>;
+
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
 
   static DecodeError unreadable(std::uint64_t line, std::uint64_t column) {
-    return DecodeError{DecodeErrorKind::Unreadable, 0, line, column, {}, 0, {}};
+    return DecodeError{Unreadable{line, column}};
   }
-  static DecodeError no_model() {
-    return DecodeError{DecodeErrorKind::NoModel, 0, 0, 0, {}, 0, {}};
-  }
-  static DecodeError unexpected_name() {
-    return DecodeError{DecodeErrorKind::UnexpectedName, 0, 0, 0, {}, 0, {}};
-  }
-  // One of the per-question kinds other than DistributionTotal.
-  static DecodeError at(DecodeErrorKind kind, std::uint64_t index) {
-    return DecodeError{kind, index, 0, 0, {}, 0, {}};
+  static DecodeError no_model() { return DecodeError{NoModel{}}; }
+  static DecodeError unexpected_name() { return DecodeError{UnexpectedName{}}; }
+  // One of the per-question kinds other than DistributionTotal (any other
+  // kind does not compile).
+  template <Kind K>
+  static DecodeError at(std::uint64_t index) {
+    return DecodeError{At<K>{index}};
   }
   static DecodeError distribution_total(std::uint64_t index, std::string total,
                                         std::uint64_t members, std::string tolerance) {
-    return DecodeError{DecodeErrorKind::DistributionTotal, index, 0, 0, std::move(total), members,
-                       std::move(tolerance)};
+    return DecodeError{DistributionTotal{index, std::move(total), members, std::move(tolerance)}};
   }
 
   // The kind's fixed sentence with its fields in place; a question is named
@@ -70,6 +95,24 @@ struct DecodeError {
 
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
+static_assert(error_shape::ModuleError<DecodeError>);
+static_assert(error_shape::at_kind<DecodeError, DecodeError::Unreadable>(
+    DecodeError::Kind::Unreadable));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::NoModel>(DecodeError::Kind::NoModel));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::MissingAnswer>(
+    DecodeError::Kind::MissingAnswer));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::WrongShape>(
+    DecodeError::Kind::WrongShape));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::MissingProbability>(
+    DecodeError::Kind::MissingProbability));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::OutOfRange>(
+    DecodeError::Kind::OutOfRange));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::DistributionTotal>(
+    DecodeError::Kind::DistributionTotal));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::UnexpectedProbability>(
+    DecodeError::Kind::UnexpectedProbability));
+static_assert(error_shape::at_kind<DecodeError, DecodeError::UnexpectedName>(
+    DecodeError::Kind::UnexpectedName));
 
 // The name of the wire question at zero-based position `n`: "q" and n + 1.
 std::string wire_name(std::uint64_t n);

@@ -71,7 +71,7 @@ TEST(Vantoline, ChecksDiagnosticModelNames) {
 }
 
 TEST(DecodeError, WordsEachKind) {
-  using K = DecodeErrorKind;
+  using K = DecodeError::Kind;
   struct Case {
     DecodeError error;
     std::string_view message;
@@ -80,17 +80,17 @@ TEST(DecodeError, WordsEachKind) {
       {DecodeError::unreadable(3, 17),
        "the response is not a vantoline response: the JSON at line 3 column 17 is not one"},
       {DecodeError::no_model(), "the response names no model"},
-      {DecodeError::at(K::MissingAnswer, 0), "the response carries no answer for question `q1`"},
-      {DecodeError::at(K::WrongShape, 2),
+      {DecodeError::at<K::MissingAnswer>(0), "the response carries no answer for question `q1`"},
+      {DecodeError::at<K::WrongShape>(2),
        "the answer to question `q3` is not the shape the question asked for"},
-      {DecodeError::at(K::MissingProbability, 9),
+      {DecodeError::at<K::MissingProbability>(9),
        "the answer to question `q10` leaves an option or a level without a probability"},
-      {DecodeError::at(K::OutOfRange, 0),
+      {DecodeError::at<K::OutOfRange>(0),
        "the answer to question `q1` holds a probability outside zero to one"},
       {DecodeError::distribution_total(0, "0.8999999999999999", 3, "0.01"),
        "the answer to question `q1` has probability total 0.8999999999999999, member count 3, "
        "and tolerance 0.01; the total differs from one by more than the tolerance"},
-      {DecodeError::at(K::UnexpectedProbability, 1),
+      {DecodeError::at<K::UnexpectedProbability>(1),
        "the answer to question `q2` has a probability for an option or level the question did "
        "not send"},
       {DecodeError::unexpected_name(), "the response carries an unexpected answer name"},
@@ -103,15 +103,15 @@ TEST(DecodeError, WordsEachKind) {
 
 TEST(DecodeError, MapsToFailureCauses) {
   using C = reply::BackendFailureCause;
-  using K = DecodeErrorKind;
+  using K = DecodeError::Kind;
   EXPECT_EQ(DecodeError::unreadable(1, 1).cause(), C::WrongKind);
   EXPECT_EQ(DecodeError::no_model().cause(), C::WrongKind);
-  EXPECT_EQ(DecodeError::at(K::MissingAnswer, 0).cause(), C::MissingAnswer);
-  EXPECT_EQ(DecodeError::at(K::WrongShape, 0).cause(), C::WrongKind);
-  EXPECT_EQ(DecodeError::at(K::MissingProbability, 0).cause(), C::MissingProbability);
-  EXPECT_EQ(DecodeError::at(K::OutOfRange, 0).cause(), C::InvalidProbability);
+  EXPECT_EQ(DecodeError::at<K::MissingAnswer>(0).cause(), C::MissingAnswer);
+  EXPECT_EQ(DecodeError::at<K::WrongShape>(0).cause(), C::WrongKind);
+  EXPECT_EQ(DecodeError::at<K::MissingProbability>(0).cause(), C::MissingProbability);
+  EXPECT_EQ(DecodeError::at<K::OutOfRange>(0).cause(), C::InvalidProbability);
   EXPECT_EQ(DecodeError::distribution_total(0, "2", 2, "0.01").cause(), C::InvalidDistribution);
-  EXPECT_EQ(DecodeError::at(K::UnexpectedProbability, 0).cause(), C::UnexpectedProbability);
+  EXPECT_EQ(DecodeError::at<K::UnexpectedProbability>(0).cause(), C::UnexpectedProbability);
   EXPECT_EQ(DecodeError::unexpected_name().cause(), C::WrongKind);
 }
 

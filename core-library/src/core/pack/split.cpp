@@ -11,7 +11,8 @@ std::expected<Split, Refused> split(response::Questions questions, std::string_v
   // not kept: they are decoded again from the raw texts when read back.
   auto checked = response::check(questions, body);
   if (!checked) {
-    return std::unexpected(Refused{std::move(checked.error().error), checked.error().usage});
+    return std::expected<Split, Refused>(std::unexpect, std::move(checked.error().error),
+                                         checked.error().usage);
   }
   Split out{checked->usage, std::move(checked->model), {}};
   out.answers.reserve(checked->answers.size());

@@ -88,6 +88,10 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Each::asks(std::size_t
   return std::vector<core::pack::Ask>(begin, begin + static_cast<std::ptrdiff_t>(range->second));
 }
 
+// GCC 12 takes the move of the decoding fault's variant into the error for
+// reads of payloads of kinds it does not hold.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::expected<Each::Row, error::Error> Each::row(std::size_t place,
                                                  std::vector<pipeline::Answered> answers) {
   if (place >= asks_.places() || answers.empty()) {
@@ -98,6 +102,7 @@ std::expected<Each::Row, error::Error> Each::row(std::size_t place,
   if (!outcomes) return std::unexpected(error::RefusedReply{std::move(outcomes.error())});
   return pipeline::receipt::receipt(answers, std::move(*outcomes));
 }
+#pragma GCC diagnostic pop
 
 std::expected<void, error::Error> check_model(std::optional<std::string>& slot,
                                               std::string_view reply_model,

@@ -964,13 +964,13 @@ using Result = std::expected<Decodes<kBuild>, DecodeError>;
 
 template <bool kBuild, class A>
 Result<kBuild> yes_no(const A* a, std::uint64_t k) {
-  if (!a) return std::unexpected(DecodeError::at(DecodeErrorKind::MissingAnswer, k));
+  if (!a) return std::unexpected(DecodeError::at<DecodeError::Kind::MissingAnswer>(k));
   if (a->kind() != Kind::Noul) {
-    return std::unexpected(DecodeError::at(DecodeErrorKind::WrongShape, k));
+    return std::unexpected(DecodeError::at<DecodeError::Kind::WrongShape>(k));
   }
   const std::optional<double> p = a->noul();
-  if (!p) return std::unexpected(DecodeError::at(DecodeErrorKind::MissingProbability, k));
-  if (!in_unit_range(*p)) return std::unexpected(DecodeError::at(DecodeErrorKind::OutOfRange, k));
+  if (!p) return std::unexpected(DecodeError::at<DecodeError::Kind::MissingProbability>(k));
+  if (!in_unit_range(*p)) return std::unexpected(DecodeError::at<DecodeError::Kind::OutOfRange>(k));
   if constexpr (kBuild) {
     return answer::Answer::yes_no(*p);
   } else {
@@ -989,11 +989,11 @@ constexpr std::size_t kMostLabels = 255;
 
 template <Kind kWanted, bool kBuild, class A>
 Result<kBuild> distribution(const A* a, std::uint64_t k, const question::Labels& labels) {
-  using K = DecodeErrorKind;
+  using K = DecodeError::Kind;
   constexpr bool kScore = kWanted == Kind::Score;
-  if (!a) return std::unexpected(DecodeError::at(K::MissingAnswer, k));
-  if (a->kind() != kWanted) return std::unexpected(DecodeError::at(K::WrongShape, k));
-  if (!a->has_probabilities()) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+  if (!a) return std::unexpected(DecodeError::at<K::MissingAnswer>(k));
+  if (a->kind() != kWanted) return std::unexpected(DecodeError::at<K::WrongShape>(k));
+  if (!a->has_probabilities()) return std::unexpected(DecodeError::at<K::MissingProbability>(k));
   const std::size_t members = a->size();
   const std::size_t n = std::min(labels.size(), kMostLabels);
 
@@ -1015,16 +1015,16 @@ Result<kBuild> distribution(const A* a, std::uint64_t k, const question::Labels&
         }
       }
     }
-    if (found == members) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+    if (found == members) return std::unexpected(DecodeError::at<K::MissingProbability>(k));
     values[i] = a->value(found);
     next = found + 1;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!in_unit_range(values[i])) return std::unexpected(DecodeError::at(K::OutOfRange, k));
+    if (!in_unit_range(values[i])) return std::unexpected(DecodeError::at<K::OutOfRange>(k));
   }
   // Every expected name is present and names do not repeat, so any further
   // member is one the question did not send.
-  if (members != n) return std::unexpected(DecodeError::at(K::UnexpectedProbability, k));
+  if (members != n) return std::unexpected(DecodeError::at<K::UnexpectedProbability>(k));
   const double tolerance = static_cast<double>(n) * 0x1p-52 + 0.01;
   const auto total_error = [&](double total) {
     return std::unexpected(DecodeError::distribution_total(k, positional(total), n, "0.01"));
@@ -1037,11 +1037,11 @@ Result<kBuild> distribution(const A* a, std::uint64_t k, const question::Labels&
     auto d = answer::Distribution::with_tolerance(std::move(entries), tolerance);
     if (!d) return total_error(d.error().total);
     if (confidence && !in_unit_range(*confidence)) {
-      return std::unexpected(DecodeError::at(K::OutOfRange, k));
+      return std::unexpected(DecodeError::at<K::OutOfRange>(k));
     }
     auto built = kScore ? answer::Answer::new_score(std::move(*d), confidence)
                         : answer::Answer::new_choice(std::move(*d), confidence);
-    if (!built) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+    if (!built) return std::unexpected(DecodeError::at<K::MissingProbability>(k));
     return std::move(*built);
   } else {
     // The distribution's own rule: the values summed in label order from
@@ -1050,9 +1050,9 @@ Result<kBuild> distribution(const A* a, std::uint64_t k, const question::Labels&
     for (std::size_t i = 0; i < n; ++i) total += values[i];
     if (!(std::fabs(total - 1.0) <= tolerance)) return total_error(total);
     if (confidence && !in_unit_range(*confidence)) {
-      return std::unexpected(DecodeError::at(K::OutOfRange, k));
+      return std::unexpected(DecodeError::at<K::OutOfRange>(k));
     }
-    if (n == 0) return std::unexpected(DecodeError::at(K::MissingProbability, k));
+    if (n == 0) return std::unexpected(DecodeError::at<K::MissingProbability>(k));
     return {};
   }
 }

@@ -253,7 +253,7 @@ std::vector<std::string> decoded(const std::vector<const Question*>& refs, std::
 std::vector<std::string> checked(const std::vector<const Question*>& refs, std::string_view body) {
   auto c = check(refs, body);
   if (!c) {
-    if (c.error().error.kind == DecodeErrorKind::Unreadable) return {"unreadable"};
+    if (c.error().error.kind() == DecodeError::Kind::Unreadable) return {"unreadable"};
     return {"whole: " + c.error().error.message()};
   }
   std::vector<std::string> out;
