@@ -69,20 +69,15 @@ std::string pointer_prefix(Origin origin, std::string_view key) {
 }
 
 QuestionFileError wrong_shape(std::string_view key) {
-  return QuestionFileError{
-      .kind = QuestionFileErrorKind::WrongShape, .key = std::string(key), .rule = rule_for(key)};
+  return QuestionFileError{QuestionFileError::WrongShape{std::string(key), rule_for(key)}};
 }
 
 QuestionFileError bad_text(std::string_view key, text::BlankTextError e) {
-  return QuestionFileError{.kind = QuestionFileErrorKind::BadText,
-                           .key = std::string(key),
-                           .origin = Origin::File,
-                           .blank = e};
+  return QuestionFileError{QuestionFileError::BadText{std::string(key), Origin::File, e}};
 }
 
 QuestionFileError bad_threshold(threshold::ThresholdError e) {
-  return QuestionFileError{
-      .kind = QuestionFileErrorKind::BadThreshold, .origin = Origin::File, .threshold = e};
+  return QuestionFileError{QuestionFileError::BadThreshold{Origin::File, e}};
 }
 
 }  // namespace
@@ -132,59 +127,81 @@ std::string safe_key(std::string_view text) {
 }
 
 std::string QuestionFileError::message() const {
-  using K = QuestionFileErrorKind;
-  switch (kind) {
-    case K::NotJson:
+  switch (kind()) {
+    case Kind::NotJson: {
+      const json::JsonError& json = std::get<NotJson>(value).json;
       if (json.kind == json::JsonError::Kind::NotJson) {
         return "the question file is not valid JSON: the JSON at line " +
                std::to_string(json.line) + " column " + std::to_string(json.column) +
                " is not one";
       }
       return "the question file is not JSON this tool reads: " + std::string(json.message());
-    case K::NotObject:
+    }
+    case Kind::NotObject:
       return "a question file is one JSON object";
-    case K::NoVerb:
+    case Kind::NoVerb:
       return "a question file holds one of `decide`, `choose`, `tag`, or `score`";
-    case K::TwoVerbs:
+    case Kind::TwoVerbs: {
+      const auto& two = std::get<TwoVerbs>(value);
       return "a question file holds one question, and this one holds `" +
-             std::string(question::verb_name(first)) + "` and `" +
-             std::string(question::verb_name(second)) + "`";
-    case K::StrayKey:
+             std::string(question::verb_name(two.first)) + "` and `" +
+             std::string(question::verb_name(two.second)) + "`";
+    }
+    case Kind::StrayKey: {
+      const std::string& key = std::get<StrayKey>(value).key;
       return "a question file takes no key `" + safe_key(key) + "`" +
              (key == "version"
                   ? "; `version` belongs in a question set, a recognize file, or a relate file"
                   : "");
-    case K::KeyOfOtherVerb:
-      return "a `" + std::string(question::verb_name(second)) + "` question file takes no key `" +
-             key + "`";
-    case K::CommandMismatch:
-      return "the command is `" + std::string(question::verb_name(first)) +
-             "` and the question file holds a `" + std::string(question::verb_name(second)) +
-             "` question";
-    case K::WrongShape:
-      return "`" + key + "` in the question file " + std::string(rule);
-    case K::BadText:
-      return named(origin, key) + std::string(text::message(blank));
-    case K::BadThreshold:
-      return threshold_prefix(origin) + std::string(threshold::message(threshold));
-    case K::ChooseBand:
-      return threshold_prefix(origin) + "`choose` takes a single cut and never a band";
-    case K::TagBand:
-      return threshold_prefix(origin) + "`tag` takes a single cut and never a band";
-    case K::ScoreRule:
-      return threshold_prefix(origin) + "`score` takes no rule, so cut on the number with `jq -e`";
-    case K::FilterBand:
-      return threshold_prefix(origin) +
+    }
+    case Kind::KeyOfOtherVerb: {
+      const auto& other = std::get<KeyOfOtherVerb>(value);
+      return "a `" + std::string(question::verb_name(other.verb)) +
+             "` question file takes no key `" + other.key + "`";
+    }
+    case Kind::CommandMismatch: {
+      const auto& mismatch = std::get<CommandMismatch>(value);
+      return "the command is `" + std::string(question::verb_name(mismatch.command)) +
+             "` and the question file holds a `" +
+             std::string(question::verb_name(mismatch.file)) + "` question";
+    }
+    case Kind::WrongShape: {
+      const auto& shape = std::get<WrongShape>(value);
+      return "`" + shape.key + "` in the question file " + std::string(shape.rule);
+    }
+    case Kind::BadText: {
+      const auto& bad = std::get<BadText>(value);
+      return named(bad.origin, bad.key) + std::string(text::message(bad.blank));
+    }
+    case Kind::BadThreshold: {
+      const auto& bad = std::get<BadThreshold>(value);
+      return threshold_prefix(bad.origin) + std::string(threshold::message(bad.threshold));
+    }
+    case Kind::ChooseBand:
+      return threshold_prefix(std::get<ChooseBand>(value).origin) +
+             "`choose` takes a single cut and never a band";
+    case Kind::TagBand:
+      return threshold_prefix(std::get<TagBand>(value).origin) +
+             "`tag` takes a single cut and never a band";
+    case Kind::ScoreRule:
+      return threshold_prefix(std::get<ScoreRule>(value).origin) +
+             "`score` takes no rule, so cut on the number with `jq -e`";
+    case Kind::FilterBand:
+      return threshold_prefix(std::get<FilterBand>(value).origin) +
              "`filter` takes a single cut, so ask `decide --details` and split the three piles "
              "with `jq`";
-    case K::RankRule:
-      return threshold_prefix(origin) +
+    case Kind::RankRule:
+      return threshold_prefix(std::get<RankRule>(value).origin) +
              "`rank` orders and never selects, so put a cut in `filter --threshold`";
-    case K::BadLabels:
-      return named(origin, key) + std::string(question::message(labels));
-    case K::BadPointer:
-      return pointer_prefix(origin, key) + "`" + safe_key(pointer_text) +
-             "`: " + std::string(pointer::message(pointer));
+    case Kind::BadLabels: {
+      const auto& bad = std::get<BadLabels>(value);
+      return named(bad.origin, bad.key) + std::string(question::message(bad.labels));
+    }
+    case Kind::BadPointer: {
+      const auto& bad = std::get<BadPointer>(value);
+      return pointer_prefix(bad.origin, bad.key) + "`" + safe_key(bad.pointer_text) +
+             "`: " + std::string(pointer::message(bad.pointer));
+    }
   }
   std::unreachable();
 }
@@ -203,11 +220,11 @@ std::expected<Verb, QuestionFileError> verb_of(const json::Object& members) {
     if (!present) continue;
     if (found) {
       return std::unexpected(
-          QuestionFileError{.kind = QuestionFileErrorKind::TwoVerbs, .first = *found, .second = v});
+          QuestionFileError{QuestionFileError::TwoVerbs{*found, v}});
     }
     found = v;
   }
-  if (!found) return std::unexpected(QuestionFileError{.kind = QuestionFileErrorKind::NoVerb});
+  if (!found) return std::unexpected(QuestionFileError{QuestionFileError::NoVerb{}});
   return *found;
 }
 
@@ -334,11 +351,8 @@ std::expected<std::optional<std::vector<pointer::Pointer>>, QuestionFileError> p
   for (const std::string* t : texts) {
     auto p = pointer::Pointer::make(*t);
     if (!p) {
-      return std::unexpected(QuestionFileError{.kind = QuestionFileErrorKind::BadPointer,
-                                               .key = "on",
-                                               .pointer_text = *t,
-                                               .origin = Origin::File,
-                                               .pointer = p.error()});
+      return std::unexpected(
+          QuestionFileError{QuestionFileError::BadPointer{"on", *t, Origin::File, p.error()}});
     }
     out.push_back(std::move(*p));
   }
@@ -372,7 +386,7 @@ std::expected<std::optional<backend_profile::ProfileName>, QuestionFileError> pr
 
 std::expected<QuestionFile, QuestionFileError> QuestionFile::parsed(json::Json value) {
   if (!value.is_object()) {
-    return std::unexpected(QuestionFileError{.kind = QuestionFileErrorKind::NotObject});
+    return std::unexpected(QuestionFileError{QuestionFileError::NotObject{}});
   }
   auto verb = verb_of(value.as_object());
   if (!verb) return std::unexpected(std::move(verb.error()));
@@ -380,10 +394,9 @@ std::expected<QuestionFile, QuestionFileError> QuestionFile::parsed(json::Json v
   for (const auto& [key, member] : value.as_object()) {
     if (contains(allowed, key)) continue;
     if (contains(kAnyVerbKeys, key)) {
-      return std::unexpected(QuestionFileError{
-          .kind = QuestionFileErrorKind::KeyOfOtherVerb, .second = *verb, .key = key});
+      return std::unexpected(QuestionFileError{QuestionFileError::KeyOfOtherVerb{*verb, key}});
     }
-    return std::unexpected(QuestionFileError{.kind = QuestionFileErrorKind::StrayKey, .key = key});
+    return std::unexpected(QuestionFileError{QuestionFileError::StrayKey{key}});
   }
   auto text = fields::question_text(value, question::verb_name(*verb));
   if (!text) return std::unexpected(std::move(text.error()));
@@ -418,7 +431,7 @@ std::expected<json::Json, QuestionFileError> read_json(std::string_view text) {
   auto value = json::Json::parse(text);
   if (!value) {
     return std::unexpected(
-        QuestionFileError{.kind = QuestionFileErrorKind::NotJson, .json = value.error()});
+        QuestionFileError{QuestionFileError::NotJson{value.error()}});
   }
   return std::move(*value);
 }

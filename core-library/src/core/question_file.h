@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/backend_profile.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/pointer.h"
 #include "core/question.h"
@@ -38,53 +40,148 @@ enum class Origin : std::uint8_t {
   Default,
 };
 
-enum class QuestionFileErrorKind : std::uint8_t {
-  NotJson,
-  NotObject,
-  NoVerb,
-  TwoVerbs,
-  StrayKey,
-  KeyOfOtherVerb,
-  CommandMismatch,
-  WrongShape,
-  BadText,
-  BadThreshold,
-  ChooseBand,
-  TagBand,
-  ScoreRule,
-  FilterBand,
-  RankRule,
-  BadLabels,
-  BadPointer,
-};
-
-// Why a question file (or a resolution of one) was refused. Which fields are
-// set depends on the kind; message() gives the one sentence.
+// Why a question file (or a resolution of one) was refused; message() gives
+// the one sentence.
 struct QuestionFileError {
-  QuestionFileErrorKind kind;
-  // NotJson.
-  json::JsonError json = {};
-  // TwoVerbs: the two verbs in the fixed verb order. KeyOfOtherVerb: `second`
-  // is the file's verb. CommandMismatch: the command's verb, the file's verb.
-  Verb first = Verb::Decide;
-  Verb second = Verb::Decide;
-  // StrayKey, KeyOfOtherVerb, WrongShape, BadText, BadLabels: the key.
-  // BadPointer: the key the pointer came from (`on` or `field`).
-  std::string key = {};
-  // BadPointer: the refused pointer text.
-  std::string pointer_text = {};
-  // WrongShape: the rule sentence for the key.
-  std::string_view rule = {};
-  // BadText, BadThreshold, the band and rule kinds, BadLabels, BadPointer.
-  Origin origin = Origin::File;
-  text::BlankTextError blank = text::BlankTextError::Question;
-  threshold::ThresholdError threshold = threshold::ThresholdError::Syntax;
-  question::LabelsError labels = question::LabelsError::ChooseCount;
-  pointer::PointerError pointer = pointer::PointerError::NotSlashLed;
+  enum class Kind : std::uint8_t {
+    NotJson,
+    NotObject,
+    NoVerb,
+    TwoVerbs,
+    StrayKey,
+    KeyOfOtherVerb,
+    CommandMismatch,
+    WrongShape,
+    BadText,
+    BadThreshold,
+    ChooseBand,
+    TagBand,
+    ScoreRule,
+    FilterBand,
+    RankRule,
+    BadLabels,
+    BadPointer,
+  };
+  // The reader's refusal.
+  struct NotJson {
+    json::JsonError json;
+    friend bool operator==(const NotJson&, const NotJson&) = default;
+  };
+  struct NotObject {
+    friend bool operator==(const NotObject&, const NotObject&) = default;
+  };
+  struct NoVerb {
+    friend bool operator==(const NoVerb&, const NoVerb&) = default;
+  };
+  // The two verbs in the fixed verb order.
+  struct TwoVerbs {
+    Verb first;
+    Verb second;
+    friend bool operator==(const TwoVerbs&, const TwoVerbs&) = default;
+  };
+  struct StrayKey {
+    std::string key;
+    friend bool operator==(const StrayKey&, const StrayKey&) = default;
+  };
+  // A key of another verb in a file of `verb`.
+  struct KeyOfOtherVerb {
+    Verb verb;
+    std::string key;
+    friend bool operator==(const KeyOfOtherVerb&, const KeyOfOtherVerb&) = default;
+  };
+  // The command's verb and the file's.
+  struct CommandMismatch {
+    Verb command;
+    Verb file;
+    friend bool operator==(const CommandMismatch&, const CommandMismatch&) = default;
+  };
+  // `rule`: the rule sentence for the key.
+  struct WrongShape {
+    std::string key;
+    std::string_view rule;
+    friend bool operator==(const WrongShape&, const WrongShape&) = default;
+  };
+  struct BadText {
+    std::string key;
+    Origin origin;
+    text::BlankTextError blank;
+    friend bool operator==(const BadText&, const BadText&) = default;
+  };
+  struct BadThreshold {
+    Origin origin;
+    threshold::ThresholdError threshold;
+    friend bool operator==(const BadThreshold&, const BadThreshold&) = default;
+  };
+  // A verb or command rule broken by a threshold that came from `origin`.
+  template <Kind>
+  struct Rule {
+    Origin origin;
+    friend bool operator==(const Rule&, const Rule&) = default;
+  };
+  using ChooseBand = Rule<Kind::ChooseBand>;
+  using TagBand = Rule<Kind::TagBand>;
+  using ScoreRule = Rule<Kind::ScoreRule>;
+  using FilterBand = Rule<Kind::FilterBand>;
+  using RankRule = Rule<Kind::RankRule>;
+  struct BadLabels {
+    std::string key;
+    Origin origin;
+    question::LabelsError labels;
+    friend bool operator==(const BadLabels&, const BadLabels&) = default;
+  };
+  // `key`: where the pointer came from (`on` or `field`).
+  struct BadPointer {
+    std::string key;
+    std::string pointer_text;
+    Origin origin;
+    pointer::PointerError pointer;
+    friend bool operator==(const BadPointer&, const BadPointer&) = default;
+  };
+  using Value = std::variant<NotJson, NotObject, NoVerb, TwoVerbs, StrayKey, KeyOfOtherVerb,
+                             CommandMismatch, WrongShape, BadText, BadThreshold, ChooseBand,
+                             TagBand, ScoreRule, FilterBand, RankRule, BadLabels, BadPointer>;
 
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   std::string message() const;
   friend bool operator==(const QuestionFileError&, const QuestionFileError&) = default;
 };
+static_assert(error_shape::ModuleError<QuestionFileError>);
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::NotJson>(
+    QuestionFileError::Kind::NotJson));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::NotObject>(
+    QuestionFileError::Kind::NotObject));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::NoVerb>(
+    QuestionFileError::Kind::NoVerb));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::TwoVerbs>(
+    QuestionFileError::Kind::TwoVerbs));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::StrayKey>(
+    QuestionFileError::Kind::StrayKey));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::KeyOfOtherVerb>(
+    QuestionFileError::Kind::KeyOfOtherVerb));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::CommandMismatch>(
+    QuestionFileError::Kind::CommandMismatch));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::WrongShape>(
+    QuestionFileError::Kind::WrongShape));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::BadText>(
+    QuestionFileError::Kind::BadText));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::BadThreshold>(
+    QuestionFileError::Kind::BadThreshold));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::ChooseBand>(
+    QuestionFileError::Kind::ChooseBand));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::TagBand>(
+    QuestionFileError::Kind::TagBand));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::ScoreRule>(
+    QuestionFileError::Kind::ScoreRule));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::FilterBand>(
+    QuestionFileError::Kind::FilterBand));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::RankRule>(
+    QuestionFileError::Kind::RankRule));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::BadLabels>(
+    QuestionFileError::Kind::BadLabels));
+static_assert(error_shape::at_kind<QuestionFileError, QuestionFileError::BadPointer>(
+    QuestionFileError::Kind::BadPointer));
 
 // The rule sentence of WrongShape for `key` (the verb keys, `true`,
 // `false`, `options`, `labels`, `levels`, `threshold`, `on`, `model`,

@@ -185,7 +185,7 @@ TEST(QuestionFile, ParseTopTakesTheBatchOutOnlyBesideOneVerb) {
             "a question file holds one of `decide`, `choose`, `tag`, or `score`");
   auto two = QuestionFile::parse_top(R"({"batch":8,"tag":"a","score":"b"})");
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().kind, QuestionFileErrorKind::TwoVerbs);
+  EXPECT_EQ(two.error().kind(), QuestionFileError::Kind::TwoVerbs);
 }
 
 TEST(QuestionFile, PrefixesNameWhereAValueCameFrom) {

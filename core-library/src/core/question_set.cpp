@@ -9,7 +9,6 @@ namespace velquorin::core::question_set {
 namespace {
 
 using K = QuestionSetErrorKind;
-using question_file::QuestionFileErrorKind;
 
 QuestionSetError rule_broken(std::string where, std::string_view rule) {
   return QuestionSetError{
@@ -103,43 +102,57 @@ std::expected<std::optional<backend_profile::ProfileName>, QuestionSetError> pro
 }
 
 QuestionSetError nested(std::string_view name, question_file::QuestionFileError error) {
-  switch (error.kind) {
-    case QuestionFileErrorKind::StrayKey:
-      return QuestionSetError{.kind = K::SetStrayKey, .where = member_path(name, error.key)};
-    case QuestionFileErrorKind::KeyOfOtherVerb:
+  using E = question_file::QuestionFileError;
+  switch (error.kind()) {
+    case E::Kind::StrayKey:
+      return QuestionSetError{.kind = K::SetStrayKey,
+                              .where = member_path(name, std::get<E::StrayKey>(error.value).key)};
+    case E::Kind::KeyOfOtherVerb: {
+      const auto& other = std::get<E::KeyOfOtherVerb>(error.value);
       return QuestionSetError{
           .kind = K::AtPath,
-          .where = member_path(name, error.key),
-          .detail = "a `" + std::string(question::verb_name(error.second)) +
+          .where = member_path(name, other.key),
+          .detail = "a `" + std::string(question::verb_name(other.verb)) +
                     "` question takes no such key"};
-    case QuestionFileErrorKind::WrongShape:
-      return rule_broken(member_path(name, error.key), error.rule);
-    case QuestionFileErrorKind::BadText:
+    }
+    case E::Kind::WrongShape: {
+      const auto& shape = std::get<E::WrongShape>(error.value);
+      return rule_broken(member_path(name, shape.key), shape.rule);
+    }
+    case E::Kind::BadText: {
+      const auto& bad = std::get<E::BadText>(error.value);
       return QuestionSetError{.kind = K::AtPath,
-                              .where = member_path(name, error.key),
-                              .detail = std::string(text::message(error.blank))};
-    case QuestionFileErrorKind::BadLabels:
+                              .where = member_path(name, bad.key),
+                              .detail = std::string(text::message(bad.blank))};
+    }
+    case E::Kind::BadLabels: {
+      const auto& bad = std::get<E::BadLabels>(error.value);
       return QuestionSetError{.kind = K::AtPath,
-                              .where = member_path(name, error.key),
-                              .detail = std::string(question::message(error.labels))};
-    case QuestionFileErrorKind::BadThreshold:
+                              .where = member_path(name, bad.key),
+                              .detail = std::string(question::message(bad.labels))};
+    }
+    case E::Kind::BadThreshold: {
+      const auto& bad = std::get<E::BadThreshold>(error.value);
       return QuestionSetError{.kind = K::AtPath,
                               .where = member_path(name, "threshold"),
-                              .detail = std::string(threshold::message(error.threshold))};
-    case QuestionFileErrorKind::BadPointer:
+                              .detail = std::string(threshold::message(bad.threshold))};
+    }
+    case E::Kind::BadPointer: {
+      const auto& bad = std::get<E::BadPointer>(error.value);
       return QuestionSetError{.kind = K::AtPath,
-                              .where = member_path(name, error.key),
-                              .detail = std::string(pointer::message(error.pointer))};
-    case QuestionFileErrorKind::NotJson:
-    case QuestionFileErrorKind::NotObject:
-    case QuestionFileErrorKind::NoVerb:
-    case QuestionFileErrorKind::TwoVerbs:
-    case QuestionFileErrorKind::CommandMismatch:
-    case QuestionFileErrorKind::ChooseBand:
-    case QuestionFileErrorKind::TagBand:
-    case QuestionFileErrorKind::ScoreRule:
-    case QuestionFileErrorKind::FilterBand:
-    case QuestionFileErrorKind::RankRule:
+                              .where = member_path(name, bad.key),
+                              .detail = std::string(pointer::message(bad.pointer))};
+    }
+    case E::Kind::NotJson:
+    case E::Kind::NotObject:
+    case E::Kind::NoVerb:
+    case E::Kind::TwoVerbs:
+    case E::Kind::CommandMismatch:
+    case E::Kind::ChooseBand:
+    case E::Kind::TagBand:
+    case E::Kind::ScoreRule:
+    case E::Kind::FilterBand:
+    case E::Kind::RankRule:
       break;
   }
   return QuestionSetError{

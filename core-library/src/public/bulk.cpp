@@ -58,9 +58,8 @@ std::expected<std::uint64_t, error::Error> selected_batch(
   if (member == nullptr) return 0;
   if (const auto setting = core::batch::Setting::of_json(*member)) return count_of(*setting);
   return std::unexpected(error::Error::refused(core::question_file::QuestionFileError{
-      .kind = core::question_file::QuestionFileErrorKind::WrongShape,
-      .key = "batch",
-      .rule = core::question_file::rule_for("batch")}));
+      core::question_file::QuestionFileError::WrongShape{"batch",
+                                                         core::question_file::rule_for("batch")}}));
 }
 
 std::expected<std::uint64_t, error::Error> selected_set_batch(

@@ -5,10 +5,11 @@
 namespace velquorin::core::question_file::resolve {
 namespace {
 
-using K = QuestionFileErrorKind;
+using E = QuestionFileError;
 
-QuestionFileError rule_error(K kind, Origin origin) {
-  return QuestionFileError{.kind = kind, .origin = origin};
+template <E::Kind K>
+E rule_error(Origin origin) {
+  return E{E::Rule<K>{origin}};
 }
 
 // The verb and command rules on a threshold that came from `origin`.
@@ -16,13 +17,13 @@ std::expected<threshold::Threshold, QuestionFileError> checked_threshold(
     Verb verb, Command command, threshold::Threshold t, Origin origin) {
   switch (verb) {
     case Verb::Choose:
-      if (t.is_band()) return std::unexpected(rule_error(K::ChooseBand, origin));
+      if (t.is_band()) return std::unexpected(rule_error<E::Kind::ChooseBand>(origin));
       break;
     case Verb::Tag:
-      if (t.is_band()) return std::unexpected(rule_error(K::TagBand, origin));
+      if (t.is_band()) return std::unexpected(rule_error<E::Kind::TagBand>(origin));
       break;
     case Verb::Score:
-      return std::unexpected(rule_error(K::ScoreRule, origin));
+      return std::unexpected(rule_error<E::Kind::ScoreRule>(origin));
     case Verb::Decide:
       break;
   }
@@ -30,9 +31,9 @@ std::expected<threshold::Threshold, QuestionFileError> checked_threshold(
     case Command::Plain:
       break;
     case Command::Rank:
-      return std::unexpected(rule_error(K::RankRule, origin));
+      return std::unexpected(rule_error<E::Kind::RankRule>(origin));
     case Command::Filter:
-      if (t.is_band()) return std::unexpected(rule_error(K::FilterBand, origin));
+      if (t.is_band()) return std::unexpected(rule_error<E::Kind::FilterBand>(origin));
       break;
   }
   return t;
@@ -42,14 +43,13 @@ std::expected<std::optional<threshold::Threshold>, QuestionFileError> threshold_
     Verb verb, const Overrides& overrides, const QuestionFile* file) {
   using Result = std::optional<threshold::Threshold>;
   if (overrides.threshold) {
-    if (verb == Verb::Score) return std::unexpected(rule_error(K::ScoreRule, Origin::Flag));
+    if (verb == Verb::Score) return std::unexpected(rule_error<E::Kind::ScoreRule>(Origin::Flag));
     if (overrides.command == Command::Rank) {
-      return std::unexpected(rule_error(K::RankRule, Origin::Flag));
+      return std::unexpected(rule_error<E::Kind::RankRule>(Origin::Flag));
     }
     auto parsed = threshold::Threshold::from_str(*overrides.threshold);
     if (!parsed) {
-      return std::unexpected(QuestionFileError{
-          .kind = K::BadThreshold, .origin = Origin::Flag, .threshold = parsed.error()});
+      return std::unexpected(E{E::BadThreshold{Origin::Flag, parsed.error()}});
     }
     auto t = checked_threshold(verb, overrides.command, *parsed, Origin::Flag);
     if (!t) return std::unexpected(std::move(t.error()));
@@ -81,8 +81,7 @@ std::expected<std::optional<text::Meaning>, QuestionFileError> meaning_of(
   if (caller) {
     auto m = text::Meaning::make(*caller);
     if (!m) {
-      return std::unexpected(QuestionFileError{
-          .kind = K::BadText, .key = std::string(key), .origin = Origin::Flag, .blank = m.error()});
+      return std::unexpected(E{E::BadText{std::string(key), Origin::Flag, m.error()}});
     }
     return std::optional<text::Meaning>(std::move(*m));
   }
@@ -122,10 +121,8 @@ std::expected<question::Labels, QuestionFileError> labels_of(Verb verb, const Ov
       break;
   }
   if (!checked) {
-    return std::unexpected(QuestionFileError{.kind = K::BadLabels,
-                                             .key = std::string(question::label_key(verb)),
-                                             .origin = origin,
-                                             .labels = checked.error()});
+    return std::unexpected(
+        E{E::BadLabels{std::string(question::label_key(verb)), origin, checked.error()}});
   }
   return std::move(*checked);
 }
@@ -161,17 +158,14 @@ std::expected<Resolved, QuestionFileError> resolve(Verb verb,
   std::optional<text::QuestionText> text;
   if (file != nullptr) {
     if (file->verb != verb) {
-      return std::unexpected(
-          QuestionFileError{.kind = K::CommandMismatch, .first = verb, .second = file->verb});
+      return std::unexpected(E{E::CommandMismatch{verb, file->verb}});
     }
     text = file->text;
   } else {
     auto t = text::QuestionText::make(question_text.value_or(std::string_view()));
     if (!t) {
-      return std::unexpected(QuestionFileError{.kind = K::BadText,
-                                               .key = std::string(question::verb_name(verb)),
-                                               .origin = Origin::Flag,
-                                               .blank = t.error()});
+      return std::unexpected(
+          E{E::BadText{std::string(question::verb_name(verb)), Origin::Flag, t.error()}});
     }
     text = std::move(*t);
   }
@@ -191,8 +185,7 @@ std::expected<Resolved, QuestionFileError> resolve(Verb verb,
   if (overrides.model) {
     auto m = text::ModelName::make(*overrides.model);
     if (!m) {
-      return std::unexpected(QuestionFileError{
-          .kind = K::BadText, .key = "model", .origin = Origin::Flag, .blank = m.error()});
+      return std::unexpected(E{E::BadText{"model", Origin::Flag, m.error()}});
     }
     model = std::move(*m);
   } else if (file != nullptr && file->model) {
@@ -207,11 +200,7 @@ std::expected<Resolved, QuestionFileError> resolve(Verb verb,
     for (const std::string& f : *overrides.fields) {
       auto p = pointer::Pointer::make(f);
       if (!p) {
-        return std::unexpected(QuestionFileError{.kind = K::BadPointer,
-                                                 .key = "field",
-                                                 .pointer_text = f,
-                                                 .origin = Origin::Flag,
-                                                 .pointer = p.error()});
+        return std::unexpected(E{E::BadPointer{"field", f, Origin::Flag, p.error()}});
       }
       pointers.push_back(std::move(*p));
     }
