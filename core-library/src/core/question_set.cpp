@@ -8,11 +8,10 @@
 namespace velquorin::core::question_set {
 namespace {
 
-using K = QuestionSetErrorKind;
+using E = QuestionSetError;
 
 QuestionSetError rule_broken(std::string where, std::string_view rule) {
-  return QuestionSetError{
-      .kind = K::RuleBroken, .where = std::move(where), .detail = std::string(rule)};
+  return E{E::RuleBroken{std::move(where), std::string(rule)}};
 }
 
 std::string member_path(std::string_view name, std::string_view key) {
@@ -28,37 +27,48 @@ std::string member_path(std::string_view name, std::string_view key) {
 }  // namespace
 
 std::string QuestionSetError::message() const {
-  switch (kind) {
-    case K::SetNotValidJson:
-      return "the question set is not valid JSON: the JSON at line " + std::to_string(line) +
-             " column " + std::to_string(column) + " is not one";
-    case K::SetTooDeep:
+  switch (kind()) {
+    case Kind::SetNotValidJson: {
+      const auto& at = std::get<SetNotValidJson>(value);
+      return "the question set is not valid JSON: the JSON at line " + std::to_string(at.line) +
+             " column " + std::to_string(at.column) + " is not one";
+    }
+    case Kind::SetTooDeep:
       return "the question set is not JSON this tool reads: " +
              std::string(json::message(json::JsonError::Kind::TooDeep));
-    case K::RepeatedName:
-      return "`" + where + "` appears more than once in the question set";
-    case K::SetNotObject:
+    case Kind::RepeatedName:
+      return "`" + std::get<RepeatedName>(value).where +
+             "` appears more than once in the question set";
+    case Kind::SetNotObject:
       return "the question set is one JSON object";
-    case K::NoQuestions:
+    case Kind::NoQuestions:
       return "the question set is missing its `questions` object";
-    case K::SetStrayKey:
-      return "the question set holds no key `" + where + "`";
-    case K::RuleBroken:
-      return "`" + where + "` " + detail;
-    case K::EmptyQuestions:
+    case Kind::SetStrayKey:
+      return "the question set holds no key `" + std::get<SetStrayKey>(value).where + "`";
+    case Kind::RuleBroken: {
+      const auto& broken = std::get<RuleBroken>(value);
+      return "`" + broken.where + "` " + broken.rule;
+    }
+    case Kind::EmptyQuestions:
       return "`questions` holds at least one named question";
-    case K::BadName:
-      return "`questions." + where +
+    case Kind::BadName:
+      return "`questions." + std::get<BadName>(value).name +
              "` uses lowercase letters, digits, and underscores, and is not empty";
-    case K::InQuestion:
-      return "`questions." + where + "`: " + (inner ? inner->message() : std::string());
-    case K::AtPath:
-      return "`" + where + "`: " + detail;
-    case K::PointerClash:
-      return "`questions." + where + ".on`: two pointers end in `" + detail +
+    case Kind::InQuestion: {
+      const auto& in = std::get<InQuestion>(value);
+      return "`questions." + in.name + "`: " + in.error.message();
+    }
+    case Kind::AtPath: {
+      const auto& at = std::get<AtPath>(value);
+      return "`" + at.where + "`: " + at.detail;
+    }
+    case Kind::PointerClash: {
+      const auto& clash = std::get<PointerClash>(value);
+      return "`questions." + clash.name + ".on`: two pointers end in `" + clash.token +
              "`, and one evidence object holds each name once";
-    case K::SetThreshold:
-      return "`threshold`: " + std::string(threshold::message(threshold));
+    }
+    case Kind::SetThreshold:
+      return "`threshold`: " + std::string(threshold::message(std::get<SetThreshold>(value).error));
   }
   std::unreachable();
 }
@@ -68,7 +78,7 @@ std::expected<void, QuestionSetError> check_name(std::string_view name) {
   for (char c : name) {
     if (!(ascii::is_lower(c) || ascii::is_digit(c) || c == '_')) ok = false;
   }
-  if (!ok) return std::unexpected(QuestionSetError{.kind = K::BadName, .where = std::string(name)});
+  if (!ok) return std::unexpected(E{E::BadName{std::string(name)}});
   return {};
 }
 
@@ -85,7 +95,7 @@ std::expected<std::optional<threshold::Threshold>, QuestionSetError> threshold(
   } else {
     return std::unexpected(rule_broken("threshold", "is a cut or band"));
   }
-  if (!t) return std::unexpected(QuestionSetError{.kind = K::SetThreshold, .threshold = t.error()});
+  if (!t) return std::unexpected(E{E::SetThreshold{t.error()}});
   return std::optional<threshold::Threshold>(*t);
 }
 
@@ -101,69 +111,59 @@ std::expected<std::optional<backend_profile::ProfileName>, QuestionSetError> pro
   return std::unexpected(rule_broken("profile", "is a safe profile name"));
 }
 
-QuestionSetError nested(std::string_view name, question_file::QuestionFileError error) {
-  using E = question_file::QuestionFileError;
+// A member's question file refusal, said of its member path where the
+// refusal names a key, else of the member as a whole.
+E nested(std::string_view name, question_file::QuestionFileError error) {
+  using F = question_file::QuestionFileError;
   switch (error.kind()) {
-    case E::Kind::StrayKey:
-      return QuestionSetError{.kind = K::SetStrayKey,
-                              .where = member_path(name, std::get<E::StrayKey>(error.value).key)};
-    case E::Kind::KeyOfOtherVerb: {
-      const auto& other = std::get<E::KeyOfOtherVerb>(error.value);
-      return QuestionSetError{
-          .kind = K::AtPath,
-          .where = member_path(name, other.key),
-          .detail = "a `" + std::string(question::verb_name(other.verb)) +
-                    "` question takes no such key"};
+    case F::Kind::StrayKey:
+      return E{E::SetStrayKey{member_path(name, std::get<F::StrayKey>(error.value).key)}};
+    case F::Kind::KeyOfOtherVerb: {
+      const auto& other = std::get<F::KeyOfOtherVerb>(error.value);
+      return E{E::AtPath{member_path(name, other.key),
+                         "a `" + std::string(question::verb_name(other.verb)) +
+                             "` question takes no such key"}};
     }
-    case E::Kind::WrongShape: {
-      const auto& shape = std::get<E::WrongShape>(error.value);
+    case F::Kind::WrongShape: {
+      const auto& shape = std::get<F::WrongShape>(error.value);
       return rule_broken(member_path(name, shape.key), shape.rule);
     }
-    case E::Kind::BadText: {
-      const auto& bad = std::get<E::BadText>(error.value);
-      return QuestionSetError{.kind = K::AtPath,
-                              .where = member_path(name, bad.key),
-                              .detail = std::string(text::message(bad.blank))};
+    case F::Kind::BadText: {
+      const auto& bad = std::get<F::BadText>(error.value);
+      return E{E::AtPath{member_path(name, bad.key), std::string(text::message(bad.blank))}};
     }
-    case E::Kind::BadLabels: {
-      const auto& bad = std::get<E::BadLabels>(error.value);
-      return QuestionSetError{.kind = K::AtPath,
-                              .where = member_path(name, bad.key),
-                              .detail = std::string(question::message(bad.labels))};
+    case F::Kind::BadLabels: {
+      const auto& bad = std::get<F::BadLabels>(error.value);
+      return E{E::AtPath{member_path(name, bad.key), std::string(question::message(bad.labels))}};
     }
-    case E::Kind::BadThreshold: {
-      const auto& bad = std::get<E::BadThreshold>(error.value);
-      return QuestionSetError{.kind = K::AtPath,
-                              .where = member_path(name, "threshold"),
-                              .detail = std::string(threshold::message(bad.threshold))};
+    case F::Kind::BadThreshold: {
+      const auto& bad = std::get<F::BadThreshold>(error.value);
+      return E{E::AtPath{member_path(name, "threshold"),
+                         std::string(threshold::message(bad.threshold))}};
     }
-    case E::Kind::BadPointer: {
-      const auto& bad = std::get<E::BadPointer>(error.value);
-      return QuestionSetError{.kind = K::AtPath,
-                              .where = member_path(name, bad.key),
-                              .detail = std::string(pointer::message(bad.pointer))};
+    case F::Kind::BadPointer: {
+      const auto& bad = std::get<F::BadPointer>(error.value);
+      return E{E::AtPath{member_path(name, bad.key), std::string(pointer::message(bad.pointer))}};
     }
-    case E::Kind::NotJson:
-    case E::Kind::NotObject:
-    case E::Kind::NoVerb:
-    case E::Kind::TwoVerbs:
-    case E::Kind::CommandMismatch:
-    case E::Kind::ChooseBand:
-    case E::Kind::TagBand:
-    case E::Kind::ScoreRule:
-    case E::Kind::FilterBand:
-    case E::Kind::RankRule:
+    case F::Kind::NotJson:
+    case F::Kind::NotObject:
+    case F::Kind::NoVerb:
+    case F::Kind::TwoVerbs:
+    case F::Kind::CommandMismatch:
+    case F::Kind::ChooseBand:
+    case F::Kind::TagBand:
+    case F::Kind::ScoreRule:
+    case F::Kind::FilterBand:
+    case F::Kind::RankRule:
       break;
   }
-  return QuestionSetError{
-      .kind = K::InQuestion, .where = std::string(name), .inner = std::move(error)};
+  return E{E::InQuestion{std::string(name), std::move(error)}};
 }
 
 std::expected<void, QuestionSetError> pointer_clash(std::string_view name,
                                                     const std::vector<pointer::Pointer>& pointers) {
   if (const auto token = pointer::shared_last_token(pointers)) {
-    return std::unexpected(QuestionSetError{
-        .kind = K::PointerClash, .where = std::string(name), .detail = std::string(*token)});
+    return std::unexpected(E{E::PointerClash{std::string(name), std::string(*token)}});
   }
   return {};
 }
@@ -174,25 +174,24 @@ std::expected<QuestionSet, QuestionSetError> QuestionSet::parse(std::string_view
     const json::JsonError& e = parsed.error();
     switch (e.kind) {
       case json::JsonError::Kind::NotJson:
-        return std::unexpected(
-            QuestionSetError{.kind = K::SetNotValidJson, .line = e.line, .column = e.column});
+        return std::unexpected(E{E::SetNotValidJson{e.line, e.column}});
       case json::JsonError::Kind::TooDeep:
-        return std::unexpected(QuestionSetError{.kind = K::SetTooDeep});
+        return std::unexpected(E{E::SetTooDeep{}});
       case json::JsonError::Kind::RepeatedMember:
-        return std::unexpected(QuestionSetError{.kind = K::RepeatedName, .where = e.path});
+        return std::unexpected(E{E::RepeatedName{e.path}});
       case json::JsonError::Kind::NonFinite:
         return std::unexpected(rule_broken("number", "is finite"));
     }
     std::unreachable();
   }
   const json::Json& doc = *parsed;
-  if (!doc.is_object()) return std::unexpected(QuestionSetError{.kind = K::SetNotObject});
+  if (!doc.is_object()) return std::unexpected(E{E::SetNotObject{}});
   const json::Json* questions = doc.member("questions");
-  if (questions == nullptr) return std::unexpected(QuestionSetError{.kind = K::NoQuestions});
+  if (questions == nullptr) return std::unexpected(E{E::NoQuestions{}});
   for (const auto& [key, value] : doc.as_object()) {
     if (key != "version" && key != "questions" && key != "threshold" && key != "profile" &&
         key != "batch") {
-      return std::unexpected(QuestionSetError{.kind = K::SetStrayKey, .where = key});
+      return std::unexpected(E{E::SetStrayKey{key}});
     }
   }
   const json::Json* version = doc.member("version");
@@ -207,7 +206,7 @@ std::expected<QuestionSet, QuestionSetError> QuestionSet::parse(std::string_view
   if (!set_profile) return std::unexpected(std::move(set_profile.error()));
   if (!questions->is_object()) return std::unexpected(rule_broken("questions", "is an object"));
   if (questions->as_object().empty()) {
-    return std::unexpected(QuestionSetError{.kind = K::EmptyQuestions});
+    return std::unexpected(E{E::EmptyQuestions{}});
   }
 
   std::vector<NamedQuestion> named;
@@ -221,7 +220,7 @@ std::expected<QuestionSet, QuestionSetError> QuestionSet::parse(std::string_view
       // The engine names the model, and the profile belongs to the set.
       if (key == "model" || key == "profile") {
         return std::unexpected(
-            QuestionSetError{.kind = K::SetStrayKey, .where = member_path(name, key)});
+            E{E::SetStrayKey{member_path(name, key)}});
       }
     }
     auto file = question_file::QuestionFile::parsed(member);
@@ -246,14 +245,14 @@ std::expected<QuestionSet, QuestionSetError> QuestionSet::parse(std::string_view
 }
 
 std::expected<QuestionSet, QuestionSetError> QuestionSet::from_parts(std::vector<Part> parts) {
-  if (parts.empty()) return std::unexpected(QuestionSetError{.kind = K::EmptyQuestions});
+  if (parts.empty()) return std::unexpected(E{E::EmptyQuestions{}});
   std::vector<NamedQuestion> named;
   named.reserve(parts.size());
   for (Part& p : parts) {
     if (auto ok = check_name(p.name); !ok) return std::unexpected(std::move(ok.error()));
     for (const NamedQuestion& earlier : named) {
       if (earlier.name == p.name) {
-        return std::unexpected(QuestionSetError{.kind = K::RepeatedName, .where = p.name});
+        return std::unexpected(E{E::RepeatedName{p.name}});
       }
     }
     std::vector<pointer::Pointer> whole;

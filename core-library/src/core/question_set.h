@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/backend_profile.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/pointer.h"
 #include "core/question.h"
@@ -23,45 +25,122 @@
 
 namespace velquorin::core::question_set {
 
-enum class QuestionSetErrorKind : std::uint8_t {
-  SetNotValidJson,
-  SetTooDeep,
-  RepeatedName,
-  SetNotObject,
-  NoQuestions,
-  SetStrayKey,
-  RuleBroken,
-  EmptyQuestions,
-  BadName,
-  InQuestion,
-  AtPath,
-  PointerClash,
-  SetThreshold,
-};
-
-// Why a question set was refused. Which fields are set depends on the kind;
-// message() gives the one sentence. A member path is "questions.NAME" or
-// "questions.NAME.KEY".
+// Why a question set was refused; message() gives the one sentence. A
+// member path is "questions.NAME" or "questions.NAME.KEY".
 struct QuestionSetError {
-  QuestionSetErrorKind kind;
-  // SetNotValidJson: where the reader stopped.
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-  // RepeatedName: the name or member path. SetStrayKey, RuleBroken, AtPath:
-  // the key or member path. BadName, InQuestion, PointerClash: the member
-  // name.
-  std::string where = {};
-  // RuleBroken: the rule. AtPath: the message. PointerClash: the shared last
-  // token.
-  std::string detail = {};
-  // InQuestion.
-  std::optional<question_file::QuestionFileError> inner = {};
-  // SetThreshold.
-  threshold::ThresholdError threshold = threshold::ThresholdError::Syntax;
+  enum class Kind : std::uint8_t {
+    SetNotValidJson,
+    SetTooDeep,
+    RepeatedName,
+    SetNotObject,
+    NoQuestions,
+    SetStrayKey,
+    RuleBroken,
+    EmptyQuestions,
+    BadName,
+    InQuestion,
+    AtPath,
+    PointerClash,
+    SetThreshold,
+  };
+  // Where the reader stopped, both from 1.
+  struct SetNotValidJson {
+    std::uint64_t line;
+    std::uint64_t column;
+    friend bool operator==(const SetNotValidJson&, const SetNotValidJson&) = default;
+  };
+  struct SetTooDeep {
+    friend bool operator==(const SetTooDeep&, const SetTooDeep&) = default;
+  };
+  // The name or member path that appears twice.
+  struct RepeatedName {
+    std::string where;
+    friend bool operator==(const RepeatedName&, const RepeatedName&) = default;
+  };
+  struct SetNotObject {
+    friend bool operator==(const SetNotObject&, const SetNotObject&) = default;
+  };
+  struct NoQuestions {
+    friend bool operator==(const NoQuestions&, const NoQuestions&) = default;
+  };
+  // The key or member path.
+  struct SetStrayKey {
+    std::string where;
+    friend bool operator==(const SetStrayKey&, const SetStrayKey&) = default;
+  };
+  // The key or member path, and the rule it breaks.
+  struct RuleBroken {
+    std::string where;
+    std::string rule;
+    friend bool operator==(const RuleBroken&, const RuleBroken&) = default;
+  };
+  struct EmptyQuestions {
+    friend bool operator==(const EmptyQuestions&, const EmptyQuestions&) = default;
+  };
+  // The member name.
+  struct BadName {
+    std::string name;
+    friend bool operator==(const BadName&, const BadName&) = default;
+  };
+  // The member name and the question file's refusal.
+  struct InQuestion {
+    std::string name;
+    question_file::QuestionFileError error;
+    friend bool operator==(const InQuestion&, const InQuestion&) = default;
+  };
+  // The member path and the sentence said of it.
+  struct AtPath {
+    std::string where;
+    std::string detail;
+    friend bool operator==(const AtPath&, const AtPath&) = default;
+  };
+  // The member name and the last token its pointers share.
+  struct PointerClash {
+    std::string name;
+    std::string token;
+    friend bool operator==(const PointerClash&, const PointerClash&) = default;
+  };
+  struct SetThreshold {
+    threshold::ThresholdError error;
+    friend bool operator==(const SetThreshold&, const SetThreshold&) = default;
+  };
+  using Value = std::variant<SetNotValidJson, SetTooDeep, RepeatedName, SetNotObject, NoQuestions,
+                             SetStrayKey, RuleBroken, EmptyQuestions, BadName, InQuestion, AtPath,
+                             PointerClash, SetThreshold>;
 
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
   std::string message() const;
   friend bool operator==(const QuestionSetError&, const QuestionSetError&) = default;
 };
+static_assert(error_shape::ModuleError<QuestionSetError>);
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::SetNotValidJson>(
+    QuestionSetError::Kind::SetNotValidJson));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::SetTooDeep>(
+    QuestionSetError::Kind::SetTooDeep));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::RepeatedName>(
+    QuestionSetError::Kind::RepeatedName));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::SetNotObject>(
+    QuestionSetError::Kind::SetNotObject));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::NoQuestions>(
+    QuestionSetError::Kind::NoQuestions));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::SetStrayKey>(
+    QuestionSetError::Kind::SetStrayKey));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::RuleBroken>(
+    QuestionSetError::Kind::RuleBroken));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::EmptyQuestions>(
+    QuestionSetError::Kind::EmptyQuestions));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::BadName>(
+    QuestionSetError::Kind::BadName));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::InQuestion>(
+    QuestionSetError::Kind::InQuestion));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::AtPath>(
+    QuestionSetError::Kind::AtPath));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::PointerClash>(
+    QuestionSetError::Kind::PointerClash));
+static_assert(error_shape::at_kind<QuestionSetError, QuestionSetError::SetThreshold>(
+    QuestionSetError::Kind::SetThreshold));
 
 struct NamedQuestion {
   // One or more of a-z, 0-9, `_`.

@@ -69,10 +69,9 @@ std::expected<std::uint64_t, error::Error> selected_set_batch(
   if (engine_batch) return count_of(*engine_batch);
   if (!set.batch()) return 0;
   if (const auto setting = core::batch::Setting::of_json(*set.batch())) return count_of(*setting);
-  return std::unexpected(error::Error::refused(core::question_set::QuestionSetError{
-      .kind = core::question_set::QuestionSetErrorKind::RuleBroken,
-      .where = "batch",
-      .detail = "takes max or a whole number of at least 1"}));
+  using SetError = core::question_set::QuestionSetError;
+  return std::unexpected(error::Error::refused(
+      SetError{SetError::RuleBroken{"batch", "takes max or a whole number of at least 1"}}));
 }
 
 }  // namespace velquorin::public_::bulk

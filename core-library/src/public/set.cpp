@@ -49,8 +49,8 @@ std::expected<QuestionSetBuilder, Error> QuestionSetBuilder::question(std::strin
   }
   for (const auto& [taken, _] : members_) {
     if (taken == name) {
-      return std::unexpected(Error::refused(core::question_set::QuestionSetError{
-          .kind = core::question_set::QuestionSetErrorKind::RepeatedName, .where = name}));
+      using SetError = core::question_set::QuestionSetError;
+      return std::unexpected(Error::refused(SetError{SetError::RepeatedName{name}}));
     }
   }
   members_.emplace_back(std::move(name), std::move(q));
