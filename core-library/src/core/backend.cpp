@@ -38,31 +38,34 @@ std::string join_names() {
 }  // namespace
 
 std::string BackendError::message() const {
-  switch (kind) {
-    case BackendErrorKind::Blank:
-      return std::string(text::message(blank));
-    case BackendErrorKind::Scheme:
+  switch (kind()) {
+    case Kind::Blank:
+      return std::string(text::message(std::get<Blank>(value).error));
+    case Kind::Scheme:
       return "a base address begins with `http://` or `https://`";
-    case BackendErrorKind::UserInfo:
+    case Kind::UserInfo:
       return "a base address carries no user information";
-    case BackendErrorKind::Port:
+    case Kind::Port:
       return "a port is digits naming a number from 0 to 65535";
-    case BackendErrorKind::QueryOrFragment:
+    case Kind::QueryOrFragment:
       return "a base address carries no query or fragment";
-    case BackendErrorKind::NoHost:
+    case Kind::NoHost:
       return "a base address has a host";
-    case BackendErrorKind::ClearText:
+    case Kind::ClearText:
       return "`http://` sends the key across the network in clear text, so it reaches "
              "localhost, 127.0.0.1, and [::1] alone";
-    case BackendErrorKind::Name:
+    case Kind::Name:
       return "a backend name uses 1 to 32 lowercase letters, digits, and hyphens";
-    case BackendErrorKind::Unknown:
-      return "unknown backend `" + name + "`; the built-in backends are " + join_names() +
+    case Kind::Unknown:
+      return "unknown backend `" + std::get<Unknown>(value).asked +
+             "`; the built-in backends are " + join_names() +
              ", and the configuration file may name more";
-    case BackendErrorKind::KeyGuard:
-      return "backend `" + name + "` reads `" + variable + "`, the key of backend `" +
-             std::string(owner) + "`, which never goes to the address of backend `" +
-             std::string(other) + "`";
+    case Kind::KeyGuard: {
+      const auto& guard = std::get<KeyGuard>(value);
+      return "backend `" + guard.backend + "` reads `" + guard.variable +
+             "`, the key of backend `" + std::string(guard.owner) +
+             "`, which never goes to the address of backend `" + std::string(guard.other) + "`";
+    }
   }
   std::unreachable();
 }
@@ -72,24 +75,24 @@ std::expected<std::string, BackendError> host_of(std::string_view authority) {
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return std::unexpected(BackendError::of(BackendErrorKind::NoHost));
+      return std::unexpected(BackendError::of<BackendError::Kind::NoHost>());
     }
     host = authority.substr(0, close + 1);
   } else {
     host = authority.substr(0, authority.find(':'));
-    if (host.empty()) return std::unexpected(BackendError::of(BackendErrorKind::NoHost));
+    if (host.empty()) return std::unexpected(BackendError::of<BackendError::Kind::NoHost>());
   }
   if (host.size() == authority.size()) return std::string(host);
   if (authority[host.size()] != ':') {
-    return std::unexpected(BackendError::of(BackendErrorKind::NoHost));
+    return std::unexpected(BackendError::of<BackendError::Kind::NoHost>());
   }
   const std::string_view port = authority.substr(host.size() + 1);
-  if (port.empty()) return std::unexpected(BackendError::of(BackendErrorKind::Port));
+  if (port.empty()) return std::unexpected(BackendError::of<BackendError::Kind::Port>());
   std::uint32_t value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return std::unexpected(BackendError::of(BackendErrorKind::Port));
+    if (c < '0' || c > '9') return std::unexpected(BackendError::of<BackendError::Kind::Port>());
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::unexpected(BackendError::of(BackendErrorKind::Port));
+    if (value > 65535) return std::unexpected(BackendError::of<BackendError::Kind::Port>());
   }
   return std::string(host);
 }
@@ -107,23 +110,23 @@ std::expected<Backend, BackendError> Backend::resolve(std::optional<std::string_
   std::string_view address = text::trim(picked);
   if (address.empty()) return std::unexpected(BackendError::of_blank(text::BlankTextError::Url));
   while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  if (address.empty()) return std::unexpected(BackendError::of(BackendErrorKind::Scheme));
+  if (address.empty()) return std::unexpected(BackendError::of<BackendError::Kind::Scheme>());
 
   const auto scheme = split_scheme(address);
-  if (!scheme) return std::unexpected(BackendError::of(BackendErrorKind::Scheme));
+  if (!scheme) return std::unexpected(BackendError::of<BackendError::Kind::Scheme>());
   const auto [literal, rest] = *scheme;
 
   const std::string_view authority = authority_of(rest);
   if (authority.find('@') != std::string_view::npos) {
-    return std::unexpected(BackendError::of(BackendErrorKind::UserInfo));
+    return std::unexpected(BackendError::of<BackendError::Kind::UserInfo>());
   }
   if (rest.find_first_of("?#") != std::string_view::npos) {
-    return std::unexpected(BackendError::of(BackendErrorKind::QueryOrFragment));
+    return std::unexpected(BackendError::of<BackendError::Kind::QueryOrFragment>());
   }
   auto host = host_of(authority);
   if (!host) return std::unexpected(std::move(host.error()));
   if (literal == kHttp && !is_loopback_host(*host)) {
-    return std::unexpected(BackendError::of(BackendErrorKind::ClearText));
+    return std::unexpected(BackendError::of<BackendError::Kind::ClearText>());
   }
 
   std::string canonical;

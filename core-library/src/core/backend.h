@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
+#include "core/error_shape.h"
 #include "core/text.h"
 
 namespace velquorin::core::backend {
@@ -33,52 +36,90 @@ inline constexpr std::array<std::string_view, 3> kBuiltInNames = {"brisel", "oll
 // Largest request body any resolved backend accepts, in bytes.
 inline constexpr std::uint64_t kMaxRequestBytes = 96000;
 
-enum class BackendErrorKind : std::uint8_t {
-  Blank,
-  Scheme,
-  UserInfo,
-  Port,
-  QueryOrFragment,
-  NoHost,
-  ClearText,
-  Name,
-  Unknown,
-  KeyGuard,
-};
-
-// A refused address, model, backend name or key route. Only the fields of
-// its kind are meaningful: `blank` for Blank; `name` for Unknown (the name
-// asked for) and KeyGuard (the chosen backend); `variable`, `owner` and
-// `other` for KeyGuard (the key variable, the built-in owning it and the
-// built-in whose address matched).
+// A refused address, model, backend name or key route.
 struct BackendError {
-  BackendErrorKind kind;
-  text::BlankTextError blank = text::BlankTextError::Url;
-  std::string name;
-  std::string variable;
-  std::string_view owner;
-  std::string_view other;
+  enum class Kind : std::uint8_t {
+    Blank,
+    Scheme,
+    UserInfo,
+    Port,
+    QueryOrFragment,
+    NoHost,
+    ClearText,
+    Name,
+    Unknown,
+    KeyGuard,
+  };
+  // A blank or malformed address or model name.
+  struct Blank {
+    text::BlankTextError error;
+    friend bool operator==(const Blank&, const Blank&) = default;
+  };
+  // A kind whose fixed sentence carries nothing.
+  template <Kind>
+  struct Plain {
+    friend bool operator==(const Plain&, const Plain&) = default;
+  };
+  using Scheme = Plain<Kind::Scheme>;
+  using UserInfo = Plain<Kind::UserInfo>;
+  using Port = Plain<Kind::Port>;
+  using QueryOrFragment = Plain<Kind::QueryOrFragment>;
+  using NoHost = Plain<Kind::NoHost>;
+  using ClearText = Plain<Kind::ClearText>;
+  using Name = Plain<Kind::Name>;
+  // The backend name asked for.
+  struct Unknown {
+    std::string asked;
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+  };
+  // The chosen backend reads `variable`, the key of built-in `owner`, and its
+  // address matched built-in `other`.
+  struct KeyGuard {
+    std::string backend;
+    std::string variable;
+    std::string_view owner;
+    std::string_view other;
+    friend bool operator==(const KeyGuard&, const KeyGuard&) = default;
+  };
+  using Value = std::variant<Blank, Scheme, UserInfo, Port, QueryOrFragment, NoHost, ClearText,
+                             Name, Unknown, KeyGuard>;
 
-  static BackendError of(BackendErrorKind k) {
-    return BackendError{k, text::BlankTextError::Url, {}, {}, {}, {}};
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+
+  // One of the kinds that carry nothing (any other kind does not compile).
+  template <Kind K>
+  static BackendError of() {
+    return BackendError{Plain<K>{}};
   }
-  static BackendError of_blank(text::BlankTextError e) {
-    return BackendError{BackendErrorKind::Blank, e, {}, {}, {}, {}};
-  }
-  static BackendError unknown(std::string asked) {
-    return BackendError{BackendErrorKind::Unknown, text::BlankTextError::Url, std::move(asked),
-                        {}, {}, {}};
-  }
+  static BackendError of_blank(text::BlankTextError e) { return BackendError{Blank{e}}; }
+  static BackendError unknown(std::string asked) { return BackendError{Unknown{std::move(asked)}}; }
   static BackendError key_guard(std::string backend, std::string variable,
                                 std::string_view owner, std::string_view other) {
-    return BackendError{BackendErrorKind::KeyGuard, text::BlankTextError::Url, std::move(backend),
-                        std::move(variable), owner, other};
+    return BackendError{KeyGuard{std::move(backend), std::move(variable), owner, other}};
   }
 
   // The fixed sentence of the kind, with the carried texts in place.
   std::string message() const;
   friend bool operator==(const BackendError&, const BackendError&) = default;
 };
+static_assert(error_shape::ModuleError<BackendError>);
+static_assert(error_shape::at_kind<BackendError, BackendError::Blank>(BackendError::Kind::Blank));
+static_assert(error_shape::at_kind<BackendError, BackendError::Scheme>(BackendError::Kind::Scheme));
+static_assert(error_shape::at_kind<BackendError, BackendError::UserInfo>(
+    BackendError::Kind::UserInfo));
+static_assert(error_shape::at_kind<BackendError, BackendError::Port>(BackendError::Kind::Port));
+static_assert(error_shape::at_kind<BackendError, BackendError::QueryOrFragment>(
+    BackendError::Kind::QueryOrFragment));
+static_assert(error_shape::at_kind<BackendError, BackendError::NoHost>(BackendError::Kind::NoHost));
+static_assert(error_shape::at_kind<BackendError, BackendError::ClearText>(
+    BackendError::Kind::ClearText));
+static_assert(error_shape::at_kind<BackendError, BackendError::Name>(BackendError::Kind::Name));
+static_assert(error_shape::at_kind<BackendError, BackendError::Unknown>(
+    BackendError::Kind::Unknown));
+static_assert(error_shape::at_kind<BackendError, BackendError::KeyGuard>(
+    BackendError::Kind::KeyGuard));
 
 // The host part of an authority (the text between the scheme and the first
 // "/"), brackets kept for an IPv6 literal. A port after the host is checked

@@ -138,15 +138,36 @@ TEST(Backend, KnowsLoopbackHosts) {
   EXPECT_EQ(Backend::host("https://:1/x"), std::nullopt);
 }
 
-TEST(BackendError, WordsNamesAndKeyGuard) {
-  EXPECT_EQ(BackendError::unknown("mine").message(),
-            "unknown backend `mine`; the built-in backends are `brisel`, `ollama` and "
-            "`dolvenra`, and the configuration file may name more");
-  EXPECT_EQ(BackendError::key_guard("mine", "OLLAMA_API_KEY", "ollama", "dolvenra").message(),
-            "backend `mine` reads `OLLAMA_API_KEY`, the key of backend `ollama`, which never "
-            "goes to the address of backend `dolvenra`");
-  EXPECT_EQ(BackendError::of(BackendErrorKind::Name).message(),
-            "a backend name uses 1 to 32 lowercase letters, digits, and hyphens");
+TEST(BackendError, WordsEachKind) {
+  using K = BackendError::Kind;
+  struct Case {
+    BackendError error;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {BackendError::of_blank(text::BlankTextError::ModelNameBlank),
+       text::message(text::BlankTextError::ModelNameBlank)},
+      {BackendError::of<K::Scheme>(), "a base address begins with `http://` or `https://`"},
+      {BackendError::of<K::UserInfo>(), "a base address carries no user information"},
+      {BackendError::of<K::Port>(), "a port is digits naming a number from 0 to 65535"},
+      {BackendError::of<K::QueryOrFragment>(), "a base address carries no query or fragment"},
+      {BackendError::of<K::NoHost>(), "a base address has a host"},
+      {BackendError::of<K::ClearText>(),
+       "`http://` sends the key across the network in clear text, so it reaches localhost, "
+       "127.0.0.1, and [::1] alone"},
+      {BackendError::of<K::Name>(),
+       "a backend name uses 1 to 32 lowercase letters, digits, and hyphens"},
+      {BackendError::unknown("mine"),
+       "unknown backend `mine`; the built-in backends are `brisel`, `ollama` and `dolvenra`, and "
+       "the configuration file may name more"},
+      {BackendError::key_guard("mine", "OLLAMA_API_KEY", "ollama", "dolvenra"),
+       "backend `mine` reads `OLLAMA_API_KEY`, the key of backend `ollama`, which never goes to "
+       "the address of backend `dolvenra`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ std::vector<Named> built_ins() {
 }
 
 std::expected<Named, BackendError> find(std::string_view name, std::span<const Named> configured) {
-  if (!is_backend_name(name)) return std::unexpected(BackendError::of(BackendErrorKind::Name));
+  if (!is_backend_name(name)) return std::unexpected(BackendError::of<BackendError::Kind::Name>());
   for (const Named& entry : configured) {
     if (entry.name == name) return entry;
   }

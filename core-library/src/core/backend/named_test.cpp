@@ -127,7 +127,7 @@ TEST(Named, ChooseTakesTheFirstNameOrBareAddress) {
   }
   // The first named candidate decides even when a later one would be valid.
   const std::vector<Candidate> bad_first = {{}, {"Bad", "https://a.example"}, {"ollama", {}}};
-  EXPECT_EQ(choose(bad_first, entries).error().kind, BackendErrorKind::Name);
+  EXPECT_EQ(choose(bad_first, entries).error().kind(), BackendError::Kind::Name);
   const std::vector<Candidate> unknown_first = {{"nope", {}}, {"ollama", {}}};
   EXPECT_EQ(choose(unknown_first, entries).error(), BackendError::unknown("nope"));
 }
@@ -187,10 +187,11 @@ TEST(Named, ChoiceBackendAndKeys) {
 TEST(Named, ChoiceBackendReportsResolveFaults) {
   const std::vector<Named> none;
   const std::vector<Candidate> clear_text = {{"ollama", "http://10.0.0.5/v1"}};
-  EXPECT_EQ(choose(clear_text, none)->backend(std::nullopt, "d").error().kind,
-            BackendErrorKind::ClearText);
+  EXPECT_EQ(choose(clear_text, none)->backend(std::nullopt, "d").error().kind(),
+            BackendError::Kind::ClearText);
   const std::vector<Candidate> bare = {{std::nullopt, "ftp://x"}};
-  EXPECT_EQ(choose(bare, none)->backend(std::nullopt, "d").error().kind, BackendErrorKind::Scheme);
+  EXPECT_EQ(choose(bare, none)->backend(std::nullopt, "d").error().kind(),
+            BackendError::Kind::Scheme);
   const std::vector<Candidate> named = {{"dolvenra", std::nullopt}};
   EXPECT_EQ(choose(named, none)->backend("  ", "d").error(),
             BackendError::of_blank(text::BlankTextError::ModelNameBlank));
