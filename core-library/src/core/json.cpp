@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -131,7 +132,23 @@ std::optional<Number> Number::of_literal(std::string_view t) noexcept {
   if (t.empty()) return std::nullopt;
   const char* b = t.data();
   const char* e = b + t.size();
-  const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+  // One pass reads an integer literal of up to 19 digits, which always
+  // fits; a fraction, an exponent or more digits take the general path.
+  {
+    const bool negative = *b == '-';
+    const char* p = b + (negative ? 1 : 0);
+    std::uint64_t v = 0;
+    for (; p != e && ascii::is_digit(*p); ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+    const std::size_t digits = static_cast<std::size_t>(p - b) - (negative ? 1 : 0);
+    if (p == e && digits > 0 && digits <= 19) {
+      if (!negative) return of_unsigned(v);
+      if (v == 0) return of_float(-0.0);
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        return of_negative(static_cast<std::int64_t>(0 - v));
+      }
+    }
+  }
+  const bool integral = std::none_of(b, e, [](char c) { return c == '.' || c == 'e' || c == 'E'; });
   if (integral) {
     if (t == "-0") return of_float(-0.0);
     if (t[0] == '-') {
@@ -162,6 +179,13 @@ bool holds_surrogate(std::string_view decoded) noexcept {
   // that is valid UTF-8 never holds that pair, so only an escape made it.
   const char* p = decoded.data();
   const char* const end = p + decoded.size();
+  // Most strings are short: a plain loop beats a call to memchr.
+  if (decoded.size() <= 32) {
+    for (; p != end; ++p) {
+      if (*p == '\xED' && p + 1 != end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    }
+    return false;
+  }
   while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<std::size_t>(end - p))))) {
     if (++p == end) return false;
     if (static_cast<unsigned char>(*p) >= 0xA0) return true;
@@ -295,7 +319,8 @@ namespace {
 //
 // Finished values wait on one shared stack until their container closes, and
 // each container is then built in one allocation of its exact size; member
-// names wait on a stack of their own beside them.
+// names wait on a stack of their own beside them, as views of their decoded
+// bytes in the reader's buffer, which outlives the parse.
 class Builder {
  public:
   enum class Stop { None, RepeatedMember, NonFinite, TooDeep, NotJson };
@@ -304,21 +329,22 @@ class Builder {
     bool is_object;
     std::size_t value_start;
     std::size_t key_start;
-    std::unique_ptr<std::unordered_set<std::string>> names;
+    std::unique_ptr<std::unordered_set<std::string_view>> names;
   };
   // The stacks, kept per thread between parses so that their memory is
   // reused; large ones are given back after a parse (see release()).
   struct Stacks {
     std::vector<Frame> frames;
     std::vector<Json> values;
-    std::vector<std::string> keys;
+    std::vector<std::string_view> keys;
   };
 
-  // `text` is the text being read; the reader reads `buffer`, a copy of it
-  // in which number literals may have been tamed (see with_numbers_tamed).
-  Builder(Stacks& stacks, std::string_view text, const char* buffer)
+  // `text` is the text being read; the reader reads `stream`, over a copy
+  // of it in which number literals may have been tamed (see
+  // with_numbers_tamed).
+  Builder(Stacks& stacks, std::string_view text, rapidjson::InsituStringStream& stream)
       : frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys), text_(text),
-        buffer_(buffer) {
+        stream_(stream), buffer_(stream.head_) {
     frames_.clear();
     values_.clear();
     keys_.clear();
@@ -329,7 +355,7 @@ class Builder {
     keys_.clear();
     constexpr std::size_t kKeep = 1 << 14;
     if (values_.capacity() > kKeep) std::vector<Json>().swap(values_);
-    if (keys_.capacity() > kKeep) std::vector<std::string>().swap(keys_);
+    if (keys_.capacity() > kKeep) std::vector<std::string_view>().swap(keys_);
   }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -354,14 +380,14 @@ class Builder {
     return add(*n);
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (holds_surrogate(std::string_view(s, len))) return lone_surrogate(s);
+    if (escaped(s, len) && holds_surrogate(std::string_view(s, len))) return lone_surrogate(s);
     return add(std::string(s, len));
   }
   bool StartObject() { return open(true); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     Frame& f = frames_.back();
     std::string_view name(s, len);
-    if (holds_surrogate(name)) return lone_surrogate(s);
+    if (escaped(s, len) && holds_surrogate(name)) return lone_surrogate(s);
     if (f.names) {
       if (!f.names->emplace(name).second) return repeated(name);
     } else {
@@ -370,13 +396,13 @@ class Builder {
       }
       const std::size_t count = keys_.size() - f.key_start;
       if (count + 1 >= kLinearNameScan) {
-        f.names = std::make_unique<std::unordered_set<std::string>>();
+        f.names = std::make_unique<std::unordered_set<std::string_view>>();
         f.names->reserve(count * 2 + 2);
         for (std::size_t i = f.key_start; i < keys_.size(); ++i) f.names->insert(keys_[i]);
         f.names->emplace(name);
       }
     }
-    keys_.emplace_back(s, len);
+    keys_.push_back(name);
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
@@ -385,7 +411,7 @@ class Builder {
     Object object;
     object.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      object.emplace_back(std::move(keys_[f.key_start + i]), std::move(values_[f.value_start + i]));
+      object.emplace_back(std::string(keys_[f.key_start + i]), std::move(values_[f.value_start + i]));
     }
     values_.resize(f.value_start);
     keys_.resize(f.key_start);
@@ -412,6 +438,14 @@ class Builder {
   bool stop(Stop s) {
     stop_ = s;
     return false;
+  }
+
+  // Whether the string just read, decoded in place to `len` bytes at `s`,
+  // held an escape: its text then ran longer than its bytes. (The stream
+  // stands past its closing quotation mark.) Bytes copied as they are come
+  // from valid UTF-8, which never encodes a surrogate.
+  bool escaped(const char* s, rapidjson::SizeType len) const {
+    return stream_.Tell() - 1 - static_cast<std::size_t>(s - buffer_) != len;
   }
 
   // Strings are unescaped in place, from the first byte after their opening
@@ -454,8 +488,9 @@ class Builder {
 
   std::vector<Frame>& frames_;
   std::vector<Json>& values_;
-  std::vector<std::string>& keys_;
+  std::vector<std::string_view>& keys_;
   std::string_view text_;
+  rapidjson::InsituStringStream& stream_;
   const char* buffer_;
   Stop stop_ = Stop::None;
   std::string path_;
@@ -481,7 +516,7 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 std::expected<Json, JsonError> Json::parse(std::string_view text) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
+                              rapidjson::kParseStopWhenDoneFlag;
   // The reader unescapes strings in place in a private copy of the text, so
   // each string is copied once, into its value; the copy's buffer is kept per
   // thread (and given back when large).
@@ -498,7 +533,7 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
   for (bool tamed = false;; tamed = true) {
     rapidjson::InsituStringStream stream(buffer.data());
     rapidjson::Reader reader;
-    Builder builder(stacks, text, buffer.data());
+    Builder builder(stacks, text, stream);
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
     if (!result.IsError()) {
       // Only white space may follow the value (a NUL byte is not an end here).
