@@ -1,10 +1,16 @@
 #include "core/json.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/render.h"
 
@@ -284,6 +290,161 @@ TEST(Json, LoneSurrogateEscapesAreNotJson) {
   EXPECT_EQ(Json::parse(R"("\ud7ff\ue000")")->as_string(), "\xED\x9F\xBF\xEE\x80\x80");
 }
 
+// Json::parse reads with a reader of its own; every fault it finds must
+// stand where RapidJSON's reader (which the other readers use) stops. Every
+// cut and many one-byte changes of a record are tried against that reader.
+TEST(Json, StopsWhereRapidJsonStops) {
+  const std::string record =
+      "{\"id\":12,\"name\":\"caf\\u00e9 \\\"x\\\"\\n\\/\",\"score\":-0.125e+2,\"ok\":true,\n"
+      " \"none\":null,\"no\":false,\"tags\":[\"a\",\"bb\", 7, 1.5E3, {}],\"deep\":{\"x\":[[]]},"
+      "\"long\":\"abcdefghijklmnopqrstuvwxyz\"}";
+  ASSERT_TRUE(Json::parse(record).has_value());
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n < record.size(); ++n) texts.push_back(record.substr(0, n));
+  for (std::size_t at = 0; at < record.size(); ++at) {
+    for (char c : std::string_view("\"\\,:]}[{0-.eEu x\x01\0", 18)) {
+      std::string t = record;
+      t[at] = c;
+      texts.push_back(t);
+    }
+  }
+  std::size_t refused = 0;
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    // A changed escape may now stand for half a surrogate pair, which
+    // RapidJSON accepts or refuses by other rules (see below).
+    if (t.find("\\ud") != std::string::npos || t.find("\\uD") != std::string::npos) continue;
+    std::string copy = t;
+    rapidjson::InsituStringStream stream(copy.data());
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::Reader reader;
+    rapidjson::ParseResult result =
+        reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                     rapidjson::kParseStopWhenDoneFlag>(stream, handler);
+    auto r = Json::parse(t);
+    if (!result.IsError()) {
+      std::size_t end = stream.Tell();
+      while (end < t.size() && (t[end] == ' ' || t[end] == '\n')) ++end;
+      if (end == t.size()) {
+        EXPECT_TRUE(r.has_value() || r.error().kind == JsonError::Kind::RepeatedMember);
+        continue;
+      }
+      result.Set(rapidjson::kParseErrorDocumentRootNotSingular, end);
+    }
+    ++refused;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, JsonError::Kind::NotJson);
+    std::size_t line_start = 0;
+    std::uint64_t line = 1;
+    for (std::size_t i = 0; i < result.Offset(); ++i) {
+      if (t[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    EXPECT_EQ(r.error().line, line);
+    EXPECT_EQ(r.error().column, result.Offset() - line_start + 1);
+  }
+  EXPECT_GT(refused, texts.size() / 2);
+}
+
+// Strings are scanned eight bytes at a time; whatever ends or breaks a
+// string must be found wherever it stands in a word, and at the very end of
+// the text.
+TEST(Json, StringBytesAtEveryPosition) {
+  for (std::size_t length = 0; length < 20; ++length) {
+    const std::string body = "\xC3\xA9" + std::string(length, 'a');
+    SCOPED_TRACE(length);
+    EXPECT_EQ(Json::parse("\"" + body + "\"")->as_string(), body);
+    auto cut = Json::parse("\"" + body);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().column, body.size() + 2);
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text = "[\"" + body + "\"]";
+      const std::size_t pos = 4 + at;  // past `["` and the two UTF-8 bytes
+      text[pos] = '\x1f';
+      auto control = Json::parse(text);
+      ASSERT_FALSE(control.has_value());
+      EXPECT_EQ(control.error().column, pos + 1);
+      text[pos] = '\\';
+      text.insert(pos + 1, "n");
+      auto escaped = Json::parse(text);
+      ASSERT_TRUE(escaped.has_value());
+      std::string expected = body;
+      expected[2 + at] = '\n';
+      EXPECT_EQ(escaped->as_array()[0].as_string(), expected);
+    }
+  }
+}
+
+// A lone low surrogate is refused at its escape only when the rest of its
+// string reads: a later fault in the same string is found first, as it is
+// by the readers that look at a string once it is decoded.
+TEST(Json, LoneLowSurrogateAfterTheRestOfItsString) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t column;
+  };
+  const Case cases[] = {
+      {R"("a\udc00b\x")", 10},
+      {R"("\udc00\ud800x")", 8},
+      {R"("\udc00\udc01")", 2},
+      {"\"\\udc00", 8},
+      {"\"\\udc00\x01\"", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Json::parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, JsonError::Kind::NotJson);
+    EXPECT_EQ(r.error().column, c.column);
+  }
+}
+
+// Short decimal literals take a quicker path than the general one; both
+// must give the double nearest to the literal.
+TEST(Json, FloatsAreTheNearestDouble) {
+  const std::string_view literals[] = {
+      "0.1",     "123.450000", "1e22",     "1e23",   "-2.5e-3", "8.5e-23", "1e-22", "100e-2",
+      "4.35",    "0.000001",   "3.0e-22",  "1.5e22", "9007199254740993.0", "9007199254740992.0e1",
+      "1234567890123456789e-22", "0.30000000000000004", "-0.0", "-0e5", "2.2250738585072014e-308",
+  };
+  for (std::string_view literal : literals) {
+    SCOPED_TRACE(literal);
+    double expected = 0;
+    std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+    auto r = Json::parse(literal);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->as_number().kind(), Number::Kind::Float);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->as_number().as_float()),
+              std::bit_cast<std::uint64_t>(expected));
+  }
+}
+
+// Member names are held as views of the text (or of decoded copies) until
+// their object closes; the values returned own their names.
+TEST(Json, MemberNamesOutliveTheText) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"\\u006b" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"plain\":{\"inner\\n\":true}}";
+  auto r = Json::parse(text);
+  ASSERT_TRUE(r.has_value());
+  std::fill(text.begin(), text.end(), 'x');
+  ASSERT_TRUE(Json::parse("{\"other\":[\"" + std::string(100, 'y') + "\"]}").has_value());
+  const Object& o = r->as_object();
+  ASSERT_EQ(o.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(o[static_cast<std::size_t>(i)].first, "k" + std::to_string(i));
+  EXPECT_EQ(o[20].first, "plain");
+  EXPECT_EQ(o[20].second.as_object()[0].first, "inner\n");
+  // A decoded name repeats a plain one past the hash-set size too.
+  std::string repeated = "{";
+  for (int i = 0; i < 20; ++i) repeated += "\"k" + std::to_string(i) + "\":0,";
+  repeated += "\"\\u006b7\":1}";
+  auto dup = Json::parse(repeated);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().path, "k7");
+}
+
 TEST(Json, SharedReaderRules) {
   EXPECT_FALSE(holds_surrogate(""));
   EXPECT_FALSE(holds_surrogate("\xED\x9F\xBF"));  // U+D7FF
@@ -299,6 +460,9 @@ TEST(Json, SharedReaderRules) {
   EXPECT_EQ(broken.at, 3u);
   EXPECT_EQ(with_numbers_tamed(R"([1,-12,123,"1e999",-1e999,0.5e-3])"),
             R"([1,0e0,0e0,"1e999",0e0000,0e0000])");
+  // A literal right after another's bytes is kept, so that the two do not
+  // read as one.
+  EXPECT_EQ(with_numbers_tamed("[0e309-12,1.-123]"), "[0e000-12,1.-123]");
 }
 
 TEST(Json, Equality) {
