@@ -758,7 +758,7 @@ class Parser {
       if (!f.names->emplace(name).second) return repeated(name);
     } else {
       for (std::size_t i = f.key_start; i < keys_.size(); ++i) {
-        if (keys_[i] == name) return repeated(name);
+        if (same_name(keys_[i], name)) return repeated(name);
       }
       const std::size_t count = keys_.size() - f.key_start;
       if (count + 1 >= kLinearNameScan) {
@@ -770,6 +770,12 @@ class Parser {
     }
     keys_.push_back(name);
     return true;
+  }
+
+  // Names mostly differ in length or first byte; those are looked at
+  // before a call to compare the rest.
+  static bool same_name(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
   }
 
   // The path of a repeated member, as it would be carried out of every
