@@ -150,7 +150,7 @@ json::Json to_json(const Value& v) {
         case Decision::Undecided:
           return json::Json(nullptr);
       }
-      return json::Json(nullptr);
+      std::unreachable();
     case Value::Kind::Pick:
       return v.as_pick() ? json::Json(*v.as_pick()) : json::Json(nullptr);
     case Value::Kind::Tags: {

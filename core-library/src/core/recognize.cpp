@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/dcheck.h"
 #include "core/recognize/bilou.h"
 
 namespace velquorin::core::recognize {
@@ -59,6 +60,8 @@ std::vector<RecognizedName> settle(std::string_view text, const std::vector<piec
                                    const std::vector<std::pair<Asked, NameOdds>>& answers) {
   const bilou::SpanOdds odds = bilou::SpanOdds::make(rows);
   std::vector<RecognizedName> kept;
+  // Step two plans one (asked, odds) pair per candidate.
+  VQ_DCHECK(candidates.size() == answers.size());
   const std::size_t count = std::min(candidates.size(), answers.size());
   for (std::size_t i = 0; i < count; ++i) {
     const Span own = candidates[i];

@@ -82,8 +82,9 @@ void write_json(json::Writer& w, const RecognizedName& name);
 double round4(double x) noexcept;
 
 // The entities of one recognize call. For each candidate span (in decoding
-// order, paired by position with what step two asked and was answered; only
-// as many as both lists hold): its kind (the most probable kind answer, the
+// order, paired by position with what step two asked and was answered: one
+// pair per candidate, checked in test builds; otherwise only as many as both
+// lists hold): its kind (the most probable kind answer, the
 // earliest on a tie; "ENTITY" with probability 1 without a kind question;
 // dropped on an empty answer or "none of these"), its edges (the most
 // probable edge option, else its own span), its strength (the kind

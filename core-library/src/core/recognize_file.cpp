@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace velquorin::core::recognize_file {
 
@@ -26,7 +27,7 @@ std::string_view message(RecognizeConfigError e) noexcept {
     case RecognizeConfigError::BadThreshold:
       return "recognize thresholds are single cuts above zero and at most one";
   }
-  return "a recognize question file is one closed version-one object";
+  std::unreachable();
 }
 
 namespace {

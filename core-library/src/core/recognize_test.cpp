@@ -147,18 +147,37 @@ TEST(Settle, MergesSameOffsetsAndKind) {
   EXPECT_EQ(names[1].kind, "BRAND");
 }
 
-TEST(Settle, SortsByOffsetsAndStopsAtTheShorterList) {
+TEST(Settle, SortsByOffsets) {
   Fixture f("a b c");
   f.single(0);
   f.single(2);
   const auto plain = [](Span s) { return std::pair<Asked, NameOdds>{Asked{{s}, false}, {}}; };
-  auto names = settle(f.text, f.pieces, f.rows, 0.1, {{2, 2}, {0, 0}}, {plain({2, 2}), plain({0, 0})});
+  const auto names =
+      settle(f.text, f.pieces, f.rows, 0.1, {{2, 2}, {0, 0}}, {plain({2, 2}), plain({0, 0})});
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].text, "a");
   EXPECT_EQ(names[1].text, "c");
-  names = settle(f.text, f.pieces, f.rows, 0.1, {{2, 2}, {0, 0}}, {plain({2, 2})});
+}
+
+// Step two answers every candidate, so a candidate without its answers is a
+// fault of ours: test builds stop on it; elsewhere the walk ends with the
+// shorter list.
+TEST(Settle, CandidatesWithoutAnswersAreOurFault) {
+  Fixture f("a b c");
+  f.single(0);
+  f.single(2);
+  const auto plain = [](Span s) { return std::pair<Asked, NameOdds>{Asked{{s}, false}, {}}; };
+  const auto short_settle = [&] {
+    return settle(f.text, f.pieces, f.rows, 0.1, {{2, 2}, {0, 0}}, {plain({2, 2})});
+  };
+#ifdef VELQUORIN_DCHECK
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(short_settle(), "check failed: candidates.size\\(\\) == answers.size\\(\\)");
+#else
+  const auto names = short_settle();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].text, "c");
+#endif
 }
 
 TEST(Settle, DropsSpansOutsideThePieces) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "core/question_file.h"
 #include "core/recognize_file.h"
@@ -30,7 +31,7 @@ std::string_view message(RelateConfigError e) noexcept {
     case RelateConfigError::SingleEither:
       return "a single-answer relation is directed, so `single` and `either` do not mix";
   }
-  return "a relate question file is one closed version-one object";
+  std::unreachable();
 }
 
 std::string_view message(EntitySetError e) noexcept {
@@ -44,7 +45,7 @@ std::string_view message(EntitySetError e) noexcept {
     case EntitySetError::AbsentKind:
       return "a concrete relation kind is absent from the complete entity set";
   }
-  return "relate takes at most 255 entities";
+  std::unreachable();
 }
 
 namespace {

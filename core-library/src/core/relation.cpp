@@ -1,6 +1,8 @@
 // Relation entities, the state evidence and the JSON forms.
 #include "core/relation.h"
 
+#include <utility>
+
 #include "core/render.h"
 #include "core/text.h"
 
@@ -13,7 +15,7 @@ std::string_view message(RelationError e) noexcept {
     case RelationError::Unwritable:
       return "the relation state could not be written as JSON";
   }
-  return "a relation entity has a nonblank name and kind";
+  std::unreachable();
 }
 
 std::expected<RelationEntity, RelationError> RelationEntity::make(std::string name,

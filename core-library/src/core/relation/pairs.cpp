@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
+#include "core/dcheck.h"
 #include "core/text.h"
 
 namespace velquorin::core::relation::pairs {
@@ -19,7 +21,7 @@ std::string_view message(PlanError e) noexcept {
     case PlanError::Evidence:
       return "the relation state could not be built";
   }
-  return "a relation question came out blank";
+  std::unreachable();
 }
 
 namespace {
@@ -184,6 +186,8 @@ std::vector<RelationEdge<recognize::RecognizedName>> pair_edges(
     std::span<const recognize::RecognizedName> names, std::span<const RelationRule> rules,
     std::span<const Pair> pairs, double threshold, std::span<const reply::AnswerOutcome> answers) {
   std::vector<RelationEdge<recognize::RecognizedName>> edges;
+  // The run hands back exactly one answer per planned pair.
+  VQ_DCHECK(pairs.size() == answers.size());
   const std::size_t n = std::min(pairs.size(), answers.size());
   for (std::size_t i = 0; i < n; ++i) {
     const answer::Answer* a = answers[i].answer();

@@ -105,7 +105,8 @@ std::expected<json::Json, PlanError> kept_evidence(std::optional<std::string_vie
 
 // The edges the answers give, in question order: a yes/no answer at or above
 // `threshold` (a single cut) adds the edge of its pair; other and failed
-// answers add nothing. Looks at min(pairs, answers) positions.
+// answers add nothing. Takes one answer per pair (checked in test builds);
+// a shorter list of either only shortens the walk.
 std::vector<RelationEdge<recognize::RecognizedName>> pair_edges(
     std::span<const recognize::RecognizedName> names, std::span<const RelationRule> rules,
     std::span<const Pair> pairs, double threshold, std::span<const reply::AnswerOutcome> answers);

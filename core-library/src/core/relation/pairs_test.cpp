@@ -156,9 +156,9 @@ TEST(Pairs, EdgesFromAnswers) {
   const std::vector<reply::AnswerOutcome> answers = {
       reply::AnswerOutcome(answer::Answer::yes_no(0.5)),
       reply::AnswerOutcome(answer::Answer::yes_no(0.49)),
+      reply::AnswerOutcome(answer::Answer::yes_no(0.0)),
   };
-  // Three pairs, two answers: the third pair is not looked at; 0.5 is at
-  // the threshold and passes.
+  // 0.5 is at the threshold and passes.
   const auto edges = pair_edges(names, rules, pairs, 0.5, answers);
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0].source.text, "Ada");
@@ -173,7 +173,29 @@ TEST(Pairs, EdgesFromAnswers) {
   };
   EXPECT_TRUE(pair_edges(names, rules, pairs, 0.5, other).empty());
   // A pair naming no rule gives nothing.
-  EXPECT_TRUE(pair_edges(names, rules, std::vector<Pair>{{1, 0, 1}}, 0.5, answers).empty());
+  EXPECT_TRUE(pair_edges(names, rules, std::vector<Pair>{{1, 0, 1}}, 0.5,
+                         std::span(answers).first(1))
+                  .empty());
+}
+
+// The run answers every pair once, so pairs and answers of different
+// lengths are a fault of ours: test builds stop on it; elsewhere the walk
+// ends with the shorter list.
+TEST(Pairs, PairsWithoutAnswersAreOurFault) {
+  const std::vector<RecognizedName> names = {name("Ada", "P"), name("Bob", "P"), name("Cy", "P")};
+  const std::vector<RelationRule> rules = {rule("knows", "P", "P", "knows", false)};
+  const std::vector<Pair> pairs = {{0, 0, 1}, {0, 0, 2}};
+  const std::vector<reply::AnswerOutcome> answers = {
+      reply::AnswerOutcome(answer::Answer::yes_no(0.9))};
+  const auto short_edges = [&] { return pair_edges(names, rules, pairs, 0.5, answers); };
+#ifdef VELQUORIN_DCHECK
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(short_edges(), "check failed: pairs.size\\(\\) == answers.size\\(\\)");
+#else
+  const auto edges = short_edges();
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].target.text, "Bob");
+#endif
 }
 
 TEST(Pairs, KeptEvidenceFollowsTheEligibleList) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/dcheck.h"
 #include "core/recognize/bilou.h"
 #include "core/relation/pairs.h"
 #include "core/recognize/questions.h"
@@ -215,6 +216,8 @@ std::expected<Recognition, error::Error> run(const Engine& engine,
     }
     paired.emplace_back(asked, std::move(name));
   }
+  // Step two's places are exactly the kind and edge questions walked above.
+  VQ_DCHECK(next == named->size());
 
   const double cut = spec.threshold.is_cut() ? spec.threshold.cut_value() : 0.5;
   out.entities = core::recognize::settle(text, one->pieces, piece_rows, cut, candidates, paired);
@@ -309,6 +312,8 @@ Engine::relations(const core::recognize_file::RecognizeSpec& spec, std::string_v
   const double threshold =
       spec.relation_threshold.is_cut() ? spec.relation_threshold.cut_value() : 0.5;
   std::vector<core::reply::AnswerOutcome> outcomes;
+  // One place per pair question, and execute answers every place once.
+  VQ_DCHECK(plan.pairs.size() == answers->size());
   const std::size_t n = std::min(plan.pairs.size(), answers->size());
   outcomes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
