@@ -54,7 +54,7 @@ constexpr std::string_view kHead = R"({"schema":"velquorin.config/1")";
 // `{"schema":"velquorin.config/1",` + members + `}`.
 std::string doc(std::string_view members) {
   std::string out(kHead);
-  if (!members.empty()) out += "," + std::string(members);
+  if (!members.empty()) out.append(",").append(members);
   return out + "}";
 }
 

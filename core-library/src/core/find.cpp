@@ -11,8 +11,13 @@ namespace velquorin::core::find {
 namespace {
 
 std::string unit_id(std::size_t position) {
-  std::string digits = std::to_string(position);
-  return "u" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+  const std::string digits = std::to_string(position);
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap in
+  // the prepending insert of "u" + std::string(...).
+  std::string id = "u";
+  id.append(digits.size() < 3 ? 3 - digits.size() : 0, '0');
+  id += digits;
+  return id;
 }
 
 struct DigestForm {

@@ -790,7 +790,12 @@ class Parser {
       if (f.is_object) {
         path = prefix_duplicate(keys_[f.key_start + done], path);
       } else {
-        path = prefix_duplicate("[" + std::to_string(done) + "]", path);
+        // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap in the
+        // prepending insert of "[" + std::to_string(...).
+        std::string index = "[";
+        index += std::to_string(done);
+        index += ']';
+        path = prefix_duplicate(index, path);
       }
     }
     error_ = JsonError{JsonError::Kind::RepeatedMember, std::move(path)};

@@ -222,7 +222,7 @@ TEST(Json, FiniteLiteralsSpelledTooBigAreRead) {
 // Once a text is read again past such a literal, every other fault is still
 // found, where and as it would have been.
 TEST(Json, FaultsAfterAFiniteLiteralSpelledTooBig) {
-  const std::string ones = "1" + std::string(400, '0');
+  const std::string ones = std::string("1").append(400, '0');
   struct Case {
     std::string text;
     JsonError::Kind kind;
@@ -542,8 +542,9 @@ TEST(Json, EscapesAtEveryPositionOfLongStrings) {
                               {'\x00', "\\u0000"}, {'\x7f', "\x7f"}, {' ', " "}};
   for (const Special& sp : specials) {
     for (std::size_t at = 0; at < 24; ++at) {
-      std::string text = "\xC3\xA9" + std::string(22, 'a');
-      std::string expected = "\"" + text.substr(0, at) + std::string(sp.written) + text.substr(at + 1) + "\"";
+      std::string text = std::string("\xC3\xA9").append(22, 'a');
+      std::string expected = "\"";
+      expected.append(text, 0, at).append(sp.written).append(text, at + 1).append("\"");
       text[at] = sp.c;
       if (at < 2) continue;  // keep the UTF-8 pair whole
       std::string out;

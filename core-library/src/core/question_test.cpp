@@ -20,7 +20,7 @@ std::vector<Label> named(std::vector<std::string> names) {
 
 std::vector<Label> numbered(std::size_t n) {
   std::vector<Label> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(Label{"l" + std::to_string(i), std::nullopt});
+  for (std::size_t i = 0; i < n; ++i) out.push_back(Label{std::string("l").append(std::to_string(i)), std::nullopt});
   return out;
 }
 

@@ -22,7 +22,7 @@ struct Case {
 
 std::string twenty_one_kinds() {
   std::string s = R"({"version":1,"recognize":{"kinds":{)";
-  for (int i = 0; i < 21; ++i) s += (i ? "," : "") + std::string("\"K") + std::to_string(i) + "\":null";
+  for (int i = 0; i < 21; ++i) s.append(i ? "," : "").append("\"K").append(std::to_string(i)).append("\":null");
   return s + "}}}";
 }
 

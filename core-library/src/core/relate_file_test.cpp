@@ -114,7 +114,7 @@ TEST(RelateFile, AdmitsEntitySets) {
       R"({"version":1,"relate":{"relations":[{"name":"works_for","source":"person","target":"ORG"}]}})").value();
   const RelateSpec any = RelateSpec::parse(R"({"version":1,"relate":{"relations":[{"name":"r"}]}})").value();
   Entities many;
-  for (int i = 0; i < 256; ++i) many.emplace_back("n" + std::to_string(i), "person");
+  for (int i = 0; i < 256; ++i) many.emplace_back(std::string("n").append(std::to_string(i)), "person");
   Entities most(many.begin(), many.begin() + 255);
   struct Case {
     const char* name;

@@ -30,6 +30,14 @@ bool matches(std::string_view side, std::string_view kind) noexcept {
   return side == kAnySide || side == kind;
 }
 
+std::string item_id(std::size_t position) {
+  // Appended rather than "i" + to_string(...): GCC 12 at -O3 reports a false
+  // -Wrestrict overlap in the prepending insert that form compiles to.
+  std::string id = "i";
+  id += std::to_string(position);
+  return id;
+}
+
 std::expected<json::Json, RelationError> state_evidence(
     std::optional<std::string_view> evidence,
     std::span<const std::pair<std::string_view, std::string_view>> entities) {
@@ -42,7 +50,7 @@ std::expected<json::Json, RelationError> state_evidence(
       return std::unexpected(RelationError::BlankEntity);
     }
     state.entities.push_back(
-        {"i" + std::to_string(++position), std::string(name), std::string(kind)});
+        {item_id(++position), std::string(name), std::string(kind)});
   }
   // Written and read back, so that the value holds exactly the text the
   // backend will be sent, members in the written order.

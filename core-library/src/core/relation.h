@@ -99,8 +99,11 @@ void push_edge(std::vector<RelationEdge<Entity>>& edges, std::span<const Entity>
                                        rule.either});
 }
 
-// One entity as the backend sees it: "i" + its 1-based position in the
-// evidence list, its name and kind.
+// The id that questions and the state evidence give an entity: "i" + its
+// 1-based position in the evidence list.
+std::string item_id(std::size_t position);
+
+// One entity as the backend sees it: its id, its name and kind.
 struct StateEntity {
   std::string id;
   std::string name;

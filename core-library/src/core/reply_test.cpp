@@ -27,7 +27,7 @@ constexpr CauseCase kCauses[] = {
 TEST(Reply, EveryCauseIsWrittenAsItsString) {
   for (const CauseCase& c : kCauses) {
     SCOPED_TRACE(c.text);
-    const std::string quoted = "\"" + std::string(c.text) + "\"";
+    const std::string quoted = std::string("\"").append(c.text).append("\"");
     EXPECT_EQ(render::json_line(c.cause), quoted);
     const BackendFailure failure{c.cause};
     const std::string failure_text = "{\"kind\":\"backend\",\"cause\":" + quoted + "}";

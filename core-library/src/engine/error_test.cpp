@@ -89,7 +89,7 @@ TEST(EngineError, TellsMaxTokensFromOtherStatus) {
   };
   const std::string exact = R"({"detail":{"error_type":"max_tokens_exceeded"}})";
   std::string padded = R"({"detail":{"error_type":"max_tokens_exceeded"},"pad":")";
-  padded += std::string(4096 - padded.size() - 2, 'x') + "\"}";
+  padded.append(4096 - padded.size() - 2, 'x').append("\"}");
   std::string over = padded;
   over.insert(over.size() - 2, "x");
   const Case cases[] = {

@@ -112,7 +112,7 @@ std::string write_file(const test::TempFolder& folder, const std::string& name,
 TEST(Roots, ReadsAFile) {
   test::TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
-  const std::string text = "\n" + blocks(3) + "\n";
+  const std::string text = std::string("\n").append(blocks(3)).append("\n");
   auto bundle = read(write_file(folder, "ca.pem", text));
   ASSERT_TRUE(bundle.has_value()) << message(bundle.error());
   EXPECT_EQ(bundle->bytes, text);

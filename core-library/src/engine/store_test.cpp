@@ -381,7 +381,7 @@ TEST(Store, AHotJournalIsRolledBackByTheNextWriterAndStopsAReplay) {
   Store store = open(temp.path(), Mode::RecordAndReplay);
   auto found = store.lookup(Batch(0, 20).keys(), Cancel());
   ASSERT_TRUE(found);
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ((*found)[i]->answer, "a" + std::to_string(i));
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ((*found)[i]->answer, std::string("a").append(std::to_string(i)));
   Raw raw(temp / "velquorin.sqlite");
   EXPECT_EQ(raw.integer("SELECT count(*) FROM states"), 1);
   EXPECT_FALSE(std::filesystem::exists(temp / "velquorin.sqlite-journal"));

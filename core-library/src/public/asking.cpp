@@ -85,8 +85,10 @@ std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& re
   return std::move(*wire);
 }
 
-// GCC 12 takes the move of the decoding fault's variant into the error for
-// reads of payloads of kinds it does not hold.
+// GCC 12 at -O3 reports payloads of the refusal's variant, and the index
+// of a failed outcome's Answer alternative, as maybe used uninitialized when
+// they move into the error: a variant's move reads only its active
+// alternative.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::expected<Decided, Miss> Decisions::row(

@@ -137,7 +137,7 @@ TEST_F(RelateWith, AFailedQuestionFailsTheCallWithTheCount) {
 TEST_F(RelateWith, RefusalsAndTheEmptyCallSendNothing) {
   const engine::Engine e = handle("/front-relate-refused");
   std::vector<Entity> many;
-  for (int i = 0; i < 256; ++i) many.push_back(Entity::make("p" + std::to_string(i), "person").value());
+  for (int i = 0; i < 256; ++i) many.push_back(Entity::make(std::string("p").append(std::to_string(i)), "person").value());
   Outcome over = call(e, many);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind(), error::Kind::Usage);

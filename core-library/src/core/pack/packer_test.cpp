@@ -18,7 +18,10 @@ SharedState state_of(std::string text, std::uint64_t evidence = 1) {
 }
 // A wire question text of exactly `bytes` bytes.
 SharedText question(std::size_t bytes, char fill = 'x') {
-  return std::make_shared<const std::string>("\"" + std::string(bytes - 2, fill) + "\"");
+  std::string text(bytes, fill);
+  text.front() = '"';
+  text.back() = '"';
+  return std::make_shared<const std::string>(std::move(text));
 }
 Entry<int> entry(int tag, const SharedState& s, std::size_t bytes, std::uint64_t options = 0) {
   return Entry<int>{tag, s, question(bytes), options};

@@ -59,7 +59,7 @@ TEST(Split, KeepsTheRawTextOfEachAnswer) {
     ASSERT_TRUE(s) << s.error().error.message();
     EXPECT_EQ(s->model, "m");
     std::vector<std::string> raw;
-    for (const auto& a : s->answers) raw.push_back(a ? *a : "!" + a.error().message());
+    for (const auto& a : s->answers) raw.push_back(a ? *a : std::string("!").append(a.error().message()));
     EXPECT_EQ(raw, c.raw);
   }
 }

@@ -33,7 +33,7 @@ std::expected<void, PlanError> add_menus(std::span<const RelationEntity> entitie
       if (u == k) continue;
       const RelationEntity& candidate = entities[eligible[u - 1]];
       if (!matches(rule.target, candidate.kind())) continue;
-      labels.push_back({"i" + std::to_string(u),
+      labels.push_back({item_id(u),
                         text::Description::of_json(text_json(item(u, candidate)))});
       menu.options.push_back(eligible[u - 1]);
     }

@@ -83,7 +83,7 @@ TEST(Menu, RulesInOrderMixingPairsAndMenus) {
 
 TEST(Menu, PlansEveryPairWithoutACap) {
   std::vector<RelationEntity> es;
-  for (int i = 0; i < 255; ++i) es.push_back(entity(("n" + std::to_string(i)).c_str(), "k"));
+  for (int i = 0; i < 255; ++i) es.push_back(entity(std::string("n").append(std::to_string(i)).c_str(), "k"));
   const auto plan = plan_relate(es, std::vector{RelationRule{"r", "k", "k", "r", false, false}});
   ASSERT_TRUE(plan && *plan);
   EXPECT_EQ((*plan)->questions.size(), 255u * 254u);
@@ -91,7 +91,7 @@ TEST(Menu, PlansEveryPairWithoutACap) {
 
 answer::Answer choice(std::vector<double> ps) {
   std::vector<answer::Entry> entries;
-  for (std::size_t i = 0; i < ps.size(); ++i) entries.push_back({"o" + std::to_string(i), ps[i]});
+  for (std::size_t i = 0; i < ps.size(); ++i) entries.push_back({std::string("o").append(std::to_string(i)), ps[i]});
   return answer::Answer::new_choice(answer::Distribution::with_tolerance(entries, 1.0).value(),
                                     std::nullopt)
       .value();

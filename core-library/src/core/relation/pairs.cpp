@@ -130,8 +130,8 @@ PairCount count_pairs(std::span<const recognize::RecognizedName> names,
 
 std::string pair_words(const RelationRule& rule, std::size_t source, std::size_t target,
                        bool relate) {
-  const std::string a = "i" + std::to_string(source + 1);
-  const std::string b = "i" + std::to_string(target + 1);
+  const std::string a = item_id(source + 1);
+  const std::string b = item_id(target + 1);
   std::string out = relate ? "Is it true that " : "Does the text itself state that ";
   out += a + " " + rule.reads + " " + b;
   if (rule.either) out += ", or that " + b + " " + rule.reads + " " + a;

@@ -124,7 +124,7 @@ TEST(Pairs, CountEqualsPlanOnRandomInputs) {
     std::vector<RecognizedName> names;
     const int n = static_cast<int>(gen() % 9);
     for (int i = 0; i < n; ++i) {
-      names.push_back(name("n" + std::to_string(gen() % 5), kinds[gen() % 3]));
+      names.push_back(name(std::string("n").append(std::to_string(gen() % 5)), kinds[gen() % 3]));
     }
     std::vector<RelationRule> rules;
     const int r = 1 + static_cast<int>(gen() % 3);
@@ -142,7 +142,7 @@ TEST(Pairs, CountEqualsPlanOnRandomInputs) {
 
 TEST(Pairs, CountsManyRulesWithoutBuildingThem) {
   std::vector<RecognizedName> names;
-  for (int i = 0; i < 255; ++i) names.push_back(name("n" + std::to_string(i), "K"));
+  for (int i = 0; i < 255; ++i) names.push_back(name(std::string("n").append(std::to_string(i)), "K"));
   std::vector<RelationRule> rules(100, rule("r", "*", "*", "r", false));
   const PairCount count = count_pairs(names, rules);
   EXPECT_TRUE(count.exact);

@@ -61,7 +61,7 @@ constexpr double kPicked = 0.9;
 std::pair<std::string, std::string> single_words(std::size_t n) {
   std::string text, labels = "{";
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string w = "w" + std::to_string(i);
+    const std::string w = std::string("w").append(std::to_string(i));
     text += (i ? " " : "") + w;
     labels += (i ? ",\"" : "\"") + w + "\":\"SINGLE\"";
   }

@@ -499,7 +499,7 @@ TEST(Client, RefusesWhatCannotBeSentAsItIs) {
       {"delete character", origin + "/v1\x7f/vantoline", ""},
       {"non-ASCII byte in the path", origin + "/v\xc3\xa9/vantoline", ""},
       {"non-ASCII byte in the host", "http://b\xc3\xbc" "cher.example/vantoline", ""},
-      {"zero byte", origin + std::string("/v1\0/vantoline", 14), ""},
+      {"zero byte", std::string(origin).append("/v1\0/vantoline", 14), ""},
       {"another scheme", "ftp://127.0.0.1/vantoline", ""},
       {"no scheme", "127.0.0.1/vantoline", ""},
       {"line break in the key", backend->endpoint(), "k\r\nx-injected: 1"},

@@ -32,9 +32,14 @@ std::uint64_t random_part() noexcept {
 
 std::string probe_name(long pid, std::uint64_t random, std::uint64_t count) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".velquorin-probe-" + std::to_string(pid) + "-";
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+  // overlap in the prepending insert of "literal" + std::to_string(...).
+  std::string name = ".velquorin-probe-";
+  name += std::to_string(pid);
+  name += '-';
   for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(random >> shift) & 0xf]);
-  name += "-" + std::to_string(count);
+  name += '-';
+  name += std::to_string(count);
   return name;
 }
 

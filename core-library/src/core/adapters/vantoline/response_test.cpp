@@ -142,8 +142,10 @@ TEST(Response, ReadsNumbersCorrectlyRounded) {
     for (int d = 0; d < n; ++d) digits.push_back(static_cast<char>('0' + random() % 10));
     while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
     std::string lit = (random() % 4 == 0 ? "-" : "") + digits;
-    if (random() % 2) lit += "." + std::to_string(random() % 1000000000);
-    if (random() % 3 == 0) lit += "e" + std::to_string(static_cast<int>(random() % 550) - 280);
+    if (random() % 2) lit.append(".").append(std::to_string(random() % 1000000000));
+    if (random() % 3 == 0) {
+      lit.append("e").append(std::to_string(static_cast<int>(random() % 550) - 280));
+    }
     literals.push_back(lit);
   }
   std::string body = R"({"model":"m","answers":{)";
@@ -158,7 +160,7 @@ TEST(Response, ReadsNumbersCorrectlyRounded) {
     SCOPED_TRACE(literals[i]);
     double expected = 0;
     std::from_chars(literals[i].data(), literals[i].data() + literals[i].size(), expected);
-    const auto* a = r->answers.find("q" + std::to_string(i + 1));
+    const auto* a = r->answers.find(std::string("q").append(std::to_string(i + 1)));
     ASSERT_NE(a, nullptr);
     const double got = *std::get<Noul>(*a).noul;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected));
@@ -184,7 +186,7 @@ TEST(Response, RefusesWithAPosition) {
 
 // Literals RapidJSON's reader calls too big by their spelling are finite.
 TEST(Response, ReadsFiniteLiteralsSpelledTooBig) {
-  const std::string ones = "1" + std::string(400, '0');
+  const std::string ones = std::string("1").append(400, '0');
   auto r = read(R"({"model":"m","x":0e309,"answers":{"q1":{"type":"noul","noul":-0e400},)"
                 R"("q2":["noul",)" + ones + "e-400]}}");
   ASSERT_TRUE(r);
