@@ -367,7 +367,7 @@ TEST(Json, StringBytesAtEveryPosition) {
       ASSERT_FALSE(control.has_value());
       EXPECT_EQ(control.error().column, pos + 1);
       text[pos] = '\\';
-      text.insert(pos + 1, "n");
+      text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos) + 1, 'n');
       auto escaped = Json::parse(text);
       ASSERT_TRUE(escaped.has_value());
       std::string expected = body;
@@ -433,7 +433,7 @@ TEST(Json, MemberNamesOutliveTheText) {
   ASSERT_TRUE(Json::parse("{\"other\":[\"" + std::string(100, 'y') + "\"]}").has_value());
   const Object& o = r->as_object();
   ASSERT_EQ(o.size(), 21u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(o[static_cast<std::size_t>(i)].first, "k" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(o[static_cast<std::size_t>(i)].first, std::string("k").append(std::to_string(i)));
   EXPECT_EQ(o[20].first, "plain");
   EXPECT_EQ(o[20].second.as_object()[0].first, "inner\n");
   // A decoded name repeats a plain one past the hash-set size too.

@@ -145,9 +145,10 @@ std::expected<Typed, QuestionFileError> resolved_question(
     case Verb::Score:
       return Typed(question::Score{std::move(text), std::move(*labels)});
     case Verb::Decide:
+      // Answered above, with its meanings.
       break;
   }
-  return Typed(question::Decide{std::move(text), std::nullopt, std::nullopt});
+  std::unreachable();
 }
 
 std::expected<Resolved, QuestionFileError> resolve(Verb verb,
