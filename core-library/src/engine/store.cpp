@@ -399,8 +399,8 @@ Sql<> found(sqlite3_stmt* s, FoundMap& into) {
   std::memcpy(key.data(), sqlite3_column_blob(s, 0), key.size());
   Found f{std::move(*answer), std::move(*answered_by), std::nullopt};
   if (*input && *output && **input >= 0 && **output >= 0) {
-    f.tokens = std::pair(static_cast<std::uint64_t>(**input),
-                         static_cast<std::uint64_t>(**output));
+    f.tokens = core::result::Usage{static_cast<std::uint64_t>(**input),
+                                   static_cast<std::uint64_t>(**output)};
   }
   into.insert_or_assign(key, std::move(f));
   return {};

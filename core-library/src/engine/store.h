@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/pack.h"
+#include "core/result.h"
 #include "engine/cancel.h"
 #include "engine/clock.h"
 #include "engine/error.h"
@@ -62,7 +63,7 @@ struct Found {
   // The model version the reply named.
   std::string answered_by;
   // Input and output tokens, present only when both are known.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+  std::optional<core::result::Usage> tokens;
   friend bool operator==(const Found&, const Found&) = default;
 };
 

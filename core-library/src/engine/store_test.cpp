@@ -143,7 +143,7 @@ TEST(Store, ModesDecideWhatIsCreatedAndWritten) {
     EXPECT_EQ(bits_of(temp / "answers"), 0700u);
     EXPECT_EQ(bits_of(folder / "velquorin.sqlite") & 0077, 0u);
     ASSERT_EQ(found->size(), 3u);
-    EXPECT_EQ((*found)[1], (Found{"a1", "zil-1.13.0-b7", std::pair<std::uint64_t, std::uint64_t>(10, 2)}));
+    EXPECT_EQ((*found)[1], (Found{"a1", "zil-1.13.0-b7", core::result::Usage{10, 2}}));
 
     Raw raw(folder / "velquorin.sqlite");
     EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
@@ -223,7 +223,7 @@ TEST(Store, LaterRowsReplaceAndLargeCountsReadBackUnknown) {
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)[0], (Found{"new0", "zil-1.13.0-b7", std::nullopt}));
   EXPECT_EQ((*found)[1], (Found{"new1", "zil-1.13.0-b7", std::nullopt}));
-  EXPECT_EQ((*found)[2]->tokens, (std::pair<std::uint64_t, std::uint64_t>(9'223'372'036'854'775'807ULL, 0)));
+  EXPECT_EQ((*found)[2]->tokens, (core::result::Usage{9'223'372'036'854'775'807ULL, 0}));
   Raw raw(temp / "velquorin.sqlite");
   EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 3);
   EXPECT_EQ(raw.integer("SELECT output_tokens FROM answers WHERE answer = 'new0'"), 1);

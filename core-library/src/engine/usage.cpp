@@ -505,14 +505,14 @@ void Counters::add(const Counts& delta) {
 
 void Counters::cache_answer() { add(Counts{0, 0, 0, 0, 1}); }
 
-void Counters::live_reply(std::optional<std::pair<std::uint64_t, std::uint64_t>> usage) {
+void Counters::live_reply(std::optional<core::result::Usage> usage) {
   {
     std::lock_guard guard(shared_->mutex);
     if (shared_->poisoned) return;
     Queue& q = shared_->queue;
     ++(usage ? q.replies_with_usage : q.replies_without_usage);
   }
-  if (usage) add(Counts{0, 0, usage->first, usage->second, 0});
+  if (usage) add(Counts{0, 0, usage->input_tokens, usage->output_tokens, 0});
 }
 
 void Counters::answered_by(std::string_view model) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/os.h"
+#include "core/result.h"
 #include "core/text.h"
 #include "engine/error.h"
 #include "engine/usage/counts.h"
@@ -267,9 +268,8 @@ class Counters {
   void add(const counts::Counts& delta);
   // add of one cache answer.
   void cache_answer();
-  // add of a reply's (input, output) token counts; a reply without usage
-  // adds nothing.
-  void live_reply(std::optional<std::pair<std::uint64_t, std::uint64_t>> usage);
+  // add of a reply's token counts; a reply without usage adds nothing.
+  void live_reply(std::optional<core::result::Usage> usage);
   // Records the model that answered a live reply or a stored answer used.
   void answered_by(std::string_view model);
   void answered_by(const core::text::ModelName& model) { answered_by(model.text()); }

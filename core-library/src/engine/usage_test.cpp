@@ -89,7 +89,7 @@ TEST_F(UsageCounters, WithoutALedgerCountsInMemoryOnly) {
   ASSERT_TRUE(attempt(*counters, false).has_value());
   ASSERT_TRUE(attempt(*counters, true).has_value());
   counters->cache_answer();
-  counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{10, 3});
+  counters->live_reply(core::result::Usage{10, 3});
   counters->live_reply(std::nullopt);
   EXPECT_EQ(counters->totals(), (Counts{2, 1, 10, 3, 1}));
   const auto started = std::chrono::steady_clock::now();
@@ -103,7 +103,7 @@ TEST_F(UsageCounters, AttemptsAndRetriesReachTheMonthFile) {
   ASSERT_TRUE(attempt(*counters, false).has_value());
   ASSERT_TRUE(attempt(*counters, true).has_value());
   ASSERT_TRUE(attempt(*counters, true).has_value());
-  counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{100, 20});
+  counters->live_reply(core::result::Usage{100, 20});
   counters->live_reply(std::nullopt);
   counters->cache_answer();
   EXPECT_EQ(counters->totals(), (Counts{3, 2, 100, 20, 1}));
@@ -200,7 +200,7 @@ TEST_F(UsageCounters, RecordsWhoAnswered) {
   EXPECT_FALSE(counters->answering().other_models);
   counters->answered_by(core::text::ModelName::make("zil-1.14.0").value());
   counters->live_reply(std::nullopt);
-  counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+  counters->live_reply(core::result::Usage{0, 0});
   const Answering a = counters->answering();
   EXPECT_EQ(a.first_model, "zil-1.13.0");
   EXPECT_TRUE(a.other_models);
@@ -278,7 +278,7 @@ TEST_F(UsageCounters, TwoProcessesLeaveTheExactSum) {
     for (int i = 0; i < kRounds; ++i) {
       auto prepared = counters->prepare_attempt();
       if (!prepared || !prepared->mark(i % 2 == 0)) return 1;
-      counters->live_reply(std::pair<std::uint64_t, std::uint64_t>{3, 1});
+      counters->live_reply(core::result::Usage{3, 1});
     }
     counters.reset();
     return 0;

@@ -79,7 +79,7 @@ std::expected<Annotation, error::Error> assemble(const core::question_set::Quest
 
   if (tokens.overflow && !tokens.unknown) return std::unexpected(error::TokenTotalTooLarge{});
   if (!tokens.unknown && !tokens.overflow && tokens.sum) {
-    a.usage = core::result::Usage{tokens.sum->first, tokens.sum->second};
+    a.usage = *tokens.sum;
   }
   for (std::size_t m = 0; m < members.size(); ++m) {
     if (!values[m]) return std::unexpected(error::Defect{"a question has no value"});

@@ -10,10 +10,12 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-bool add_to(std::pair<std::uint64_t, std::uint64_t>& sum, const Tokens& t) {
-  if (t.input_tokens > kMax - sum.first || t.output_tokens > kMax - sum.second) return false;
-  sum.first += t.input_tokens;
-  sum.second += t.output_tokens;
+bool add_to(Tokens& sum, const Tokens& t) {
+  if (t.input_tokens > kMax - sum.input_tokens || t.output_tokens > kMax - sum.output_tokens) {
+    return false;
+  }
+  sum.input_tokens += t.input_tokens;
+  sum.output_tokens += t.output_tokens;
   return true;
 }
 
@@ -41,10 +43,10 @@ void RowUsage::add(const std::optional<Tokens>& counts) {
     return;
   }
   if (!sum) {
-    sum.emplace(counts->input_tokens, counts->output_tokens);
+    sum = *counts;
     return;
   }
-  std::pair<std::uint64_t, std::uint64_t> next = *sum;
+  Tokens next = *sum;
   if (add_to(next, *counts)) {
     sum = next;
   } else {
@@ -72,8 +74,7 @@ std::expected<Receipt, error::Error> receipt(std::span<const Answered> answers,
   if (usage.overflow && !usage.unknown) return std::unexpected(error::TokenTotalTooLarge{});
   std::optional<core::adapters::vantoline::response::ResponseUsage> known;
   if (!usage.unknown && usage.sum) {
-    known = core::adapters::vantoline::response::ResponseUsage{usage.sum->first,
-                                                                usage.sum->second};
+    known = *usage.sum;
   }
   return Receipt{core::reply::Reply{std::move(outcomes), model, known},
                  answers.front().key.hex(), requests, cached};

@@ -42,7 +42,7 @@ std::expected<Receipt, error::Error> receipt(std::span<const Answered> answers,
 
 // A running token total.
 struct RowUsage {
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> sum;
+  std::optional<Tokens> sum;
   bool unknown = false;
   bool overflow = false;
 

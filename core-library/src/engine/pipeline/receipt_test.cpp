@@ -76,7 +76,7 @@ TEST(Receipt, RowUsageKeepsTheSumOnOverflow) {
   u.add(Tokens{kMax, 0});
   u.add(Tokens{1, 1});
   EXPECT_TRUE(u.overflow);
-  EXPECT_EQ(u.sum, (std::pair<std::uint64_t, std::uint64_t>{kMax, 0}));
+  EXPECT_EQ(u.sum, (Tokens{kMax, 0}));
   EXPECT_FALSE(u.unknown);
   u.add(std::nullopt);
   EXPECT_TRUE(u.unknown);

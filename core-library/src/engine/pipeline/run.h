@@ -403,8 +403,7 @@ class Run {
       if (!outcome.answered()) return std::nullopt;
     }
     Answered a{
-        .usage = f.tokens ? std::optional<Tokens>(Tokens{f.tokens->first, f.tokens->second})
-                          : std::nullopt,
+        .usage = f.tokens,
         .answer = std::make_shared<const std::string>(f.answer),
         .answered_by = std::make_shared<const std::string>(f.answered_by),
         .attempts = std::make_shared<const send::Attempts>(),

@@ -87,7 +87,7 @@ struct TestAsker {
 struct FakeFound {
   std::string answer;
   std::string answered_by;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens;
+  std::optional<core::result::Usage> tokens;
 };
 
 // A store of answers in memory; its row is the answer text by key.
@@ -119,7 +119,7 @@ struct FakeStore {
       if (it == answers->end()) {
         out.push_back(std::nullopt);
       } else {
-        out.push_back(Found{it->second, "m-1", std::pair<std::uint64_t, std::uint64_t>{3, 1}});
+        out.push_back(Found{it->second, "m-1", core::result::Usage{3, 1}});
       }
     }
     return out;

@@ -165,14 +165,8 @@ Done Sender::one(std::string body, std::vector<Numbered> asks, const Cancel& sto
     for (const Numbered& a : asks) questions.push_back(a.first.question.get());
     auto split = core::pack::split::split(questions, posted->body);
     const auto& usage = split ? split->usage : split.error().usage;
-    const std::optional<std::pair<std::uint64_t, std::uint64_t>> pair =
-        usage ? std::optional(std::pair(usage->input_tokens, usage->output_tokens)) : std::nullopt;
-    state_->counters->live_reply(pair);
-    if (const auto& facts = call.call_facts()) {
-      facts->live_reply(usage ? std::optional(call_facts::Tokens{usage->input_tokens,
-                                                                  usage->output_tokens})
-                              : std::nullopt);
-    }
+    state_->counters->live_reply(usage);
+    if (const auto& facts = call.call_facts()) facts->live_reply(usage);
     if (split) {
       state_->counters->answered_by(split->model);
       if (const auto& facts = call.call_facts()) facts->answered_by(split->model);

@@ -201,7 +201,7 @@ std::expected<Replayed, error::Error> Replayed::read(const std::filesystem::path
     if (!key) return std::unexpected(error::Defect{"a checked key was not hex"});
     Found found{std::move(a.answer), std::move(a.answered_by), std::nullopt};
     if (a.input_tokens && a.output_tokens) {
-      found.tokens = std::pair(*a.input_tokens, *a.output_tokens);
+      found.tokens = core::result::Usage{*a.input_tokens, *a.output_tokens};
     }
     replayed.answers_.insert_or_assign(key->bytes(), std::move(found));
   }

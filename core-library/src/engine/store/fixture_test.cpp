@@ -251,7 +251,7 @@ TEST(Replayed, OfAFolder) {
     const auto key = core::pack::QuestionKey::parse(key_of(Line().model, kState, Line().question));
     auto found = (*replayed)->get(*key);
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->tokens, (std::pair<std::uint64_t, std::uint64_t>(12, 3)));
+    EXPECT_EQ(found->tokens, (core::result::Usage{12, 3}));
     // Missing or not a folder: none.
     EXPECT_EQ(*Replayed::of(folder / "missing"), nullptr);
     EXPECT_EQ(*Replayed::of(folder / std::string(kFileName)), nullptr);
