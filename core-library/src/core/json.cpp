@@ -1,14 +1,14 @@
-// Json parsing (a recursive-descent reader of our own that stops where
-// RapidJSON's reader stops), the rules every reader of JSON text shares, and
-// the compact writer.
+// Json parsing on RapidJSON's SAX reader (numbers taken as raw text and
+// classified here), and the compact writer.
 #include "core/json.h"
 
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -80,8 +80,8 @@ std::string prefix_duplicate(std::string_view segment, std::string_view path) {
 
 namespace {
 
-// The depth budget: entering an array or object takes one, and the entry
-// that brings it to zero fails, so 127 levels are read.
+// The reader's depth budget: entering an array or object takes one, and the
+// entry that brings it to zero fails, so 127 levels are read.
 constexpr std::size_t kDepthBudget = 128;
 // Objects with more members than this check names through a hash set; below
 // it a linear scan is cheaper.
@@ -325,73 +325,17 @@ std::string with_numbers_tamed(std::string_view text) {
 
 namespace {
 
-// One bit set in the byte of each of the eight bytes of `w` (in memory
-// order, low byte first) that needs an escape in a JSON string: below 0x20,
-// `"` or `\`. Bytes from 0x80 up never match, so UTF-8 passes through. Bits
-// above the lowest may be false matches; the lowest is exact.
-std::uint64_t escape_mask(std::uint64_t w) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
-}
-
-bool needs_escape(std::uint64_t w) noexcept { return escape_mask(w) != 0; }
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-JsonError not_json_at(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  std::uint64_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return JsonError{JsonError::Kind::NotJson, {}, line, offset - line_start + 1};
-}
-
-// The powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
-
-// Reads one JSON text into a Json by recursive descent, straight from the
-// caller's bytes: strings without escapes are copied once, into their value,
-// and member names are views of the text until their object closes. It stops
-// where and as RapidJSON's reader (recursive or iterative, numbers as raw
-// text) stops, so that the other readers of the system and this one report
-// a fault in a text at the same place; numbers are classified from their
-// literal as Number::of_literal does.
+// Builds a Json from the reader's events; refuses repeated names, non-finite
+// numbers and nesting past the depth budget by ending the parse early.
 //
 // Finished values wait on one shared stack until their container closes, and
 // each container is then built in one allocation of its exact size; member
-// names wait on a stack of their own beside them.
-class Parser {
+// names wait on a stack of their own beside them, as views of their decoded
+// bytes in the reader's buffer, which outlives the parse.
+class Builder {
  public:
+  enum class Stop { None, RepeatedMember, NonFinite, TooDeep, NotJson };
+
   struct Frame {
     bool is_object;
     std::size_t value_start;
@@ -399,366 +343,67 @@ class Parser {
     std::unique_ptr<std::unordered_set<std::string_view>> names;
   };
   // The stacks, kept per thread between parses so that their memory is
-  // reused; large ones are given back after a parse.
+  // reused; large ones are given back after a parse (see release()).
   struct Stacks {
     std::vector<Frame> frames;
     std::vector<Json> values;
     std::vector<std::string_view> keys;
-    // Member names that held an escape, decoded; the deque keeps each one
-    // where it is while later ones are added.
-    std::deque<std::string> decoded_keys;
-    std::string scratch;
   };
 
-  Parser(Stacks& stacks, std::string_view text)
-      : frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys),
-        decoded_keys_(stacks.decoded_keys), scratch_(stacks.scratch), text_(text), p_(text.data()),
-        end_(text.data() + text.size()) {
-    clear();
+  // `text` is the text being read; the reader reads `stream`, over a copy
+  // of it in which number literals may have been tamed (see
+  // with_numbers_tamed).
+  Builder(Stacks& stacks, std::string_view text, rapidjson::InsituStringStream& stream)
+      : frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys), text_(text),
+        stream_(stream), buffer_(stream.head_) {
+    frames_.clear();
+    values_.clear();
+    keys_.clear();
   }
-  ~Parser() {
-    clear();
+  ~Builder() {
+    frames_.clear();
+    values_.clear();
+    keys_.clear();
     constexpr std::size_t kKeep = 1 << 14;
     if (values_.capacity() > kKeep) std::vector<Json>().swap(values_);
     if (keys_.capacity() > kKeep) std::vector<std::string_view>().swap(keys_);
-    if (scratch_.capacity() > kKeep) std::string().swap(scratch_);
   }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
-  std::expected<Json, JsonError> run() {
-    skip_space();
-    if (!value(0)) return std::unexpected(std::move(error_));
-    // Only white space may follow the value (a NUL byte is not an end here).
-    skip_space();
-    if (p_ != end_) return std::unexpected(not_json_at(text_, offset()));
-    return std::move(values_.front());
+  bool Null() { return add(); }
+  bool Bool(bool b) { return add(b); }
+  // With numbers taken as raw text the reader calls RawNumber only; these are
+  // here for completeness of the handler concept.
+  bool Int(int i) { return add(Json::integer(i)); }
+  bool Uint(unsigned u) { return add(Json::unsigned_integer(u)); }
+  bool Int64(std::int64_t i) { return add(Json::integer(i)); }
+  bool Uint64(std::uint64_t u) { return add(Json::unsigned_integer(u)); }
+  bool Double(double d) {
+    if (!std::isfinite(d)) return stop(Stop::NonFinite);
+    return add(Json::floating(d));
   }
-
- private:
-  // The byte at the read position; NUL at the end of the text, where the
-  // reader stops as it stops at a NUL byte.
-  char peek() const noexcept { return p_ != end_ ? *p_ : '\0'; }
-  bool consume(char c) noexcept {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - text_.data()); }
-  void skip_space() noexcept {
-    while (p_ != end_ && is_json_space(*p_)) ++p_;
-  }
-
-  bool fail(JsonError::Kind kind) {
-    error_ = JsonError{kind, {}};
-    return false;
-  }
-  bool not_json(std::size_t at) {
-    error_ = not_json_at(text_, at);
-    return false;
-  }
-
-  bool value(std::size_t depth) {
-    switch (peek()) {
-      case 'n':
-        return word("null", Json());
-      case 't':
-        return word("true", Json(true));
-      case 'f':
-        return word("false", Json(false));
-      case '"': {
-        ++p_;
-        std::string_view plain;
-        std::string decoded;
-        if (!string(plain, decoded)) return false;
-        if (plain.data() != nullptr) {
-          values_.emplace_back(plain);
-        } else {
-          values_.emplace_back(std::move(decoded));
-        }
-        return true;
-      }
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
-      default:
-        return number();
-    }
-  }
-
-  bool word(std::string_view w, Json v) {
-    ++p_;
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      if (!consume(w[i])) return not_json(offset());
-    }
-    values_.push_back(std::move(v));
-    return true;
-  }
-
-  // Reads a string whose opening quotation mark is behind the read
-  // position: into `plain` (a view of the text) when it holds no escape,
-  // else into `decoded` (and `plain` stays empty with a null data pointer).
-  bool string(std::string_view& plain, std::string& decoded) {
-    const char* const start = p_;
-    const char* p = p_;
-    // Eight bytes at a time to the first byte that ends the plain run.
-    for (;;) {
-      if (end_ - p < 8) {
-        while (p != end_) {
-          const unsigned char c = static_cast<unsigned char>(*p);
-          if (c == '"' || c == '\\' || c < 0x20) break;
-          ++p;
-        }
-        break;
-      }
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-      if (const std::uint64_t m = escape_mask(w)) {
-        p += std::countr_zero(m) / 8;
-        break;
-      }
-      p += 8;
-    }
-    p_ = p;
-    if (p != end_ && *p == '"') {
-      plain = std::string_view(start, static_cast<std::size_t>(p - start));
-      ++p_;
-      return true;
-    }
-    if (p == end_ || *p != '\\') return not_json(offset());
-    return escaped(start, decoded);
-  }
-
-  // The rest of a string from its first escape on (at the read position),
-  // decoded after the bytes from `start` up to it. The bytes gather in the
-  // thread's scratch string, so that `result` is allocated once.
-  bool escaped(const char* start, std::string& result) {
-    std::string& out = scratch_;
-    out.assign(start, p_);
-    // A lone low surrogate is refused where its escape stands, but only once
-    // the whole string has been read: a later fault in the string is found
-    // first, as the reader that decodes the string before looking at it does.
-    std::size_t lone_low = std::string_view::npos;
-    for (;;) {
-      const char* run = p_;
-      while (p_ != end_) {
-        const unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++p_;
-      }
-      out.append(run, p_);
-      const char c = peek();
-      if (c == '"') {
-        ++p_;
-        if (lone_low != std::string_view::npos) return not_json(lone_low);
-        result = std::string(out);
-        return true;
-      }
-      if (c != '\\') return not_json(offset());
-      const std::size_t at = offset();
-      ++p_;
-      const char e = peek();
-      char simple = 0;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          simple = e;
-          break;
-        case 'b':
-          simple = '\b';
-          break;
-        case 'f':
-          simple = '\f';
-          break;
-        case 'n':
-          simple = '\n';
-          break;
-        case 'r':
-          simple = '\r';
-          break;
-        case 't':
-          simple = '\t';
-          break;
-        case 'u':
-          break;
-        default:
-          return not_json(at);
-      }
-      ++p_;
-      if (simple != 0) {
-        out.push_back(simple);
-        continue;
-      }
-      const long first = hex4(text_, offset());
-      if (first < 0) return not_json(at);
-      p_ += 4;
-      std::uint32_t cp = static_cast<std::uint32_t>(first);
-      if (is_high_surrogate(first)) {
-        if (!consume('\\') || !consume('u')) return not_json(at);
-        const long second = hex4(text_, offset());
-        if (!is_low_surrogate(second)) return not_json(at);
-        p_ += 4;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<std::uint32_t>(second - 0xDC00);
-      } else if (is_low_surrogate(first) && lone_low == std::string_view::npos) {
-        lone_low = at;
-      }
-      append_utf8(out, cp);
-    }
-  }
-
-  bool number() {
-    const char* const start = p_;
-    const bool negative = consume('-');
-    // The digits before and after the point as one integer, exact while
-    // there are at most 19 of them, and the power of ten it is scaled by.
-    std::uint64_t m = 0;
-    std::size_t digits = 0;
-    int scale = 0;
-    if (peek() == '0') {
-      ++p_;
-      digits = 1;
-    } else if (ascii::is_digit(peek())) {
-      for (; p_ != end_ && ascii::is_digit(*p_); ++p_, ++digits) {
-        m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
-      }
-    } else {
-      return not_json(offset());
-    }
-    bool integral = true;
-    if (consume('.')) {
-      integral = false;
-      if (!ascii::is_digit(peek())) return not_json(offset());
-      for (; p_ != end_ && ascii::is_digit(*p_); ++p_, ++digits, --scale) {
-        m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
-      }
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++p_;
-      integral = false;
-      const bool negative_exponent = peek() == '-';
-      if (peek() == '+' || peek() == '-') ++p_;
-      if (!ascii::is_digit(peek())) return not_json(offset());
-      int exponent = 0;
-      for (; p_ != end_ && ascii::is_digit(*p_); ++p_) {
-        if (exponent < 100'000) exponent = exponent * 10 + (*p_ - '0');
-      }
-      scale += negative_exponent ? -exponent : exponent;
-    }
-    if (digits <= 19) {
-      if (integral) {
-        if (!negative) {
-          values_.emplace_back(Number::of_unsigned(m));
-        } else if (m == 0) {
-          values_.emplace_back(Number::of_float(-0.0));
-        } else if (m <= std::uint64_t{1} << 63) {
-          values_.emplace_back(Number::of_negative(static_cast<std::int64_t>(0 - m)));
-        } else {
-          values_.emplace_back(Number::of_float(-static_cast<double>(m)));
-        }
-        return true;
-      }
-      // Both factors exact as doubles, so one multiplication or division
-      // rounds correctly, as reading the whole literal does.
-      if (m <= std::uint64_t{1} << 53 && scale >= -22 && scale <= 22) {
-        double d = static_cast<double>(m);
-        d = scale < 0 ? d / kExactPowersOfTen[-scale] : d * kExactPowersOfTen[scale];
-        values_.emplace_back(Number::of_float(negative ? -d : d));
-        return true;
-      }
-    }
+  // Reading in place, the literal stands at its own offset in the buffer.
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     const std::optional<Number> n =
-        Number::of_literal(std::string_view(start, static_cast<std::size_t>(p_ - start)));
-    if (!n) return fail(JsonError::Kind::NonFinite);
-    values_.emplace_back(*n);
-    return true;
+        Number::of_literal(text_.substr(static_cast<std::size_t>(s - buffer_), len));
+    if (!n) return stop(Stop::NonFinite);
+    return add(*n);
   }
-
-  // Entering an array or object takes one of the depth budget, and the entry
-  // that brings it to zero fails, so 127 levels are read.
-  bool open(bool is_object, std::size_t depth) {
-    if (depth + 1 >= kDepthBudget) return fail(JsonError::Kind::TooDeep);
-    frames_.push_back(Frame{is_object, values_.size(), keys_.size(), nullptr});
-    return true;
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    if (escaped(s, len) && holds_surrogate(std::string_view(s, len))) return lone_surrogate(s);
+    return add(std::string(s, len));
   }
-
-  bool array(std::size_t depth) {
-    ++p_;
-    if (!open(false, depth)) return false;
-    skip_space();
-    if (!consume(']')) {
-      for (;;) {
-        if (!value(depth + 1)) return false;
-        skip_space();
-        if (consume(',')) {
-          skip_space();
-          continue;
-        }
-        if (consume(']')) break;
-        return not_json(offset());
-      }
-    }
-    const std::size_t start = frames_.back().value_start;
-    Array array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(start)),
-                std::make_move_iterator(values_.end()));
-    values_.resize(start);
-    frames_.pop_back();
-    values_.emplace_back(std::move(array));
-    return true;
-  }
-
-  bool object(std::size_t depth) {
-    ++p_;
-    if (!open(true, depth)) return false;
-    skip_space();
-    if (!consume('}')) {
-      for (;;) {
-        if (peek() != '"') return not_json(offset());
-        ++p_;
-        std::string_view name;
-        std::string decoded;
-        if (!string(name, decoded)) return false;
-        if (name.data() == nullptr) name = decoded_keys_.emplace_back(std::move(decoded));
-        if (!add_name(name)) return false;
-        skip_space();
-        if (!consume(':')) return not_json(offset());
-        skip_space();
-        if (!value(depth + 1)) return false;
-        skip_space();
-        if (consume(',')) {
-          skip_space();
-          continue;
-        }
-        if (consume('}')) break;
-        return not_json(offset());
-      }
-    }
-    const Frame& f = frames_.back();
-    const std::size_t n = values_.size() - f.value_start;
-    Object object;
-    object.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      object.emplace_back(std::string(keys_[f.key_start + i]),
-                          std::move(values_[f.value_start + i]));
-    }
-    values_.resize(f.value_start);
-    keys_.resize(f.key_start);
-    frames_.pop_back();
-    values_.emplace_back(std::move(object));
-    return true;
-  }
-
-  // Refuses a name the open object already holds; below kLinearNameScan
-  // names a scan is cheaper than a hash set.
-  bool add_name(std::string_view name) {
+  bool StartObject() { return open(true); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
     Frame& f = frames_.back();
+    std::string_view name(s, len);
+    if (escaped(s, len) && holds_surrogate(name)) return lone_surrogate(s);
     if (f.names) {
       if (!f.names->emplace(name).second) return repeated(name);
     } else {
       for (std::size_t i = f.key_start; i < keys_.size(); ++i) {
-        if (same_name(keys_[i], name)) return repeated(name);
+        if (keys_[i] == name) return repeated(name);
       }
       const std::size_t count = keys_.size() - f.key_start;
       if (count + 1 >= kLinearNameScan) {
@@ -771,11 +416,66 @@ class Parser {
     keys_.push_back(name);
     return true;
   }
+  bool EndObject(rapidjson::SizeType) {
+    const Frame& f = frames_.back();
+    const std::size_t n = values_.size() - f.value_start;
+    Object object;
+    object.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      object.emplace_back(std::string(keys_[f.key_start + i]), std::move(values_[f.value_start + i]));
+    }
+    values_.resize(f.value_start);
+    keys_.resize(f.key_start);
+    frames_.pop_back();
+    return add(Json(std::move(object)));
+  }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) {
+    const Frame& f = frames_.back();
+    Array array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(f.value_start)),
+                std::make_move_iterator(values_.end()));
+    values_.resize(f.value_start);
+    frames_.pop_back();
+    return add(Json(std::move(array)));
+  }
 
-  // Names mostly differ in length or first byte; those are looked at
-  // before a call to compare the rest.
-  static bool same_name(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  Stop stopped() const { return stop_; }
+  const std::string& path() const { return path_; }
+  // Stop::NotJson: where in the text.
+  std::size_t stopped_at() const { return stopped_at_; }
+  Json take() { return std::move(values_.front()); }
+
+ private:
+  bool stop(Stop s) {
+    stop_ = s;
+    return false;
+  }
+
+  // Whether the string just read, decoded in place to `len` bytes at `s`,
+  // held an escape: its text then ran longer than its bytes. (The stream
+  // stands past its closing quotation mark.) Bytes copied as they are come
+  // from valid UTF-8, which never encodes a surrogate.
+  bool escaped(const char* s, rapidjson::SizeType len) const {
+    return stream_.Tell() - 1 - static_cast<std::size_t>(s - buffer_) != len;
+  }
+
+  // Strings are unescaped in place, from the first byte after their opening
+  // quotation mark on; the escape is found in the text from there.
+  bool lone_surrogate(const char* decoded) {
+    stopped_at_ = surrogate_escape(text_, static_cast<std::size_t>(decoded - buffer_));
+    return stop(Stop::NotJson);
+  }
+
+  bool open(bool is_object) {
+    if (frames_.size() + 1 >= kDepthBudget) return stop(Stop::TooDeep);
+    frames_.push_back(Frame{is_object, values_.size(), keys_.size(), nullptr});
+    return true;
+  }
+
+  template <class... A>
+  bool add(A&&... a) {
+    values_.emplace_back(std::forward<A>(a)...);
+    return true;
   }
 
   // The path of a repeated member, as it would be carried out of every
@@ -798,36 +498,111 @@ class Parser {
         path = prefix_duplicate(index, path);
       }
     }
-    error_ = JsonError{JsonError::Kind::RepeatedMember, std::move(path)};
-    return false;
-  }
-
-  void clear() {
-    frames_.clear();
-    values_.clear();
-    keys_.clear();
-    decoded_keys_.clear();
+    path_ = std::move(path);
+    return stop(Stop::RepeatedMember);
   }
 
   std::vector<Frame>& frames_;
   std::vector<Json>& values_;
   std::vector<std::string_view>& keys_;
-  std::deque<std::string>& decoded_keys_;
-  std::string& scratch_;
-  const std::string_view text_;
-  const char* p_;
-  const char* const end_;
-  JsonError error_{JsonError::Kind::NotJson, {}};
+  std::string_view text_;
+  rapidjson::InsituStringStream& stream_;
+  const char* buffer_;
+  Stop stop_ = Stop::None;
+  std::string path_;
+  std::size_t stopped_at_ = 0;
 };
+
+JsonError not_json_at(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::uint64_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{JsonError::Kind::NotJson, {}, line, offset - line_start + 1};
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
 std::expected<Json, JsonError> Json::parse(std::string_view text) {
-  thread_local Parser::Stacks stacks;
-  return Parser(stacks, text).run();
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseStopWhenDoneFlag;
+  // The reader unescapes strings in place in a private copy of the text, so
+  // each string is copied once, into its value; the copy's buffer is kept per
+  // thread (and given back when large).
+  thread_local std::string buffer;
+  buffer.assign(text);
+  struct GiveBack {
+    ~GiveBack() {
+      if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
+    }
+  } give_back;
+  thread_local Builder::Stacks stacks;
+  // A finite literal that the reader refuses by its spelling sends the text
+  // through once more with its literals tamed (see with_numbers_tamed).
+  for (bool tamed = false;; tamed = true) {
+    rapidjson::InsituStringStream stream(buffer.data());
+    rapidjson::Reader reader;
+    Builder builder(stacks, text, stream);
+    const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+    if (!result.IsError()) {
+      // Only white space may follow the value (a NUL byte is not an end here).
+      std::size_t i = stream.Tell();
+      while (i < text.size() && is_json_space(text[i])) ++i;
+      if (i != text.size()) return std::unexpected(not_json_at(text, i));
+      return builder.take();
+    }
+    switch (builder.stopped()) {
+      case Builder::Stop::RepeatedMember:
+        return std::unexpected(JsonError{JsonError::Kind::RepeatedMember, builder.path()});
+      case Builder::Stop::NonFinite:
+        return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+      case Builder::Stop::TooDeep:
+        return std::unexpected(JsonError{JsonError::Kind::TooDeep, {}});
+      case Builder::Stop::NotJson:
+        return std::unexpected(not_json_at(text, builder.stopped_at()));
+      case Builder::Stop::None:
+        break;
+    }
+    if (result.Code() != rapidjson::kParseErrorNumberTooBig) {
+      return std::unexpected(not_json_at(text, result.Offset()));
+    }
+    const TooBig literal = too_big_at(text, result.Offset());
+    switch (literal.kind) {
+      case TooBig::Kind::NonFinite:
+        return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+      case TooBig::Kind::Finite:
+        // A tamed text holds no such literal; the check keeps the loop finite.
+        if (tamed) return std::unexpected(not_json_at(text, literal.at));
+        buffer = with_numbers_tamed(text);
+        break;
+      case TooBig::Kind::NotJson:
+        return std::unexpected(not_json_at(text, literal.at));
+    }
+  }
 }
 
 // ---- writing ----------------------------------------------------------------
+
+namespace {
+
+// True when one of the eight bytes of `w` needs an escape: below 0x20, `"`
+// or `\`. Bytes from 0x80 up never match, so UTF-8 passes through.
+bool needs_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

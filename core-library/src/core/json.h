@@ -100,7 +100,7 @@ class Json {
   Json(T) = delete;
   Json(json::Number n) noexcept : v_(n) {}
   Json(std::string s) noexcept : v_(std::move(s)) {}
-  Json(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+  Json(std::string_view s) : v_(std::string(s)) {}
   Json(const char* s) : v_(std::string(s)) {}
   Json(json::Array a) noexcept : v_(std::move(a)) {}
   Json(json::Object o) noexcept : v_(std::move(o)) {}
@@ -115,9 +115,6 @@ class Json {
   // space (space, tab, line feed, carriage return). `text` is valid UTF-8.
   // Refuses repeated member names in one object, numbers that are not finite
   // as doubles and nesting deeper than 127 arrays and objects.
-  // Reading stops where RapidJSON's reader stops on the same text, and
-  // every lone surrogate escape is "not JSON" (see the rules shared by
-  // every reader below).
   static std::expected<Json, JsonError> parse(std::string_view text);
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
@@ -206,13 +203,11 @@ void write_string(std::string& out, std::string_view s);
 
 // ---- rules shared by every reader of JSON text -------------------------------
 //
-// The system reads JSON in several places: the configuration document
-// reader, the reply reader and readers of its own files, each on RapidJSON's
-// reader with handlers of its own, and Json::parse, whose own reader stops
-// where RapidJSON's reader stops and makes the same corrections itself. The
-// reader accepts a few texts that are not JSON values this system can hold,
-// and refuses a few that are; these helpers let every reader make the same
-// correction:
+// The system reads JSON in several places (Json::parse, the configuration
+// document reader, the reply reader, and readers of its own files), each on
+// RapidJSON's reader with handlers of its own. The reader accepts a few texts
+// that are not JSON values this system can hold, and refuses a few that are;
+// these helpers let every reader make the same correction:
 //
 // - Strings: RapidJSON refuses a lone high-surrogate escape ("\ud800") but
 //   decodes a lone low one ("\udc00") into the bytes of that code point,
