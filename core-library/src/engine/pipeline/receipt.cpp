@@ -32,8 +32,10 @@ read(std::span<const core::question::Question> plan, std::span<const Answered> a
       slots.emplace_back(a.answer.error().cause());
     }
   }
-  const std::string_view model =
-      answers.empty() || !answers.front().answered_by ? "" : *answers.front().answered_by;
+  // Spelled as an if: a conditional of "" and a std::string makes a
+  // temporary string, and the view would outlive it.
+  std::string_view model;
+  if (!answers.empty() && answers.front().answered_by) model = *answers.front().answered_by;
   return core::pack::read(plan, slots, model);
 }
 
