@@ -20,7 +20,9 @@
 #include "engine/usage/storage.h"
 #include "testing/child.h"
 #include "testing/fake_environment.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_folder.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::engine::usage {
 namespace {
@@ -190,7 +192,11 @@ TEST_F(UsageCounters, OverflowGivesTheLedgerUp) {
   counters->cache_answer();
   EXPECT_EQ(counters->totals(), (Counts{1, 0, kMax, 7, 1}));
   counters.reset();
-  EXPECT_EQ(march_counts(), Counts{});
+  // The writer may have taken the first amount before the others came; it
+  // waited for the lock with it and writes it whole. Nothing after it is
+  // written.
+  const std::optional<Counts> written = march_counts();
+  EXPECT_TRUE(written == Counts{} || written == (Counts{0, 0, kMax, 0, 0}));
 }
 
 TEST_F(UsageCounters, RecordsWhoAnswered) {
@@ -255,7 +261,11 @@ TEST_F(UsageCounters, DropReturnsWithinItsDeadline) {
   ASSERT_TRUE(holder.has_value());
   auto counters = Counters::make(folder_);
   ASSERT_TRUE(attempt(*counters, false).has_value());
-  ASSERT_EQ(core::os::try_lock(holder->get(), core::os::LockKind::Exclusive), true);
+  // The writer may be holding the lock to write the attempt: take it once
+  // that write is done.
+  ASSERT_TRUE(test::await_true([&] {
+    return core::os::try_lock(holder->get(), core::os::LockKind::Exclusive) == true;
+  }));
   counters->add(Counts{0, 0, 5, 0, 0});
   const auto started = std::chrono::steady_clock::now();
   counters.reset();
@@ -316,6 +326,7 @@ TEST_F(UsageCounters, ExitWritesWhatIsPending) {
 // exit() never writes the amounts its parent had pending at the fork; the
 // parent writes them once.
 TEST_F(UsageCounters, AForkedChildNeverWritesItsParentsAmounts) {
+  if (test::kSanitized) GTEST_SKIP() << "forks while the writer thread runs";
   ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
   auto holder = core::os::open(folder_ / ".lock", O_RDWR);
   ASSERT_TRUE(holder.has_value());

@@ -1,8 +1,8 @@
 // Many-record calls through their row streams against the fake backend:
-// rows in input order over ten thousand records with every answer stored,
-// how far a lazy input is read ahead, the record limit, one record at a
-// time, a stream dropped early, faults raised after the join, and calls
-// that fail before they start.
+// rows in input order over ten thousand records (a thousand under
+// ThreadSanitizer) with every answer stored, how far a lazy input is read
+// ahead, the record limit, one record at a time, a stream dropped early,
+// faults raised after the join, and calls that fail before they start.
 #include "public/many.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "testing/fake_backend.h"
 #include "testing/planned_backend.h"
 #include "testing/temp_folder.h"
+#include "testing/sanitizers.h"
 #include "testing/watchdog.h"
 
 namespace velquorin::public_ {
@@ -109,9 +110,10 @@ class ManyRecords : public velquorin::test::PlannedBackend {
 
 };
 
-constexpr std::size_t kMany = 10'000;
+// A tenth as many under ThreadSanitizer, which would take minutes over all.
+constexpr std::size_t kMany = velquorin::test::kThreadSanitizer ? 1'000 : 10'000;
 
-TEST_F(ManyRecords, DecideAndFilterOverTenThousandRecordsInOrderStoredOnce) {
+TEST_F(ManyRecords, DecideAndFilterOverManyRecordsInOrderStoredOnce) {
   with_watchdog(
       [&] {
         ASSERT_TRUE(fake_->table(R"({"yes":{"odd":0.2}})").has_value());
@@ -157,7 +159,7 @@ TEST_F(ManyRecords, DecideAndFilterOverTenThousandRecordsInOrderStoredOnce) {
       std::chrono::seconds(90));
 }
 
-TEST_F(ManyRecords, DetailsOverTenThousandRecordsCarryTheContextDigest) {
+TEST_F(ManyRecords, DetailsOverManyRecordsCarryTheContextDigest) {
   with_watchdog(
       [&] {
         velquorin::test::TempFolder home;
