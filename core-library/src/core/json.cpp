@@ -57,7 +57,7 @@ std::string_view message(JsonError::Kind kind) noexcept {
   std::unreachable();
 }
 
-std::string_view JsonError::message() const noexcept { return json::message(kind); }
+std::string JsonError::message() const { return std::string(json::message(kind())); }
 
 bool operator==(const Json& a, const Json& b) noexcept { return a.v_ == b.v_; }
 
@@ -523,7 +523,7 @@ JsonError not_json_at(std::string_view text, std::size_t offset) {
       line_start = i + 1;
     }
   }
-  return JsonError{JsonError::Kind::NotJson, {}, line, offset - line_start + 1};
+  return JsonError{JsonError::NotJson{line, offset - line_start + 1}};
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -560,11 +560,11 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
     }
     switch (builder.stopped()) {
       case Builder::Stop::RepeatedMember:
-        return std::unexpected(JsonError{JsonError::Kind::RepeatedMember, builder.path()});
+        return std::unexpected(JsonError{JsonError::RepeatedMember{builder.path()}});
       case Builder::Stop::NonFinite:
-        return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+        return std::unexpected(JsonError{JsonError::NonFinite{}});
       case Builder::Stop::TooDeep:
-        return std::unexpected(JsonError{JsonError::Kind::TooDeep, {}});
+        return std::unexpected(JsonError{JsonError::TooDeep{}});
       case Builder::Stop::NotJson:
         return std::unexpected(not_json_at(text, builder.stopped_at()));
       case Builder::Stop::None:
@@ -576,7 +576,7 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
     const TooBig literal = too_big_at(text, result.Offset());
     switch (literal.kind) {
       case TooBig::Kind::NonFinite:
-        return std::unexpected(JsonError{JsonError::Kind::NonFinite, {}});
+        return std::unexpected(JsonError{JsonError::NonFinite{}});
       case TooBig::Kind::Finite:
         // A tamed text holds no such literal; the check keeps the loop finite.
         if (tamed) return std::unexpected(not_json_at(text, literal.at));

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error_shape.h"
 namespace velquorin::core::json {
 
 // A JSON number, classified once from its literal: a non-negative integer
@@ -72,17 +73,39 @@ using Object = std::vector<Member>;
 // their own messages.
 struct JsonError {
   enum class Kind : std::uint8_t { RepeatedMember, NonFinite, TooDeep, NotJson };
-  Kind kind;
-  // RepeatedMember: where the repeated name stands, e.g. "list[0][0].k".
-  std::string path;
-  // NotJson: where reading stopped, both counted from 1; the column counts
-  // bytes from the start of the line.
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
+  // Where the repeated name stands, e.g. "list[0][0].k".
+  struct RepeatedMember {
+    std::string path;
+    friend bool operator==(const RepeatedMember&, const RepeatedMember&) = default;
+  };
+  struct NonFinite {
+    friend bool operator==(const NonFinite&, const NonFinite&) = default;
+  };
+  struct TooDeep {
+    friend bool operator==(const TooDeep&, const TooDeep&) = default;
+  };
+  // Where reading stopped, both counted from 1; the column counts bytes from
+  // the start of the line.
+  struct NotJson {
+    std::uint64_t line;
+    std::uint64_t column;
+    friend bool operator==(const NotJson&, const NotJson&) = default;
+  };
+  using Value = std::variant<RepeatedMember, NonFinite, TooDeep, NotJson>;
 
-  std::string_view message() const noexcept;
+  Value value;
+
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  // The kind's fixed sentence (json::message of the kind).
+  std::string message() const;
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
+static_assert(error_shape::ModuleError<JsonError>);
+static_assert(error_shape::at_kind<JsonError, JsonError::RepeatedMember>(
+    JsonError::Kind::RepeatedMember));
+static_assert(error_shape::at_kind<JsonError, JsonError::NonFinite>(JsonError::Kind::NonFinite));
+static_assert(error_shape::at_kind<JsonError, JsonError::TooDeep>(JsonError::Kind::TooDeep));
+static_assert(error_shape::at_kind<JsonError, JsonError::NotJson>(JsonError::Kind::NotJson));
 
 std::string_view message(JsonError::Kind kind) noexcept;
 

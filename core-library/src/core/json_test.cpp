@@ -29,6 +29,10 @@ std::string nested_objects(int depth) {
   return s;
 }
 
+const JsonError::NotJson& not_json(const JsonError& e) {
+  return std::get<JsonError::NotJson>(e.value);
+}
+
 std::string line_of(const Json& v) {
   std::string out;
   v.serialize(out);
@@ -62,7 +66,7 @@ TEST(Json, NestingBudgetReadsLevel127AndRefuses128) {
       EXPECT_EQ(line_of(*r), c.text);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, JsonError::Kind::TooDeep);
+      EXPECT_EQ(r.error().kind(), JsonError::Kind::TooDeep);
     }
   }
 }
@@ -87,8 +91,8 @@ TEST(Json, RepeatedMemberPaths) {
     SCOPED_TRACE(c.text);
     auto r = Json::parse(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, JsonError::Kind::RepeatedMember);
-    EXPECT_EQ(r.error().path, c.path);
+    EXPECT_EQ(r.error().kind(), JsonError::Kind::RepeatedMember);
+    EXPECT_EQ(std::get<JsonError::RepeatedMember>(r.error().value).path, c.path);
     EXPECT_EQ(r.error().message(),
               "a JSON record holds each member name once, and one name arrived twice");
   }
@@ -110,8 +114,8 @@ TEST(Json, RepeatedMemberFoundInLargeObjects) {
       std::string bad = text + "\"m" + std::to_string(dup) + "\":0}}";
       auto r = Json::parse(bad);
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, JsonError::Kind::RepeatedMember);
-      EXPECT_EQ(r.error().path, "outer.m" + std::to_string(dup));
+      EXPECT_EQ(r.error().kind(), JsonError::Kind::RepeatedMember);
+      EXPECT_EQ(std::get<JsonError::RepeatedMember>(r.error().value).path, "outer.m" + std::to_string(dup));
     }
   }
 }
@@ -181,10 +185,10 @@ TEST(Json, RefusalsAreClassified) {
     SCOPED_TRACE(c.text);
     auto r = Json::parse(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().kind(), c.kind);
     if (c.kind == K::NotJson) {
-      EXPECT_EQ(r.error().line, c.line);
-      EXPECT_EQ(r.error().column, c.column);
+      EXPECT_EQ(not_json(r.error()).line, c.line);
+      EXPECT_EQ(not_json(r.error()).column, c.column);
       EXPECT_EQ(r.error().message(), "the record is not valid JSON");
     }
   }
@@ -250,10 +254,10 @@ TEST(Json, FaultsAfterAFiniteLiteralSpelledTooBig) {
     SCOPED_TRACE(c.text.substr(0, 40));
     auto r = Json::parse(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().kind(), c.kind);
     if (c.kind == K::NotJson) {
-      EXPECT_EQ(r.error().line, 1u);
-      EXPECT_EQ(r.error().column, c.column);
+      EXPECT_EQ(not_json(r.error()).line, 1u);
+      EXPECT_EQ(not_json(r.error()).column, c.column);
     }
   }
 }
@@ -281,9 +285,9 @@ TEST(Json, LoneSurrogateEscapesAreNotJson) {
     SCOPED_TRACE(c.text);
     auto r = Json::parse(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, JsonError::Kind::NotJson);
-    EXPECT_EQ(r.error().line, 1u);
-    EXPECT_EQ(r.error().column, c.column);
+    EXPECT_EQ(r.error().kind(), JsonError::Kind::NotJson);
+    EXPECT_EQ(not_json(r.error()).line, 1u);
+    EXPECT_EQ(not_json(r.error()).column, c.column);
   }
   EXPECT_EQ(Json::parse(R"("\ud83d\ude00")")->as_string(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(Json::parse(R"("\\udc00")")->as_string(), "\\udc00");
@@ -326,14 +330,14 @@ TEST(Json, StopsWhereRapidJsonStops) {
       std::size_t end = stream.Tell();
       while (end < t.size() && (t[end] == ' ' || t[end] == '\n')) ++end;
       if (end == t.size()) {
-        EXPECT_TRUE(r.has_value() || r.error().kind == JsonError::Kind::RepeatedMember);
+        EXPECT_TRUE(r.has_value() || r.error().kind() == JsonError::Kind::RepeatedMember);
         continue;
       }
       result.Set(rapidjson::kParseErrorDocumentRootNotSingular, end);
     }
     ++refused;
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, JsonError::Kind::NotJson);
+    EXPECT_EQ(r.error().kind(), JsonError::Kind::NotJson);
     std::size_t line_start = 0;
     std::uint64_t line = 1;
     for (std::size_t i = 0; i < result.Offset(); ++i) {
@@ -342,8 +346,8 @@ TEST(Json, StopsWhereRapidJsonStops) {
         line_start = i + 1;
       }
     }
-    EXPECT_EQ(r.error().line, line);
-    EXPECT_EQ(r.error().column, result.Offset() - line_start + 1);
+    EXPECT_EQ(not_json(r.error()).line, line);
+    EXPECT_EQ(not_json(r.error()).column, result.Offset() - line_start + 1);
   }
   EXPECT_GT(refused, texts.size() / 2);
 }
@@ -358,14 +362,14 @@ TEST(Json, StringBytesAtEveryPosition) {
     EXPECT_EQ(Json::parse("\"" + body + "\"")->as_string(), body);
     auto cut = Json::parse("\"" + body);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().column, body.size() + 2);
+    EXPECT_EQ(not_json(cut.error()).column, body.size() + 2);
     for (std::size_t at = 0; at < length; ++at) {
       std::string text = "[\"" + body + "\"]";
       const std::size_t pos = 4 + at;  // past `["` and the two UTF-8 bytes
       text[pos] = '\x1f';
       auto control = Json::parse(text);
       ASSERT_FALSE(control.has_value());
-      EXPECT_EQ(control.error().column, pos + 1);
+      EXPECT_EQ(not_json(control.error()).column, pos + 1);
       text[pos] = '\\';
       text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos) + 1, 'n');
       auto escaped = Json::parse(text);
@@ -396,8 +400,8 @@ TEST(Json, LoneLowSurrogateAfterTheRestOfItsString) {
     SCOPED_TRACE(c.text);
     auto r = Json::parse(c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, JsonError::Kind::NotJson);
-    EXPECT_EQ(r.error().column, c.column);
+    EXPECT_EQ(r.error().kind(), JsonError::Kind::NotJson);
+    EXPECT_EQ(not_json(r.error()).column, c.column);
   }
 }
 
@@ -442,7 +446,7 @@ TEST(Json, MemberNamesOutliveTheText) {
   repeated += "\"\\u006b7\":1}";
   auto dup = Json::parse(repeated);
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().path, "k7");
+  EXPECT_EQ(std::get<JsonError::RepeatedMember>(dup.error().value).path, "k7");
 }
 
 TEST(Json, SharedReaderRules) {

@@ -129,13 +129,13 @@ std::string safe_key(std::string_view text) {
 std::string QuestionFileError::message() const {
   switch (kind()) {
     case Kind::NotJson: {
-      const json::JsonError& json = std::get<NotJson>(value).json;
-      if (json.kind == json::JsonError::Kind::NotJson) {
+      const json::JsonError& refusal = std::get<NotJson>(value).json;
+      if (const auto* at = std::get_if<json::JsonError::NotJson>(&refusal.value)) {
         return "the question file is not valid JSON: the JSON at line " +
-               std::to_string(json.line) + " column " + std::to_string(json.column) +
+               std::to_string(at->line) + " column " + std::to_string(at->column) +
                " is not one";
       }
-      return "the question file is not JSON this tool reads: " + std::string(json.message());
+      return "the question file is not JSON this tool reads: " + refusal.message();
     }
     case Kind::NotObject:
       return "a question file is one JSON object";

@@ -172,13 +172,17 @@ std::expected<QuestionSet, QuestionSetError> QuestionSet::parse(std::string_view
   auto parsed = json::Json::parse(text);
   if (!parsed) {
     const json::JsonError& e = parsed.error();
-    switch (e.kind) {
+    switch (e.kind()) {
       case json::JsonError::Kind::NotJson:
-        return std::unexpected(E{E::SetNotValidJson{e.line, e.column}});
+      {
+        const auto& at = std::get<json::JsonError::NotJson>(e.value);
+        return std::unexpected(E{E::SetNotValidJson{at.line, at.column}});
+      }
       case json::JsonError::Kind::TooDeep:
         return std::unexpected(E{E::SetTooDeep{}});
       case json::JsonError::Kind::RepeatedMember:
-        return std::unexpected(E{E::RepeatedName{e.path}});
+        return std::unexpected(
+            E{E::RepeatedName{std::get<json::JsonError::RepeatedMember>(e.value).path}});
       case json::JsonError::Kind::NonFinite:
         return std::unexpected(rule_broken("number", "is finite"));
     }

@@ -18,9 +18,11 @@ std::string RecordError::message() const {
     case Kind::Json:
       return std::string(std::get<Json>(value).error.message());
     case Kind::InputNotJson: {
+      // Only the reader's NotJson is kept as InputNotJson.
       const json::JsonError& error = std::get<InputNotJson>(value).error;
-      return "the input is not valid JSON: the JSON at line " + std::to_string(error.line) +
-             " column " + std::to_string(error.column) + " is not one";
+      const auto& at = std::get<json::JsonError::NotJson>(error.value);
+      return "the input is not valid JSON: the JSON at line " + std::to_string(at.line) +
+             " column " + std::to_string(at.column) + " is not one";
     }
     case Kind::NothingAtPointer:
       return "the record holds nothing at `" + std::get<NothingAtPointer>(value).pointer + "`";
@@ -139,7 +141,7 @@ std::expected<Record, RecordError> Reading::record(std::string_view bytes) const
   if (mode_ != Mode::JsonLines && pointers_.empty()) return Record(std::string(bytes));
   auto parsed = json::Json::parse(bytes);
   if (!parsed) {
-    if (mode_ == Mode::WholeInput && parsed.error().kind == json::JsonError::Kind::NotJson) {
+    if (mode_ == Mode::WholeInput && parsed.error().kind() == json::JsonError::Kind::NotJson) {
       return std::unexpected(
           RecordError{RecordError::InputNotJson{parsed.error()}});
     }

@@ -76,7 +76,7 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Annotating::asks(
     auto parsed = core::json::Json::parse(record.text);
     if (parsed) {
       document = std::move(*parsed);
-    } else if (parsed.error().kind != core::json::JsonError::Kind::NotJson) {
+    } else if (parsed.error().kind() != core::json::JsonError::Kind::NotJson) {
       return std::unexpected(error::Error::refused(
           RecordError{RecordError::Json{parsed.error()}}));
     }
