@@ -84,8 +84,17 @@ Error from_status(std::uint16_t status, std::string_view body) {
   return error::Status{status};
 }
 
-ProfileLimit profile_limit(const core::pack::packer::Profile& refusal) {
-  return ProfileLimit{refusal.profile, refusal.limit, refusal.limit_kind, refusal.value};
+Error packed(const core::pack::packer::PackError& refusal) {
+  using Refusal = core::pack::packer::PackError;
+  switch (refusal.kind()) {
+    case Refusal::Kind::Profile: {
+      const auto& over = std::get<Refusal::Profile>(refusal.value);
+      return ProfileLimit{over.profile, over.limit, over.limit_kind, over.value};
+    }
+    case Refusal::Kind::Limit:
+      return Defect{"a planned state was read as a context"};
+  }
+  std::unreachable();
 }
 
 }  // namespace velquorin::engine::error

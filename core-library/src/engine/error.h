@@ -17,7 +17,7 @@
 #include "core/budget.h"
 
 namespace velquorin::core::pack::packer {
-struct Profile;
+struct PackError;
 }  // namespace velquorin::core::pack::packer
 
 namespace velquorin::engine::error {
@@ -328,8 +328,10 @@ bool retryable_status(std::uint16_t status) noexcept;
 // "max_tokens_exceeded"; Status otherwise.
 Error from_status(std::uint16_t status, std::string_view body);
 
-// The engine's error for a request the packer refused because one wire
-// question passes a profile limit by itself.
-ProfileLimit profile_limit(const core::pack::packer::Profile& refusal);
+// A packer refusal as the engine's error: ProfileLimit when one wire
+// question passes a profile limit by itself, or, for a call limit (refused
+// only under `strict`, which a shared context sets), the defect of a planned
+// state read as a context.
+Error packed(const core::pack::packer::PackError& refusal);
 
 }  // namespace velquorin::engine::error

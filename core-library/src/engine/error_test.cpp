@@ -76,8 +76,11 @@ TEST(EngineError, WordsRelationQuestionLimit) {
 }
 
 TEST(EngineError, KeepsEveryFieldOfAPackerRefusal) {
-  const core::pack::packer::Profile refusal{"small", ProfileLimitKind::Options, 3, 4};
-  EXPECT_EQ(profile_limit(refusal), (ProfileLimit{"small", 3, ProfileLimitKind::Options, 4}));
+  using Refusal = core::pack::packer::PackError;
+  EXPECT_EQ(packed(Refusal{Refusal::Profile{"small", ProfileLimitKind::Options, 3, 4}}),
+            Error(ProfileLimit{"small", 3, ProfileLimitKind::Options, 4}));
+  EXPECT_EQ(packed(Refusal{Refusal::Limit{ProfileLimitKind::RequestBytes, 10, 11, true}}),
+            Error(Defect{"a planned state was read as a context"}));
 }
 
 TEST(EngineError, TellsMaxTokensFromOtherStatus) {

@@ -6,12 +6,7 @@ error::Error failed_error(Failed<error::Error> failed) {
   using F = Failed<error::Error>;
   struct Visit {
     error::Error operator()(F::Miss& m) const { return std::move(m.value); }
-    error::Error operator()(F::Pack& p) const {
-      if (const auto* profile = std::get_if<core::pack::packer::Profile>(&p.refusal)) {
-        return error::profile_limit(*profile);
-      }
-      return error::Defect{"a planned state was read as a context"};
-    }
+    error::Error operator()(F::Pack& p) const { return error::packed(p.refusal); }
     error::Error operator()(F::Request& r) const { return std::move(r.error); }
     error::Error operator()(F::Run& r) const { return std::move(r.error); }
   };

@@ -120,12 +120,17 @@ error::Error backend_failed() {
 }
 
 error::Error packed(const core::pack::packer::PackError& refusal) {
-  if (const auto* profile = std::get_if<core::pack::packer::Profile>(&refusal)) {
-    return error::Error::from(ee::profile_limit(*profile));
+  using Refusal = core::pack::packer::PackError;
+  switch (refusal.kind()) {
+    case Refusal::Kind::Profile:
+      return error::Error::from(ee::packed(refusal));
+    case Refusal::Kind::Limit: {
+      const auto& limit = std::get<Refusal::Limit>(refusal.value);
+      return error::Error::refused(core::batch::BatchError{
+          core::batch::BatchError::ContextOverLimit{limit.limit, limit.value, limit.limit_kind}});
+    }
   }
-  const auto& limit = std::get<core::pack::packer::Limit>(refusal);
-  return error::Error::refused(core::batch::BatchError{
-      core::batch::BatchError::ContextOverLimit{limit.limit, limit.value, limit.limit_kind}});
+  std::unreachable();
 }
 
 error::Error failure(Failed failed) {

@@ -332,7 +332,7 @@ TEST(AskingFailure, ConvertsEachFailedRecord) {
   cases.push_back({"miss with an error", Failed{Failed::Miss{Miss{error::Error::usage("no")}}},
                    error::Kind::Usage, "no"});
   cases.push_back({"profile limit",
-                   Failed{Failed::Pack{core::pack::packer::Profile{
+                   Failed{Failed::Pack{core::pack::packer::PackError::Profile{
                        "small", ProfileLimitKind::RequestBytes, 100, 250}}},
                    error::Error::from(ee::ProfileLimit{"small", 100, ProfileLimitKind::RequestBytes,
                                                        250})
@@ -342,8 +342,8 @@ TEST(AskingFailure, ConvertsEachFailedRecord) {
                        .message()});
   cases.push_back(
       {"request limit",
-       Failed{Failed::Pack{core::pack::packer::Limit{ProfileLimitKind::RequestBytes, 100, 250,
-                                                     false}}},
+       Failed{Failed::Pack{core::pack::packer::PackError::Limit{ProfileLimitKind::RequestBytes, 100,
+                                                                250, false}}},
        error::Kind::Usage, "the context's request passes its limit of 100 request bytes: 250"});
   cases.push_back({"request", Failed{Failed::Request{ee::Cancelled{}, 0, 0}},
                    error::Kind::Cancelled, error::Error::from(ee::Cancelled{}).message()});
@@ -356,7 +356,9 @@ TEST(AskingFailure, ConvertsEachFailedRecord) {
     EXPECT_EQ(e.message(), c.message);
   }
   EXPECT_TRUE(failure(Failed{Failed::Run{ee::Status{503}}}).retryable());
-  const error::Error limit = packed(core::pack::packer::Limit{ProfileLimitKind::Questions, 3, 4, true});
+  using Refusal = core::pack::packer::PackError;
+  const error::Error limit =
+      packed(Refusal{Refusal::Limit{ProfileLimitKind::Questions, 3, 4, true}});
   EXPECT_EQ(limit.kind(), error::Kind::Usage);
   EXPECT_EQ(limit.message(), "the context's request passes its limit of 3 questions: 4");
 }

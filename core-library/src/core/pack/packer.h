@@ -23,6 +23,7 @@
 
 #include "core/adapters/vantoline/request.h"
 #include "core/backend_profile.h"
+#include "core/error_shape.h"
 #include "core/pack.h"
 
 namespace velquorin::core::pack::packer {
@@ -43,27 +44,56 @@ struct Limits {
   bool strict = false;
 };
 
-// A profile limit that one wire question passes on its own.
-struct Profile {
-  std::string profile;
-  ProfileLimitKind limit_kind;
-  std::uint64_t limit;
-  // What the request has: bytes, questions or options.
-  std::uint64_t value;
-  friend bool operator==(const Profile&, const Profile&) = default;
-};
+// Why a group or a shared state was refused.
+struct PackError {
+  enum class Kind : std::uint8_t { Profile, Limit };
+  // A profile limit that one wire question passes on its own.
+  struct Profile {
+    std::string profile;
+    ProfileLimitKind limit_kind;
+    std::uint64_t limit;
+    // What the request has: bytes, questions or options.
+    std::uint64_t value;
+    friend bool operator==(const Profile&, const Profile&) = default;
+  };
+  // A limit of the call or the backend, applied only when `strict` is set.
+  struct Limit {
+    ProfileLimitKind limit_kind;
+    std::uint64_t limit;
+    std::uint64_t value;
+    // Refused by check_state (the shared state alone) rather than add.
+    bool from_check_state;
+    friend bool operator==(const Limit&, const Limit&) = default;
+  };
+  using Value = std::variant<Profile, Limit>;
 
-// A limit of the call or the backend, applied only when `strict` is set.
-struct Limit {
-  ProfileLimitKind limit_kind;
-  std::uint64_t limit;
-  std::uint64_t value;
-  // Refused by check_state (the shared state alone) rather than add.
-  bool from_check_state;
-  friend bool operator==(const Limit&, const Limit&) = default;
-};
+  Value value;
 
-using PackError = std::variant<Profile, Limit>;
+  Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+  // The limit, what the request has and what passes it; callers that show a
+  // refusal word it as their own error.
+  std::string message() const {
+    switch (kind()) {
+      case Kind::Profile: {
+        const Profile& p = std::get<Profile>(value);
+        return "one question passes profile `" + p.profile + "`'s limit of " +
+               std::to_string(p.limit) + " " + std::string(backend_profile::words(p.limit_kind)) +
+               ": " + std::to_string(p.value);
+      }
+      case Kind::Limit: {
+        const Limit& l = std::get<Limit>(value);
+        return std::string(l.from_check_state ? "the shared state" : "one question") +
+               " passes the request's limit of " + std::to_string(l.limit) + " " +
+               std::string(backend_profile::words(l.limit_kind)) + ": " + std::to_string(l.value);
+      }
+    }
+    std::unreachable();
+  }
+  friend bool operator==(const PackError&, const PackError&) = default;
+};
+static_assert(error_shape::ModuleError<PackError>);
+static_assert(error_shape::at_kind<PackError, PackError::Profile>(PackError::Kind::Profile));
+static_assert(error_shape::at_kind<PackError, PackError::Limit>(PackError::Kind::Limit));
 
 // One wire question handed to add.
 template <class Tag>
@@ -94,6 +124,9 @@ constexpr std::uint64_t grown(std::uint64_t length, std::uint64_t n,
 
 template <class Tag>
 class Packer {
+  using Profile = PackError::Profile;
+  using Limit = PackError::Limit;
+
  public:
   // `model` is the model name as a JSON string (model_json).
   Packer(Limits limits, std::string model) : limits_(std::move(limits)), model_(std::move(model)) {}
@@ -115,13 +148,15 @@ class Packer {
       const std::uint64_t held = e.state->evidence_bytes();
       if (limits_.strict) {
         if (evidence && held > *evidence) {
-          return std::unexpected(Limit{ProfileLimitKind::EvidenceBytes, *evidence, held, false});
+          return std::unexpected(
+              PackError{Limit{ProfileLimitKind::EvidenceBytes, *evidence, held, false}});
         }
         if (alone > bytes) {
-          return std::unexpected(Limit{ProfileLimitKind::RequestBytes, bytes, alone, false});
+          return std::unexpected(
+              PackError{Limit{ProfileLimitKind::RequestBytes, bytes, alone, false}});
         }
         if (questions && *questions == 0) {
-          return std::unexpected(Limit{ProfileLimitKind::Questions, 0, 1, false});
+          return std::unexpected(PackError{Limit{ProfileLimitKind::Questions, 0, 1, false}});
         }
       }
       if (p) {
@@ -203,7 +238,7 @@ class Packer {
     } else if (empty > byte_limit()) {
       failure = Limit{ProfileLimitKind::RequestBytes, byte_limit(), empty, true};
     }
-    if (failure && limits_.strict) return std::unexpected(*failure);
+    if (failure && limits_.strict) return std::unexpected(PackError{*failure});
     return {};
   }
 
@@ -243,8 +278,8 @@ class Packer {
     std::uint64_t plans = 0;
   };
 
-  Profile refused(ProfileLimitKind kind, std::uint64_t limit, std::uint64_t value) const {
-    return Profile{limits_.profile->name.text(), kind, limit, value};
+  PackError refused(ProfileLimitKind kind, std::uint64_t limit, std::uint64_t value) const {
+    return PackError{Profile{limits_.profile->name.text(), kind, limit, value}};
   }
 
   // The length of a request of `s` with no questions yet.

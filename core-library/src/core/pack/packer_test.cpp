@@ -9,6 +9,9 @@
 namespace velquorin::core::pack::packer {
 namespace {
 
+using Profile = PackError::Profile;
+using Limit = PackError::Limit;
+
 using Group = std::vector<Entry<int>>;
 using Closed = std::vector<Packed<int>>;
 
@@ -195,6 +198,25 @@ TEST(Packer, RefusesWithoutChangingAnything) {
     EXPECT_EQ(p.open_plans(), 1u);
     ASSERT_TRUE(p.add({entry(2, fine, 10)}, closed));
     EXPECT_EQ(p.close()->tags, (std::vector<int>{1, 2}));
+  }
+}
+
+TEST(PackError, WordsEachKind) {
+  struct Case {
+    PackError error;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {Profile{"small", ProfileLimitKind::Options, 3, 4},
+       "one question passes profile `small`'s limit of 3 options: 4"},
+      {Limit{ProfileLimitKind::RequestBytes, 255, 300, false},
+       "one question passes the request's limit of 255 request bytes: 300"},
+      {Limit{ProfileLimitKind::EvidenceBytes, 99, 100, true},
+       "the shared state passes the request's limit of 99 evidence bytes: 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
   }
 }
 

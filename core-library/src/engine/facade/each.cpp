@@ -68,10 +68,7 @@ std::expected<std::vector<Request>, error::Error> Asks::requests(
       group.push_back({p, a.state, a.text, options});
     }
     if (auto added = packer.add(std::move(group), out); !added) {
-      if (const auto* profile_refusal = std::get_if<core::pack::packer::Profile>(&added.error())) {
-        return std::unexpected(error::profile_limit(*profile_refusal));
-      }
-      return std::unexpected(error::Defect{"a planned state was read as a context"});
+      return std::unexpected(error::packed(added.error()));
     }
   }
   if (auto last = packer.close()) out.push_back(std::move(*last));

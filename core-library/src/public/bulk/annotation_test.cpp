@@ -327,7 +327,8 @@ TEST(AnnotateFailure, KeepsOwnMissesAndConvertsTheRest) {
       {"own miss", Failed{Failed::Miss{error::Error::usage("the record holds nothing at `/x`")}},
        error::Kind::Usage, "the record holds nothing at `/x`"},
       {"request limit",
-       Failed{Failed::Pack{packer::Limit{ProfileLimitKind::RequestBytes, 100, 120, false}}},
+       Failed{Failed::Pack{
+           packer::PackError::Limit{ProfileLimitKind::RequestBytes, 100, 120, false}}},
        error::Kind::Usage, "the context's request passes its limit of 100 request bytes: 120"},
       {"request failed",
        Failed{Failed::Request{velquorin::engine::error::Cancelled{}, 0, 0}},
