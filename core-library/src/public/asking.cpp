@@ -9,6 +9,7 @@
 #include "engine/error.h"
 #include "engine/pipeline/receipt.h"
 #include "public/engine.h"
+#include "public/results.h"
 
 namespace velquorin::public_::asking {
 
@@ -62,8 +63,11 @@ Decisions Decisions::make(const core::backend::Backend& backend,
 }
 
 std::expected<std::vector<core::pack::Ask>, Miss> Decisions::asks(const Text& record) {
-  auto evidence = engine::evidence(record.text);
+  auto evidence = engine::evidence(record.text, "a record");
   if (!evidence) return refused(std::move(evidence.error()));
+  if (keeps_records_) {
+    if (auto kept = results::record_kept(record.text); !kept) return refused(std::move(kept.error()));
+  }
 
   std::optional<core::plan::Plan> plan;
   if (context_) {

@@ -104,6 +104,10 @@ class Decisions {
 
   const core::question::Question& question() const noexcept { return question_; }
   bool shares_context() const noexcept { return context_.has_value(); }
+  // A details call keeps each record in its row: from now on asks() refuses
+  // a record that no row could keep (results::record_kept) before it is
+  // asked, rather than after its answer was paid for.
+  void keep_records() noexcept { keeps_records_ = true; }
 
  private:
   Decisions(std::optional<core::backend_profile::BackendProfile> profile,
@@ -122,6 +126,7 @@ class Decisions {
   std::string url_;
   std::optional<core::text::Evidence> context_;
   core::question::Question question_;
+  bool keeps_records_ = false;
 };
 
 // The public error of a failed record:

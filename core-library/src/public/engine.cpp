@@ -35,7 +35,10 @@ std::expected<T, Error> contained(F&& f) {
 
 }  // namespace
 
-std::expected<core::text::Evidence, Error> evidence(std::string_view text) {
+std::expected<core::text::Evidence, Error> evidence(std::string_view text, std::string_view what) {
+  if (auto checked = error::well_formed(text, what); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto made = core::text::Evidence::make(text);
   if (!made) return std::unexpected(Error::usage("evidence is text, not white space"));
   return std::move(*made);
@@ -76,7 +79,7 @@ std::expected<results::call::Call<Keyed>, Error> Engine::keyed(const question::Q
   if (auto alone = options.without_context("a single-document call"); !alone) {
     return std::unexpected(std::move(alone.error()));
   }
-  if (auto checked = evidence(record); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = evidence(record, "a record"); !checked) return std::unexpected(std::move(checked.error()));
   auto asked = asking(question);
   if (!asked) return std::unexpected(std::move(asked.error()));
   const facade::Engine& engine = **asked;

@@ -48,9 +48,11 @@ struct Edge;
 
 namespace velquorin::public_::engine {
 
-// `text` as text evidence; empty or white-space text is the usage error
-// "evidence is text, not white space".
-std::expected<core::text::Evidence, error::Error> evidence(std::string_view text);
+// `text` as text evidence. Text that is not UTF-8 is the usage error
+// "<what> is not valid UTF-8" ("a record", "the shared context"); empty or
+// white-space text is the usage error "evidence is text, not white space".
+std::expected<core::text::Evidence, error::Error> evidence(std::string_view text,
+                                                           std::string_view what);
 
 // The usage error "this engine answers at most <limit> records in one call".
 error::Error over_record_limit(std::uint64_t limit);
@@ -89,8 +91,8 @@ class Engine {
   // the calling thread (its workers end before it returns). Gives the
   // record's judgment with the digests of the requests behind its answers,
   // in ask order, and the call's facts. Refuses a shared context ("a
-  // single-document call does not take a shared context") and blank text
-  // before anything starts; later errors carry the call's facts: the
+  // single-document call does not take a shared context"), text that is not
+  // UTF-8 and blank text before anything starts; later errors carry the call's facts: the
   // record's failure as `bulk::judged` gives it, an engine error taking the
   // state or opening the store, "the call was cancelled" when the caller's
   // token is set at the end, a defect for a fault below. A fault raised by a

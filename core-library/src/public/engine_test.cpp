@@ -12,13 +12,17 @@
 #include "core/render.h"
 #include "engine/cancel.h"
 #include "public/results.h"
+#include "public/recognize.h"
+#include "public/relate.h"
 #include "public/results/observation.h"
+#include "public/set.h"
 #include "public/settings.h"
 #include "testing/child.h"
 #include "testing/fake_backend.h"
 #include "testing/fake_environment.h"
 #include "testing/planned_backend.h"
 #include "testing/temp_folder.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::public_ {
 namespace {
@@ -41,12 +45,12 @@ std::expected<engine::Engine, error::Error> built(Variables vars) {
 
 TEST(PublicEngine, EvidenceIsTextNotWhiteSpace) {
   for (const char* blank : {"", " \t\n", "\u3000"}) {
-    auto e = engine::evidence(blank);
+    auto e = engine::evidence(blank, "a record");
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), error::Kind::Usage);
     EXPECT_EQ(e.error().message(), "evidence is text, not white space");
   }
-  auto e = engine::evidence(" a ");
+  auto e = engine::evidence(" a ", "a record");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->text(), " a ");
 }
@@ -431,6 +435,81 @@ TEST_F(EngineCall, RefusalsBeforeTheRunSendNothing) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "evidence is text, not white space");
   EXPECT_EQ(blank.error().facts(), nullptr);
+  EXPECT_EQ(requests().size(), 0u);
+}
+
+// Every door that takes text from the caller refuses text that is not
+// UTF-8 before anything is sent: the backend would refuse such a body with
+// 400 only after the request was paid for.
+TEST_F(EngineCall, TextThatIsNotUtf8IsRefusedBeforeAnyRequest) {
+  FakeEnvironment env(environment("/not-utf8"));
+  auto e = EngineBuilder::from_env().value().no_cache().build();
+  ASSERT_TRUE(e) << e.error().message();
+  const auto q = question_of(R"({"decide":"Is it red?"})");
+  const std::string bad = "a red \xff apple";
+  options::CallOptions shared;
+  shared.context = "a shared \xff page";
+  // The first result of a stream, which must be its refusal.
+  auto first_of = [](auto stream) -> std::optional<error::Error> {
+    auto pulled = stream->pull();
+    if (!pulled || pulled->has_value()) return std::nullopt;
+    return std::move(pulled->error());
+  };
+  auto failure = [](auto got) -> std::optional<error::Error> {
+    if (got) return std::nullopt;
+    return std::move(got.error());
+  };
+  const auto set = set::QuestionSetBuilder().question("red", q).value().build().value();
+  struct Case {
+    std::string_view name;
+    std::function<std::optional<error::Error>()> call;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"keyed", [&] { return failure(e->keyed(q, bad, {})); }, "a record is not valid UTF-8"},
+      {"decide_many",
+       [&] { return first_of(e->decide_many_with(q, batch::Records<std::string>::of({bad}), {})); },
+       "a record is not valid UTF-8"},
+      {"details_many",
+       [&] { return first_of(e->details_many_with(q, batch::Records<std::string>::of({bad}), {})); },
+       "a record is not valid UTF-8"},
+      {"annotate",
+       [&] { return first_of(e->annotate_with(set, batch::Records<std::string>::of({bad}), {})); },
+       "a record is not valid UTF-8"},
+      {"a shared context",
+       [&] {
+         return first_of(
+             e->decide_many_with(q, batch::Records<std::string>::of({"fine"}), shared));
+       },
+       "the shared context is not valid UTF-8"},
+      {"a question file with byte FF in a string",
+       [&] { return failure(question::Question::from_json("{\"decide\":\"red \xff?\"}")); },
+       "a question file is not valid UTF-8"},
+      {"a question text", [&] { return failure(question::Question::find("which \xff?")); },
+       "a question is not valid UTF-8"},
+      {"recognize",
+       [&] {
+         auto r = recognize::RecognizeBuilder()
+                      .kind(recognize::Kind::make("PERSON").value())
+                      .value()
+                      .build()
+                      .value();
+         return failure(e->recognize_with(r, bad, {}));
+       },
+       "the text to recognize is not valid UTF-8"},
+      {"a kind name", [&] { return failure(recognize::Kind::make("PER\xffSON")); },
+       "a kind is not valid UTF-8"},
+      {"a relation entity", [&] { return failure(relate::Entity::make("Ada \xff", "person")); },
+       "a relation entity's name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<error::Error> refused;
+    test::with_watchdog([&] { refused = c.call(); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), error::Kind::Usage);
+    EXPECT_EQ(refused->message(), c.message);
+  }
   EXPECT_EQ(requests().size(), 0u);
 }
 

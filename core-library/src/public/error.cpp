@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "core/utf8.h"
 #include "public/results/call.h"
 
 namespace velquorin::public_::error {
@@ -44,6 +45,11 @@ ErrorDetail& ErrorDetail::operator=(ErrorDetail&&) noexcept = default;
 ErrorDetail::~ErrorDetail() = default;
 
 Error Error::of(Kind kind, std::string text) { return Error(kind, ErrorDetail(std::move(text))); }
+
+std::expected<void, Error> well_formed(std::string_view text, std::string_view what) {
+  if (core::utf8::is_valid(text)) return {};
+  return std::unexpected(Error::usage(std::string(what) + " is not valid UTF-8"));
+}
 
 Error Error::defect(std::string_view text) {
   return of(Kind::Defect, "defect: " + std::string(text));

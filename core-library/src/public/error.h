@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,5 +116,11 @@ class Error {
   Kind kind_;
   ErrorDetail detail_;
 };
+
+// Nothing when `text` is well-formed UTF-8; otherwise the usage error
+// "<what> is not valid UTF-8". Every door that takes text from the caller
+// checks it before anything is sent: a backend refuses such a body, and by
+// then the request is paid for.
+std::expected<void, Error> well_formed(std::string_view text, std::string_view what);
 
 }  // namespace velquorin::public_::error

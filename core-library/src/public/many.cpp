@@ -32,7 +32,7 @@ std::expected<Prepared, Error> prepare(const engine::Engine& engine,
   if (!batch) return std::unexpected(std::move(batch.error()));
   std::optional<core::text::Evidence> shared;
   if (options.context) {
-    auto checked = engine::evidence(*options.context);
+    auto checked = engine::evidence(*options.context, "the shared context");
     if (!checked) return std::unexpected(std::move(checked.error()));
     shared = std::move(*checked);
   }

@@ -135,6 +135,7 @@ std::unique_ptr<batch::Source<results::Row<std::string, results::Details>>> deta
                                      question::Kind::Choose, question::Kind::Tag,
                                      question::Kind::Score}});
   if (!prepared) return std::make_unique<batch::FailedStart<T>>(std::move(prepared.error()));
+  prepared->asker.keep_records();
   pull::RowBuilder<asking::Decisions, std::string, T> builder =
       [question = question, backend = prepared->call.engine->settings().backend,
        profile = engine.profile(), batch = prepared->batch,

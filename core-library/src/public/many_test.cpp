@@ -446,6 +446,25 @@ TEST_F(ManyRecords, AFailureBeforeTheStartIsTheFirstPullAndReadsNothing) {
   });
 }
 
+// A details row keeps its record quoted as JSON; a record whose quoted
+// form is past 16 MiB (a control byte quotes to six) is refused before it
+// is asked, not after its answer was paid for.
+TEST_F(ManyRecords, ADetailsRecordTooLargeToKeepIsRefusedBeforeItIsAsked) {
+  with_watchdog([&] {
+    const engine::Engine e = engine("/many-too-large");
+    std::string big(3u << 20, '\x01');
+    big.front() = 'a';
+    auto stream = e.details_many_with(question_of(R"({"decide":"is it even?"})"),
+                                      batch::Records<std::string>::of({std::move(big)}), {});
+    auto drained = drain(*stream);
+    ASSERT_TRUE(drained.failure);
+    EXPECT_EQ(drained.failure->kind(), error::Kind::Usage);
+    EXPECT_EQ(drained.failure->message(),
+              "the record is over 16 MiB, which is far past what a backend reads in one request");
+    EXPECT_EQ(requests().size(), 0u);
+  });
+}
+
 TEST_F(ManyRecords, AnEmptyInputEndsAtOnceWithFacts) {
   with_watchdog([&] {
     const engine::Engine e = engine("/many-empty");

@@ -67,7 +67,7 @@ std::expected<plan::PlanReport, error::Error> Engine::plan_each(
 
   std::optional<core::text::Evidence> context;
   if (options.context) {
-    auto checked = evidence(*options.context);
+    auto checked = evidence(*options.context, "the shared context");
     if (!checked) return std::unexpected(std::move(checked.error()));
     context = std::move(*checked);
   }

@@ -51,7 +51,7 @@ class Plans : public velquorin::test::PlannedBackend {
                                               const std::vector<std::string>& records,
                                               std::optional<std::string> context = std::nullopt) {
     std::optional<core::text::Evidence> shared;
-    if (context) shared = evidence(*context).value();
+    if (context) shared = evidence(*context, "the shared context").value();
     const auto facade = e.asking(q).value();
     asking::Decisions asker =
         asking::Decisions::make(facade->settings().backend, e.profile(), q, shared);

@@ -40,6 +40,9 @@ std::expected<Description, Error> Description::of(core::json::Json value) {
 }
 
 std::expected<Description, Error> Description::text(std::string_view text) {
+  if (auto checked = error::well_formed(text, "a description"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   if (core::text::is_blank(text)) {
     return std::unexpected(Error::usage("a description is text, not white space"));
   }
@@ -68,6 +71,9 @@ std::expected<core::threshold::Threshold, Error> cut(double value) {
 }
 
 std::expected<core::text::QuestionText, Error> text_of(std::string_view text) {
+  if (auto checked = error::well_formed(text, "a question"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto made = core::text::QuestionText::make(text);
   if (!made) return std::unexpected(Error::refused(made.error()));
   return std::move(*made);
@@ -119,6 +125,10 @@ std::expected<Question, Error> Question::offering_none(Question q) {
 
 std::expected<Question, Error> Question::from_json(std::string_view text) {
   namespace qf = core::question_file;
+  // The JSON reader leaves UTF-8 to its caller.
+  if (auto checked = error::well_formed(text, "a question file"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto top = qf::QuestionFile::parse_top(text);
   if (!top) return std::unexpected(Error::refused(top.error()));
   auto& [file, batch] = *top;

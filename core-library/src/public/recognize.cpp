@@ -55,6 +55,9 @@ void write_json(core::json::Writer& w, const ResultJson& r) {
 }  // namespace
 
 std::expected<std::string, error::Error> nonblank(std::string_view text, std::string_view label) {
+  if (auto checked = error::well_formed(text, label); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   bool control = false;
   for (std::size_t i = 0; i < text.size();) {
     const core::utf8::Decoded d = core::utf8::decode_at(text, i);
@@ -125,6 +128,10 @@ std::expected<void, error::Error> add_rule(std::vector<core::relation::RelationR
 }
 
 std::expected<Recognize, error::Error> Recognize::from_json(std::string_view text) {
+  // The JSON reader leaves UTF-8 to its caller.
+  if (auto checked = error::well_formed(text, "a recognize file"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto spec = core::recognize_file::RecognizeSpec::parse(text);
   if (!spec) return std::unexpected(error::Error::refused(spec.error()));
   for (const core::pointer::Pointer& p : spec->on) {
@@ -199,6 +206,9 @@ std::expected<results::call::Call<recognize::Recognized>, error::Error> Engine::
   namespace facade_recognize = velquorin::engine::facade::recognize;
   if (auto alone = options.without_context("recognize"); !alone) {
     return std::unexpected(std::move(alone.error()));
+  }
+  if (auto checked = error::well_formed(text, "the text to recognize"); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   auto facade = for_model(request.spec().model);
   if (!facade) return std::unexpected(std::move(facade.error()));

@@ -18,6 +18,12 @@
 namespace velquorin::public_::relate {
 
 std::expected<Entity, error::Error> Entity::make(std::string name, std::string kind) {
+  if (auto checked = error::well_formed(name, "a relation entity's name"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = error::well_formed(kind, "a relation entity's kind"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto checked = core::relation::RelationEntity::make(std::move(name), std::move(kind));
   if (!checked) {
     return std::unexpected(error::Error::usage("a relation entity has a nonblank name and kind"));
@@ -30,6 +36,10 @@ Entity Entity::of(const core::relation::RelationEntity& entity) {
 }
 
 std::expected<Relate, error::Error> Relate::from_json(std::string_view text) {
+  // The JSON reader leaves UTF-8 to its caller.
+  if (auto checked = error::well_formed(text, "a relate file"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto spec = core::relate_file::RelateSpec::parse(text);
   if (!spec) return std::unexpected(error::Error::refused(spec.error()));
   if (spec->fields.name.text() != "/name" || spec->fields.kind.text() != "/kind") {

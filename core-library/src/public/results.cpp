@@ -168,19 +168,27 @@ std::expected<Details, error::Error> Details::of_batch_member(
   return d;
 }
 
-std::expected<Details, error::Error> Details::of_member(
-    member::Member member, std::string_view text, const question::Question& question,
-    std::string_view url, const std::optional<core::backend_profile::BackendProfile>& profile,
-    std::uint64_t batch, const std::optional<std::string>& context_sha256) {
+std::expected<void, error::Error> record_kept(std::string_view text) {
+  // A byte grows to at most six once quoted ("\u001f"): a text that stays
+  // under the limit even so is not quoted just to be measured.
+  if (text.size() <= (core::records::kMaxRecordBytes - 2) / 6) return {};
   auto quoted = core::render::json_line(core::json::Json(std::string(text)));
   if (!quoted) return std::unexpected(error::Error::usage("a record cannot be written as JSON"));
   auto reading = core::records::Reading::make(core::records::Mode::WholeInput, {});
   if (!reading) return std::unexpected(error::Error::defect("JSON record reading was refused"));
   auto record = reading->record(*quoted);
   if (!record) return std::unexpected(error::Error::refused(record.error()));
+  return {};
+}
+
+std::expected<Details, error::Error> Details::of_member(
+    member::Member member, std::string_view text, const question::Question& question,
+    std::string_view url, const std::optional<core::backend_profile::BackendProfile>& profile,
+    std::uint64_t batch, const std::optional<std::string>& context_sha256) {
+  if (auto kept = record_kept(text); !kept) return std::unexpected(std::move(kept.error()));
   // A whole input without field pointers stays the text it was given, so the
   // record's evidence is the text itself rather than its quoted form.
-  auto evidence = engine::evidence(text);
+  auto evidence = engine::evidence(text, "a record");
   if (!evidence) return std::unexpected(std::move(evidence.error()));
   return of_batch_member(member, &*evidence, question, url, profile, batch, context_sha256);
 }

@@ -26,6 +26,13 @@ namespace member {
 struct Member;
 }  // namespace member
 
+// Nothing when a details document can keep `text` (UTF-8) as its record:
+// the text written as a JSON string, read back as one whole-input record
+// (at most 16 MiB once quoted). Otherwise the error Details::of_member
+// gives for it. A details call checks it before the record is asked, so no
+// answer is paid for that could not be kept.
+std::expected<void, error::Error> record_kept(std::string_view text);
+
 // The value of a decide row: the probability of yes of the record's
 // yes/no answer (0 for an answer of another form) and the decision the
 // question's threshold reads from it (undecided inside a band). A plain

@@ -16,6 +16,10 @@ std::expected<QuestionSet, Error> QuestionSet::load(const std::string& path) {
 }
 
 std::expected<QuestionSet, Error> QuestionSet::from_json(std::string_view text) {
+  // The JSON reader leaves UTF-8 to its caller.
+  if (auto checked = error::well_formed(text, "a question set"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto set = core::question_set::QuestionSet::parse(text);
   if (!set) return std::unexpected(Error::refused(set.error()));
   return QuestionSet(std::move(*set));

@@ -60,7 +60,7 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Annotating::asks(
     const asking::Text& record) {
   using core::records::Reading;
   using core::records::RecordError;
-  auto text = engine::evidence(record.text);
+  auto text = engine::evidence(record.text, "a record");
   if (!text) return std::unexpected(std::move(text.error()));
   const std::vector<NamedQuestion>& members = set_.questions();
 
