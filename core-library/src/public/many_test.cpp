@@ -6,8 +6,11 @@
 #include "public/many.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -463,6 +466,43 @@ TEST_F(ManyRecords, ADetailsRecordTooLargeToKeepIsRefusedBeforeItIsAsked) {
               "the record is over 16 MiB, which is far past what a backend reads in one request");
     EXPECT_EQ(requests().size(), 0u);
   });
+}
+
+// A scheduler thread the system refuses (here: no address space left for
+// its stack) is the stream's failed start, never a fault at the caller. It
+// runs in a fresh process of this binary: a forked child would reuse the
+// stacks its parent's ended threads left in the C library's cache.
+int refused_scheduler_start(const engine::Engine& e, const question::Question& q) {
+  auto counter = std::make_shared<Counter>();
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  CHILD_CHECK(pages > 0);
+  // Room for small allocations, none for a thread's stack of megabytes.
+  const rlim_t room =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2u << 20);
+  const rlimit limit{room, room};
+  CHILD_CHECK(setrlimit(RLIMIT_AS, &limit) == 0);
+  auto stream = e.decide_many_with(q, counted(5, counter, parity_record), {});
+  auto pulled = stream->pull();
+  CHILD_CHECK(pulled && !pulled->has_value());
+  CHILD_CHECK(pulled->error().kind() == error::Kind::Defect);
+  CHILD_CHECK(pulled->error().message() == "defect: the record scheduler could not start");
+  CHILD_CHECK(pulled->error().facts() == nullptr);
+  CHILD_CHECK(!stream->pull().has_value());
+  CHILD_CHECK(counter->taken.load() == 0u);
+  return 0;
+}
+
+TEST_F(ManyRecords, ASchedulerThatCannotStartIsTheFirstPull) {
+  if (velquorin::test::kSanitized) GTEST_SKIP() << "the sanitizers reserve the address space";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const engine::Engine e = engine("/many-no-thread");
+  const question::Question q = question_of(R"({"decide":"is it even?"})");
+  EXPECT_EXIT(std::_Exit(refused_scheduler_start(e, q)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(requests().size(), 0u);
 }
 
 TEST_F(ManyRecords, AnEmptyInputEndsAtOnceWithFacts) {

@@ -6,6 +6,10 @@
 
 namespace velquorin::public_::pull {
 
+error::Error scheduler_not_started() {
+  return error::Error::defect("the record scheduler could not start");
+}
+
 std::expected<velquorin::engine::facade::Found, error::Error> found(
     options::Stop& stop, const velquorin::engine::Cancel& cancel,
     const velquorin::engine::facade::Engine& engine, const question::Question& question,

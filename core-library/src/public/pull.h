@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -374,9 +375,15 @@ class Pull final : public batch::Source<T> {
   bool want_pending_ = false;
 };
 
+// The failure of a stream whose scheduler thread could not be created: the
+// defect "the record scheduler could not start".
+error::Error scheduler_not_started();
+
 // Starts the stream: spawns the scheduler thread over the call's run and
-// gives the stream. Reads no record. A thread that cannot be created throws
-// std::runtime_error "failed to spawn thread".
+// gives the stream. Reads no record. A thread that cannot be created is the
+// failed start scheduler_not_started(), given by the stream's first pull
+// like every other refusal before the start, never a fault thrown at the
+// caller.
 template <class T, class A, Input I>
 std::unique_ptr<batch::Source<T>> start(Call call, A asker, I input,
                                         RowBuilder<A, typename I::Item, T> builder) {
@@ -387,8 +394,14 @@ std::unique_ptr<batch::Source<T>> start(Call call, A asker, I input,
       .asker = std::move(asker),
       .engine = call.engine,
       .events = std::move(tx)});
-  velquorin::engine::workers::JoinHandle handle = velquorin::engine::workers::spawn(
-      [state = std::move(state)]() mutable { Scheduler<A>::run_owned(std::move(state)); });
+  std::optional<velquorin::engine::workers::JoinHandle> spawned;
+  try {
+    spawned.emplace(velquorin::engine::workers::spawn(
+        [state = std::move(state)]() mutable { Scheduler<A>::run_owned(std::move(state)); }));
+  } catch (const std::runtime_error&) {
+    return std::make_unique<batch::FailedStart<T>>(scheduler_not_started());
+  }
+  velquorin::engine::workers::JoinHandle handle = std::move(*spawned);
   return std::make_unique<Pull<A, I, T>>(std::move(call), std::move(input), std::move(builder),
                                          std::move(rx), std::move(handle));
 }
