@@ -58,6 +58,9 @@ class Cancel {
     return token_.remaining_without_check();
   }
   std::expected<void, error::Error> wait(clock::Duration d) const { return token_.wait(d); }
+  std::expected<void, error::Error> wait_without_check(clock::Duration d) const {
+    return token_.wait_without_check(d);
+  }
   void stop() const noexcept { token_.stop(); }
 
   // The context's reservation and forwards to the call's facts.

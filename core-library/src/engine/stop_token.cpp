@@ -103,14 +103,23 @@ std::expected<StopToken::Remaining, error::Error> StopToken::remaining_without_c
 }
 
 std::expected<void, error::Error> StopToken::wait(clock::Duration d) const {
+  return sliced_wait(d, true);
+}
+
+std::expected<void, error::Error> StopToken::wait_without_check(clock::Duration d) const {
+  return sliced_wait(d, false);
+}
+
+std::expected<void, error::Error> StopToken::sliced_wait(clock::Duration d, bool host_check) const {
+  const auto test = [&] { return host_check ? stop_or_remaining() : remaining_without_check(); };
   const clock::Instant start = clock_->now();
-  auto last = stop_or_remaining();
+  auto last = test();
   if (!last) return std::unexpected(std::move(last.error()));
   while (true) {
     const clock::Duration elapsed = clock::until(start, clock_->now());
     if (elapsed >= d) return {};
     clock_->sleep_for(slice_within(*last, std::min(d - elapsed, kWaitSlice)));
-    last = stop_or_remaining();
+    last = test();
     if (!last) return std::unexpected(std::move(last.error()));
   }
 }

@@ -68,6 +68,10 @@ class StopToken {
   // Sleeps up to `d` in slices of at most 50 ms, never past the deadline,
   // testing the stop state before and after every slice. Takes no lock.
   std::expected<void, error::Error> wait(clock::Duration d) const;
+  // As wait, testing without the host check: for a thread that holds
+  // something others wait for (a database transaction), where the host
+  // must not be called.
+  std::expected<void, error::Error> wait_without_check(clock::Duration d) const;
 
   // Sets the own stop flag, for every clone; it is never cleared.
   void stop() const noexcept { stop_->store(true); }
@@ -99,6 +103,7 @@ class StopToken {
   struct HostCheck;
 
   bool flags_set() const noexcept;
+  std::expected<void, error::Error> sliced_wait(clock::Duration d, bool host_check) const;
   std::expected<Remaining, error::Error> deadline_test() const;
   // True when the check is present, runs on this thread and reports an
   // interrupt.

@@ -26,6 +26,70 @@
 namespace velquorin::engine::store {
 
 namespace {
+constexpr auto kInHandAfterStop = std::chrono::seconds(5);
+}  // namespace
+
+// How a busy step waits between its tries; one per lookup or write, used
+// by one thread.
+//
+// A lookup, and the set-up of a connection, waits through the call's stop:
+// a stopped call or a passed deadline ends the wait with the stop's error.
+// Inside a transaction only the token is tested: the caller's interrupt
+// check (the host) must never run while BEGIN IMMEDIATE holds the database
+// against every other connection and process. A write of answers already
+// received waits on whatever the stop says, for at most 5 s from the moment
+// it first sees the call stopped: a run writes the replies it was paid for
+// after a cancel, a passed deadline or a dropped stream, and two runs
+// sharing a folder meet each other's locks all the time. Past those 5 s it
+// fails as a step past its limit does.
+class BusyWaits {
+ public:
+  static BusyWaits stoppable(const Cancel& stop) { return BusyWaits(stop, false); }
+  static BusyWaits answers_in_hand(const Cancel& stop) { return BusyWaits(stop, true); }
+
+  const clock::Clock& clock() const noexcept { return stop_.token().clock(); }
+
+  // Marks the waits made while a transaction is open (the body and the
+  // commit), until the guard ends.
+  class Held {
+   public:
+    explicit Held(BusyWaits& waits) : waits_(waits), was_(waits.held_) { waits.held_ = true; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { waits_.held_ = was_; }
+
+   private:
+    BusyWaits& waits_;
+    bool was_;
+  };
+
+  // Sleeps `d` between two tries, or fails as the rules above say.
+  std::expected<void, error::Error> wait(clock::Duration d) {
+    if (!in_hand_) return held_ ? stop_.wait_without_check(d) : stop_.wait(d);
+    if (!stop_.remaining_without_check()) {
+      const clock::Instant now = clock().now();
+      if (!stopped_at_) stopped_at_ = now;
+      if (clock::until(*stopped_at_, now) >= kInHandAfterStop) {
+        return std::unexpected(error::RecordingNotWritten{});
+      }
+    }
+    for (clock::Duration left = d; left > clock::Duration::zero(); left -= kWaitSlice) {
+      clock().sleep_for(std::min(left, kWaitSlice));
+    }
+    return {};
+  }
+
+ private:
+  BusyWaits(const Cancel& stop, bool in_hand) : stop_(stop), in_hand_(in_hand) {}
+
+  const Cancel& stop_;
+  const bool in_hand_;
+  bool held_ = false;
+  // In-hand waits only: when the call was first seen stopped.
+  std::optional<clock::Instant> stopped_at_;
+};
+
+namespace {
 
 // A failure of one database operation: SQLite's extended result code, or
 // kNotSqlite for a failure of our own (a row that cannot be read, an entry
@@ -185,12 +249,11 @@ bool busy(int code) noexcept {
 
 // One database step, retried while SQLite reports the database busy or
 // locked (its own busy handler is off), for at most `limit` from the step's
-// start, waiting 2, 4, 8, ... up to 100 ms between tries through the stop
-// handle: a cancel or a passed deadline ends the wait with the stop's error.
+// start, waiting 2, 4, 8, ... up to 100 ms between tries as `waits` says.
 template <class Op>
-auto waiting(clock::Duration limit, const Cancel& stop, Op&& op)
+auto waiting(clock::Duration limit, BusyWaits& waits, Op&& op)
     -> std::expected<typename std::invoke_result_t<Op&>::value_type, error::Error> {
-  const clock::Clock& clock = stop.token().clock();
+  const clock::Clock& clock = waits.clock();
   const clock::Instant start = clock.now();
   clock::Duration delay = kFirstDelay;
   while (true) {
@@ -206,7 +269,7 @@ auto waiting(clock::Duration limit, const Cancel& stop, Op&& op)
     if (!busy(code)) return std::unexpected(failure_of(code));
     const clock::Duration elapsed = clock::until(start, clock.now());
     if (elapsed >= limit) return std::unexpected(error::RecordingNotWritten{});
-    if (auto waited = stop.wait(std::min(delay, limit - elapsed)); !waited) {
+    if (auto waited = waits.wait(std::min(delay, limit - elapsed)); !waited) {
       return std::unexpected(std::move(waited.error()));
     }
     delay = std::min<clock::Duration>(delay * 2, kLongestDelay);
@@ -217,11 +280,12 @@ auto waiting(clock::Duration limit, const Cancel& stop, Op&& op)
 // open is rolled back, so the database is as it was.
 template <class Body>
 std::expected<void, error::Error> transaction(sqlite3* db, clock::Duration limit,
-                                              const Cancel& stop, Body&& body) {
-  auto begun = waiting(limit, stop, [&] { return exec(db, "BEGIN IMMEDIATE"); });
+                                              BusyWaits& waits, Body&& body) {
+  auto begun = waiting(limit, waits, [&] { return exec(db, "BEGIN IMMEDIATE"); });
   if (!begun) return begun;
+  const BusyWaits::Held held(waits);
   std::expected<void, error::Error> done = body();
-  if (done) done = waiting(limit, stop, [&] { return exec(db, "COMMIT"); });
+  if (done) done = waiting(limit, waits, [&] { return exec(db, "COMMIT"); });
   if (!done && sqlite3_get_autocommit(db) == 0) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -546,7 +610,7 @@ std::optional<probe::Probe> Store::probe() const {
   return probe::Probe(folder_, private_);
 }
 
-std::expected<void, error::Error> Store::connect(const Cancel& stop) {
+std::expected<void, error::Error> Store::connect(BusyWaits& waits) {
   if (auto made = folder::make(folder_, private_); !made) return made;
   const std::filesystem::path file = folder_ / kDatabaseName;
   if (auto created = core::os::create_exclusive(file, 0600);
@@ -557,10 +621,10 @@ std::expected<void, error::Error> Store::connect(const Cancel& stop) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   sqlite3* db = opened->get();
 
-  if (auto set = waiting(busy_limit_, stop, [&] { return exec(db, kSettings); }); !set) {
+  if (auto set = waiting(busy_limit_, waits, [&] { return exec(db, kSettings); }); !set) {
     return set;
   }
-  auto version = waiting(busy_limit_, stop, [&]() -> Sql<std::int64_t> {
+  auto version = waiting(busy_limit_, waits, [&]() -> Sql<std::int64_t> {
     auto s = prepare(db, "PRAGMA user_version");
     if (!s) return std::unexpected(s.error());
     return single_integer(s->get());
@@ -576,15 +640,15 @@ std::expected<void, error::Error> Store::connect(const Cancel& stop) {
       if (!read) return std::unexpected(std::move(read.error()));
       entries = std::move(*read);
     }
-    if (auto vacuum = waiting(busy_limit_, stop,
+    if (auto vacuum = waiting(busy_limit_, waits,
                               [&] { return exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); });
         !vacuum) {
       return vacuum;
     }
-    auto initialised = transaction(db, busy_limit_, stop, [&]() -> std::expected<void, error::Error> {
-      auto schema = waiting(busy_limit_, stop, [&] { return exec(db, kSchema); });
+    auto initialised = transaction(db, busy_limit_, waits, [&]() -> std::expected<void, error::Error> {
+      auto schema = waiting(busy_limit_, waits, [&] { return exec(db, kSchema); });
       if (!schema || !entries) return schema;
-      return waiting(busy_limit_, stop, [&] { return import(db, *entries); });
+      return waiting(busy_limit_, waits, [&] { return import(db, *entries); });
     });
     if (!initialised) return initialised;
   } else if (*version != 1) {
@@ -608,7 +672,8 @@ std::expected<std::vector<std::optional<Found>>, error::Error> Store::lookup(
       present = *lines;
     }
     if (present) {
-      if (auto connected = connect(stop); !connected) {
+      BusyWaits waits = BusyWaits::stoppable(stop);
+      if (auto connected = connect(waits); !connected) {
         return std::unexpected(std::move(connected.error()));
       }
     }
@@ -628,7 +693,8 @@ std::expected<std::vector<std::optional<Found>>, error::Error> Store::lookup(
   if (!statements_) statements_ = std::make_unique<Statements>();
   for (std::size_t at = 0; at < keys.size(); at += kChunk) {
     const auto chunk = keys.subspan(at, std::min(kChunk, keys.size() - at));
-    auto read = waiting(busy_limit_, stop, [&]() -> Sql<> {
+    BusyWaits waits = BusyWaits::stoppable(stop);
+    auto read = waiting(busy_limit_, waits, [&]() -> Sql<> {
       auto s = statements_->lookup(db, chunk.size());
       if (!s) return std::unexpected(s.error());
       return lookup_chunk(*s, chunk, map);
@@ -650,13 +716,14 @@ std::expected<std::vector<std::optional<Found>>, error::Error> Store::lookup(
 std::expected<void, error::Error> Store::write(std::span<const AnswerRow> rows,
                                                const Cancel& stop) {
   if (rows.empty() || mode_ == Mode::ReplayOnly) return {};
+  BusyWaits waits = BusyWaits::answers_in_hand(stop);
   if (!db_) {
-    if (auto connected = connect(stop); !connected) return connected;
+    if (auto connected = connect(waits); !connected) return connected;
   }
   sqlite3* db = db_.get();
   if (!statements_) statements_ = std::make_unique<Statements>();
-  return transaction(db, busy_limit_, stop, [&] {
-    return waiting(busy_limit_, stop, [&]() -> Sql<> {
+  return transaction(db, busy_limit_, waits, [&] {
+    return waiting(busy_limit_, waits, [&]() -> Sql<> {
       auto writer = statements_->write(db);
       if (!writer) return std::unexpected(writer.error());
       const Reused insert_state((*writer)->insert_state.get());

@@ -7,9 +7,11 @@
 // A Store is one folder opened for one pipeline run and used by that run's
 // scheduler thread only. Its database connection is opened lazily, so a run
 // that only reads from a folder holding neither file creates nothing. Every
-// busy or locked database step is retried for up to 30 s through the call's
-// stop handle, so a cancel or a passed deadline ends the wait within one
-// slice of the handle's wait.
+// busy or locked database step is retried for up to 30 s. A lookup waits
+// through the call's stop handle, so a cancel or a passed deadline ends the
+// wait within one slice of the handle's wait; a write of answers in hand
+// waits on for up to 5 s after the call stops, since they were paid for.
+// Inside a transaction no wait runs the caller's interrupt check.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,7 @@ namespace velquorin::engine::store {
 namespace fixture {
 class Replayed;
 }
+class BusyWaits;
 namespace probe {
 class Probe;
 }
@@ -133,8 +136,11 @@ class Store {
 
   // Writes `rows` in one transaction (a later row with a key already stored
   // replaces every column of it). Nothing is written in ReplayOnly mode or
-  // with no rows. On failure the database is as it was before the call and
-  // no transaction is left open.
+  // with no rows. The rows are answers already received: a busy database is
+  // waited for even after `stop` reports a stop, for up to 5 s from then
+  // (RecordingNotWritten after), so a stopped call keeps what it paid for.
+  // On failure the database is as it was before the call and no
+  // transaction is left open.
   std::expected<void, error::Error> write(std::span<const AnswerRow> rows, const Cancel& stop);
 
   // The row of one live answer, borrowing every text and the state, which
@@ -163,7 +169,7 @@ class Store {
  private:
   Store(std::filesystem::path folder, Mode mode, bool private_folder);
 
-  std::expected<void, error::Error> connect(const Cancel& stop);
+  std::expected<void, error::Error> connect(BusyWaits& waits);
 
   // The statements prepared once per connection; defined where SQLite is
   // included.

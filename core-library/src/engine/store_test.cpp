@@ -250,7 +250,9 @@ TEST(Store, AFailedWriteLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(raw.integer("SELECT count(*) FROM answers"), 3);
 }
 
-TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
+// Answers in hand were paid for: a write waits out a stopped call for 5 s
+// of its busy database and only then gives up, rolling its batch back.
+TEST(Store, AStoppedWriteWaitsFiveSecondsForABusyCommitThenRollsBack) {
   test::with_watchdog([] {
     TempFolder temp;
     Store store = open(temp.path(), Mode::RecordOnly);
@@ -265,10 +267,17 @@ TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
     Cancel stop;
     stop.token().set_clock(clock);
     int sleeps = 0;
+    clock::Instant stopped{};
     clock.on_sleep([&](clock::Duration) {
-      if (++sleeps == 3) stop.stop();
+      if (++sleeps == 3) {
+        stop.stop();
+        stopped = clock.now();
+      }
     });
-    EXPECT_EQ(store.write(Batch(1, 50).rows, stop).error(), error::Error(error::Cancelled{}));
+    EXPECT_EQ(store.write(Batch(1, 50).rows, stop).error(), not_written());
+    const clock::Duration after_stop = clock::until(stopped, clock.now());
+    EXPECT_GE(after_stop, std::chrono::seconds(5));
+    EXPECT_LT(after_stop, std::chrono::seconds(5) + std::chrono::milliseconds(200));
     for (const auto& slice : clock.slices()) EXPECT_LE(slice, kWaitSlice);
     ASSERT_EQ(reader.exec("COMMIT"), SQLITE_OK);
     EXPECT_EQ(reader.integer("SELECT count(*) FROM answers"), 1);
@@ -277,48 +286,117 @@ TEST(Store, ACancelDuringABusyCommitRollsTheBatchBack) {
   });
 }
 
-TEST(Store, AWriteWaitsForAnotherWriterAndACancelEndsTheWaitQuickly) {
+// Two runs on one folder: one holds the write lock while the other's call
+// is cancelled. The cancelled run still writes every answer it received
+// once the lock is free; its lookups keep ending with the stop.
+TEST(Store, AWriteWaitsForAnotherWriterEvenAfterACancelButALookupDoesNot) {
   test::with_watchdog([] {
     TempFolder temp;
-    Store store = open(temp.path(), Mode::RecordOnly);
+    Store store = open(temp.path(), Mode::RecordAndReplay);
     ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
-    Raw other(temp / "velquorin.sqlite");
+    Store other = open(temp.path(), Mode::RecordAndReplay);
+    Raw holder(temp / "velquorin.sqlite");
 
     // The other writer finishes: the write goes through after waiting.
     {
-      ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+      ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
       SignallingClock clock;
       Cancel stop;
       stop.token().set_clock(clock);
       std::expected<void, error::Error> result;
       std::thread writer([&] { result = store.write(Batch(1, 1).rows, stop); });
       ASSERT_TRUE(clock.slept().wait_for(std::chrono::seconds(10)));
-      ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+      ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
       writer.join();
       EXPECT_TRUE(result);
-      EXPECT_EQ(other.integer("SELECT count(*) FROM answers"), 2);
+      EXPECT_EQ(holder.integer("SELECT count(*) FROM answers"), 2);
     }
-    // The call is cancelled while the other writer holds on.
+    // The call is cancelled while the other writer holds on; its answers
+    // are written once the lock is released.
     {
-      ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+      ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
       SignallingClock clock;
       Cancel stop;
       stop.token().set_clock(clock);
       std::expected<void, error::Error> result;
-      std::chrono::steady_clock::time_point ended;
-      std::thread writer([&] {
-        result = store.write(Batch(2, 1).rows, stop);
-        ended = std::chrono::steady_clock::now();
-      });
+      std::thread writer([&] { result = store.write(Batch(2, 20).rows, stop); });
       ASSERT_TRUE(clock.slept().wait_for(std::chrono::seconds(10)));
-      const auto cancelled = std::chrono::steady_clock::now();
       stop.stop();
+      ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
       writer.join();
+      EXPECT_TRUE(result) << static_cast<int>(result.error().kind());
+      auto found = other.lookup(Batch(2, 20).keys(), Cancel());
+      ASSERT_TRUE(found);
+      for (const auto& f : *found) EXPECT_TRUE(f.has_value());
+    }
+    // A lookup of a cancelled call ends its wait with the stop.
+    {
+      ASSERT_EQ(holder.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+      SignallingClock clock;
+      Cancel stop;
+      stop.token().set_clock(clock);
+      std::expected<std::vector<std::optional<Found>>, error::Error> result;
+      std::thread reader([&] { result = store.lookup(Batch(0, 1).keys(), stop); });
+      ASSERT_TRUE(clock.slept().wait_for(std::chrono::seconds(10)));
+      stop.stop();
+      reader.join();
+      ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), error::Error(error::Cancelled{}));
-      // One wait slice (50 ms), with room for a loaded machine.
-      EXPECT_LT(ended - cancelled, std::chrono::milliseconds(50 + 150));
-      ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
-      EXPECT_EQ(other.integer("SELECT count(*) FROM answers"), 2);
+      ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
+    }
+  });
+}
+
+// While BEGIN IMMEDIATE holds the database against every other connection,
+// no wait calls into the caller: only the stop token is tested.
+TEST(Store, NoWaitInsideATransactionRunsTheCallersCheck) {
+  test::with_watchdog([] {
+    struct Case {
+      std::string_view name;
+      // true: a lookup that initialises a new database; false: a write.
+      bool initialise;
+    };
+    for (const Case c : {Case{"the first connection's set-up", true}, Case{"a write", false}}) {
+      SCOPED_TRACE(c.name);
+      TempFolder temp;
+      Store store = open(temp.path(), Mode::RecordAndReplay);
+      if (c.initialise) {
+        // Not yet initialised (version 0), and holding a table, so that only
+        // the set-up's commit waits for the reader.
+        sqlite3* made = nullptr;
+        const auto file = temp / "velquorin.sqlite";
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(made, "CREATE TABLE other (a)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close_v2(made);
+      } else {
+        ASSERT_TRUE(store.write(Batch(0, 1).rows, Cancel()));
+      }
+      // A reader holding the shared lock: the commit waits for it.
+      Raw reader(temp / "velquorin.sqlite");
+      ASSERT_EQ(reader.exec("BEGIN"), SQLITE_OK);
+      ASSERT_EQ(reader.integer("SELECT count(*) FROM sqlite_master") >= 0, true);
+      test::ScriptedClock clock;
+      int checks = 0;
+      Cancel stop = Cancel().with_check([&] {
+        ++checks;
+        return false;
+      });
+      stop.token().set_clock(clock);
+      int sleeps = 0;
+      clock.on_sleep([&](clock::Duration) {
+        if (++sleeps == 3) {
+          EXPECT_EQ(reader.exec("COMMIT"), SQLITE_OK);
+        }
+      });
+      if (c.initialise) {
+        EXPECT_TRUE(store.lookup(Batch(0, 1).keys(), stop));
+      } else {
+        EXPECT_TRUE(store.write(Batch(1, 1).rows, stop));
+      }
+      EXPECT_GE(sleeps, 3) << "the commit waited for the reader";
+      EXPECT_EQ(checks, 0);
     }
   });
 }
