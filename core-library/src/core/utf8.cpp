@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velquorin::core::utf8 {
 
 Sequence sequence_at(std::string_view bytes, std::size_t i) noexcept {
@@ -46,6 +49,15 @@ Decoded decode_at(std::string_view bytes, std::size_t i) noexcept {
 bool is_valid(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Most text is ASCII: eight bytes at a time until a byte with its top
+    // bit set (a whole column of text is checked here, row by row).
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -35,5 +35,21 @@ TEST(Utf8, WellFormednessAndReplacement) {
   }
 }
 
+TEST(Utf8, FindsAFaultAtEveryPlaceOfALongAsciiText) {
+  // ASCII is checked eight bytes at a time: a fault is found wherever it
+  // sits relative to those words, also after a character that ends one.
+  for (std::size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(20, 'a');
+    EXPECT_TRUE(is_valid(text));
+    text[at] = '\x80';
+    EXPECT_FALSE(is_valid(text));
+    text.replace(at, 1, "\xC3\xA9");
+    EXPECT_TRUE(is_valid(text));
+    text.back() = '\xC3';
+    EXPECT_FALSE(is_valid(text));
+  }
+}
+
 }  // namespace
 }  // namespace velquorin::core::utf8

@@ -245,15 +245,34 @@ std::expected<Rows, ReadError> borrow(const ArrowArray& array, TextLayout layout
   }
 
   std::expected<Rows, ReadError> rows;
+  bool checked_whole = false;
   if (layout == TextLayout::Utf8View) {
     if (presence.present() == 0) return Rows(static_cast<std::size_t>(window.count));
     rows = view_rows(*buffers, window, presence);
   } else {
     rows = offset_rows(*buffers, layout, window, static_cast<std::int64_t>(end), presence);
+    // Rows that are all present tile one span of the values buffer. The rows
+    // are each valid UTF-8 exactly when the span is and no non-empty row
+    // begins on a continuation byte (inside a character): one pass over the
+    // bytes instead of one call per row.
+    if (rows && presence.present() == window.count && !rows->empty()) {
+      const std::string_view first = *rows->front();
+      const std::string_view last = *rows->back();
+      const std::string_view span(first.data(), static_cast<std::size_t>(last.data() + last.size() - first.data()));
+      if (!core::utf8::is_valid(span)) return refuse(Kind::NotUtf8);
+      for (const Row& row : *rows) {
+        if (!row->empty() && (static_cast<unsigned char>(row->front()) & 0xC0) == 0x80) {
+          return refuse(Kind::NotUtf8);
+        }
+      }
+      checked_whole = true;
+    }
   }
   if (!rows) return rows;
-  for (const Row& row : *rows) {
-    if (row && !core::utf8::is_valid(*row)) return refuse(Kind::NotUtf8);
+  if (!checked_whole) {
+    for (const Row& row : *rows) {
+      if (row && !core::utf8::is_valid(*row)) return refuse(Kind::NotUtf8);
+    }
   }
   return rows;
 }

@@ -307,6 +307,30 @@ TEST(ArrowRead, RefusesMalformedArrays) {
   }
 }
 
+TEST(ArrowRead, ChecksEveryRowOfAColumnWithoutNulls) {
+  // The values of all rows together are valid UTF-8 in each case; the rows
+  // are not when a character is split between two of them.
+  struct Case {
+    const char* name;
+    Texts rows;
+    bool read;
+  };
+  const Case cases[] = {
+      {"whole characters", {"é", "", "ü", "ascii text"}, true},
+      {"a character split between two rows", {"a\xc3", "\xa9" "b"}, false},
+      {"split around an empty row", {"\xc3", "", "\xa9"}, false},
+      {"split at the last row's end", {"a", "\xe2\x82"}, false},
+      {"a stray continuation byte", {"ab", "\x80"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const TextLayout layout : {TextLayout::Utf8, TextLayout::LargeUtf8, TextLayout::Utf8View}) {
+      Column column(c.rows, layout);
+      EXPECT_EQ(message(column.read()), c.read ? "read" : "the column's buffer is not valid UTF-8");
+    }
+  }
+}
+
 TEST(ArrowRead, RefusesAWindowPastTheColumn) {
   Column c({"a", "b"}, TextLayout::Utf8);
   EXPECT_EQ(message(borrow(c.array, c.layout, Window{1, 2})),
