@@ -587,6 +587,33 @@ TEST(ArrowRead, ReadsAnImportedColumnAcrossItsArrays) {
   EXPECT_EQ(texts(rows), (Texts{"a", std::nullopt, "é"}));
 }
 
+TEST(ArrowRead, RefusesHostileProducersWithoutAFault) {
+  using test::arrow::Hostile;
+  struct Case {
+    Hostile hostile;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {Hostile::UnmappedValues, "the column's buffers declare bytes this process cannot read"},
+      {Hostile::OffsetsPastValues, "the column's buffers declare bytes this process cannot read"},
+      {Hostile::FormatBeforeGuard, "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.hostile));
+    auto log = std::make_shared<test::arrow::ReleaseLog>();
+    Made made{log};
+    made.hostile = c.hostile;
+    ArrowSchema schema = test::arrow::make_schema(made);
+    ArrowArray array = test::arrow::make_array(made, {"ab", "c"}, 0);
+    {
+      auto imported = ffi::Imported::take(&schema, &array);
+      const auto rows = series(*imported);
+      EXPECT_EQ(rows ? std::string("read") : rows.error().message(), c.outcome);
+    }
+    EXPECT_EQ(log->count(), 2u);
+  }
+}
+
 TEST(ArrowRead, TestsEachBufferOnceWhateverTheRowCount) {
   // The count of mincore calls of one read does not grow with its rows.
   std::vector<std::uint64_t> calls;

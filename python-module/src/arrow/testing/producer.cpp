@@ -2,8 +2,13 @@
 // and its release callback logs itself, frees them and marks it released.
 #include "arrow/testing/producer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,6 +29,11 @@ std::size_t ReleaseLog::count() const {
   return calls_.size();
 }
 
+void ReleaseLog::clear() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
 namespace {
 
 void settle(const Made& made, std::string call) {
@@ -31,6 +41,40 @@ void settle(const Made& made, std::string call) {
   if (made.release_sleep.count() > 0) std::this_thread::sleep_for(made.release_sleep);
   if (made.log) made.log->add(std::move(call));
 }
+
+// Two pages of the producer's own: the first readable, the second made
+// PROT_NONE or unmapped, so that text can end right before it.
+class Guarded {
+ public:
+  Guarded(bool unmap_second) : page_(static_cast<std::size_t>(getpagesize())) {
+    void* at = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+    if (base_ == nullptr) return;
+    if (unmap_second) {
+      munmap(base_ + page_, page_);
+      second_mapped_ = false;
+    } else {
+      mprotect(base_ + page_, page_, PROT_NONE);
+    }
+  }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+  ~Guarded() {
+    if (base_ != nullptr) munmap(base_, second_mapped_ ? 2 * page_ : page_);
+  }
+  // Copies `bytes` to the end of the readable page and gives where they start.
+  char* place(std::string_view bytes) {
+    if (base_ == nullptr || bytes.size() > page_) return nullptr;
+    char* at = base_ + page_ - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+ private:
+  std::size_t page_;
+  char* base_ = nullptr;
+  bool second_mapped_ = true;
+};
 
 struct SchemaData {
   Made made;
@@ -40,6 +84,7 @@ struct SchemaData {
   std::string child_name;
   ArrowSchema child{};
   ArrowSchema* children[1] = {&child};
+  std::unique_ptr<Guarded> guarded{};
 };
 
 void release_child_schema(ArrowSchema* schema) { schema->release = nullptr; }
@@ -62,6 +107,7 @@ struct ArrayData {
   ArrowArray child{};
   ArrowArray* children[1] = {&child};
   const void* struct_buffers[1] = {nullptr};
+  std::unique_ptr<Guarded> guarded{};
 };
 
 void release_child_array(ArrowArray* array) { array->release = nullptr; }
@@ -90,6 +136,21 @@ void fill_text(ArrayData& data, const Texts& rows, ArrowArray& out) {
   data.buffers[0] = nulls > 0 ? data.validity.data() : nullptr;
   data.buffers[1] = data.offsets.data();
   data.buffers[2] = data.values.data();
+  switch (data.made.hostile) {
+    case Hostile::UnmappedValues:
+      data.buffers[2] = reinterpret_cast<const void*>(0x1000);  // below any mapping
+      break;
+    case Hostile::OffsetsPastValues:
+      // The values end a page whose next page is unmapped; the last offset
+      // claims 64 bytes more.
+      data.guarded = std::make_unique<Guarded>(true);
+      data.buffers[2] = data.guarded->place(data.values);
+      data.offsets.back() += 64;
+      break;
+    case Hostile::None:
+    case Hostile::FormatBeforeGuard:
+      break;
+  }
   out.length = static_cast<std::int64_t>(rows.size());
   out.null_count = nulls;
   out.offset = 0;
@@ -104,6 +165,11 @@ ArrowSchema make_schema(const Made& made, const std::string& format, std::option
   auto* data = new SchemaData{made, column ? "+s" : format, "", format, column.value_or("")};
   ArrowSchema schema{};
   schema.format = data->format.c_str();
+  if (made.hostile == Hostile::FormatBeforeGuard) {
+    data->guarded = std::make_unique<Guarded>(false);
+    const std::string terminated = data->format + '\0';
+    schema.format = data->guarded->place(terminated);
+  }
   schema.name = data->name.c_str();
   schema.flags = ARROW_FLAG_NULLABLE;
   if (column) {

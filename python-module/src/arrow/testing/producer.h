@@ -24,10 +24,20 @@ class ReleaseLog {
   void add(std::string call);
   std::vector<std::string> calls() const;
   std::size_t count() const;
+  void clear();
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;  // guarded by mutex_
+};
+
+// Producers that break the rules on purpose, to show that the reader
+// refuses them without a fault.
+enum class Hostile {
+  None,
+  UnmappedValues,     // the values pointer names a page no process maps
+  OffsetsPastValues,  // the last offset reaches past the values, into an unmapped page
+  FormatBeforeGuard,  // the format string ends right before a PROT_NONE page
 };
 
 // What a made structure holds besides its rows.
@@ -37,6 +47,7 @@ struct Made {
   std::chrono::milliseconds release_sleep{0};
   // Called as each release callback begins, on the releasing thread.
   std::function<void()> on_release{};
+  Hostile hostile = Hostile::None;
 };
 
 // A column schema of `format` ("u" unless told), or, when `column` is set,
