@@ -224,6 +224,13 @@ std::expected<void, Error> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+void HeldLock::release() noexcept {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  fd_ = -1;
+}
+
 std::expected<bool, Error> try_lock(int fd, LockKind kind) {
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {

@@ -20,6 +20,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velquorin::core::os {
@@ -190,5 +191,34 @@ enum class LockKind : bool { Shared, Exclusive };
 // One non-blocking try: true when the lock is held now, false when another
 // holder keeps it (EWOULDBLOCK); any other failure is an error.
 std::expected<bool, Error> try_lock(int fd, LockKind kind);
+
+// A lock taken by try_lock on a descriptor it does not own, released
+// explicitly (LOCK_UN) when the holder is done. Closing the descriptor is
+// not enough: a child forked while the lock was held shares the open file
+// description, and the lock would stay with the child for its whole life.
+// Destroy it before the descriptor is closed. Move-only.
+class HeldLock {
+ public:
+  HeldLock() noexcept = default;
+  explicit HeldLock(int fd) noexcept : fd_(fd) {}
+  HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldLock& operator=(HeldLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() { release(); }
+
+  // Unlocks now (an error is ignored: closing the descriptor drops what is
+  // left); later calls do nothing.
+  void release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace velquorin::core::os

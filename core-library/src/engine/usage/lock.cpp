@@ -16,13 +16,13 @@ constexpr milliseconds kLongestSleep{100};
 
 }  // namespace
 
-std::expected<void, LedgerError> shared(int fd) {
+std::expected<core::os::HeldLock, LedgerError> shared(int fd) {
   const steady_clock::time_point deadline = steady_clock::now() + std::chrono::seconds(1);
   steady_clock::duration wait = milliseconds(10);
   for (;;) {
     auto held = core::os::try_lock(fd, core::os::LockKind::Shared);
     if (!held) return std::unexpected(LedgerError::system(held.error()));
-    if (*held) return {};
+    if (*held) return core::os::HeldLock(fd);
     const steady_clock::time_point now = steady_clock::now();
     if (now >= deadline) return std::unexpected(LedgerError::of(LedgerError::Kind::LockBusy));
     std::this_thread::sleep_for(std::min(wait, deadline - now));
@@ -30,12 +30,12 @@ std::expected<void, LedgerError> shared(int fd) {
   }
 }
 
-std::expected<void, LedgerError> acquire(int fd, Shared& state) {
+std::expected<core::os::HeldLock, LedgerError> acquire(int fd, Shared& state) {
   steady_clock::duration wait = milliseconds(1);
   for (;;) {
     auto held = core::os::try_lock(fd, core::os::LockKind::Exclusive);
     if (!held) return std::unexpected(LedgerError::system(held.error()));
-    if (*held) return {};
+    if (*held) return core::os::HeldLock(fd);
     std::unique_lock guard(state.mutex);
     if (state.poisoned) return std::unexpected(LedgerError::of(LedgerError::Kind::Poisoned));
     steady_clock::duration sleep = wait;

@@ -1,10 +1,14 @@
 // The advisory whole-file lock on the ledger's ".lock" that serialises the
-// processes of one user: shared for reading, exclusive for updating. Only
+// processes of one user: shared for reading, exclusive for updating. Each
+// wait gives the held lock, which unlocks explicitly when dropped (before
+// the descriptor is closed), so a child forked meanwhile cannot keep it. Only
 // flock is used: fcntl and lockf locks would drop every lock the process
 // holds on the file whenever any descriptor of it is closed.
 #pragma once
 
 #include <expected>
+
+#include "core/os.h"
 
 #include "engine/usage.h"
 
@@ -13,7 +17,7 @@ namespace velquorin::engine::usage::lock {
 // A shared lock on the open lock file `fd`: tries at once, then sleeps 10 ms
 // and doubles the sleep up to 100 ms between tries. LockBusy after 1 s; any
 // failure other than a busy lock is returned at once. Blocks up to 1 s.
-std::expected<void, LedgerError> shared(int fd);
+std::expected<core::os::HeldLock, LedgerError> shared(int fd);
 
 // An exclusive lock on `fd`: tries at once, then sleeps 1 ms and doubles up
 // to 100 ms between tries, each sleep a timed wait on the counters'
@@ -21,6 +25,6 @@ std::expected<void, LedgerError> shared(int fd);
 // without limit until the counters' lock-wait deadline is set, then fails
 // with LockBusy once it passes. Poisoned when the counters' mutex is marked
 // failed. Must be called without holding state.mutex.
-std::expected<void, LedgerError> acquire(int fd, Shared& state);
+std::expected<core::os::HeldLock, LedgerError> acquire(int fd, Shared& state);
 
 }  // namespace velquorin::engine::usage::lock

@@ -234,12 +234,15 @@ std::expected<Totals, ReadFailure> read(const fs::path& folder, std::string_view
 
     // 4: the shared lock when ".lock" exists; a read never creates it.
     core::os::UniqueFd lock_file;
+    core::os::HeldLock reading;  // released before lock_file closes
     auto lock_status = core::os::link_status(lock_path);
     if (lock_status) {
       auto opened = open_verified(lock_path, false, 0600);
       if (!opened) return fail(kLockName, opened.error());
       lock_file = *std::move(opened);
-      if (auto held = lock::shared(lock_file.get()); !held) return fail(kLockName, held.error());
+      auto held = lock::shared(lock_file.get());
+      if (!held) return fail(kLockName, held.error());
+      reading = *std::move(held);
       if (auto same = verify_identity(lock_path, lock_file.get(), false); !same) {
         return fail(kLockName, same.error());
       }
@@ -319,7 +322,8 @@ std::expected<void, UpdateError> update(const fs::path& folder, std::string_view
   const fs::path lock_path = folder / kLockName;
   auto lock_file = open_stable_lock(lock_path);
   if (!lock_file) return own(lock_file.error());
-  if (auto held = lock::acquire(lock_file->file.get(), state); !held) return own(held.error());
+  auto held = lock::acquire(lock_file->file.get(), state);  // released before lock_file closes
+  if (!held) return own(held.error());
   if (auto same = verify_identity(folder, dir->get(), true); !same) return own(same.error());
   if (auto same = verify_identity(lock_path, lock_file->file.get(), false); !same) {
     return own(same.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/os.h"
+#include "engine/usage/lock.h"
 #include "testing/fake_environment.h"
 #include "testing/temp_folder.h"
 
@@ -63,6 +66,47 @@ class Ledger : public ::testing::Test {
   const fs::path folder_;
   Shared state_;
 };
+
+// A child forked while the ledger lock is held shares the lock's open file
+// description and keeps the descriptor for its whole life; the holder's
+// release must still free the ledger for every other writer.
+TEST_F(Ledger, ALockHeldWhenAChildIsForkedIsFreedByItsHolder) {
+  make_folder();
+  const fs::path lock_path = folder_ / ".lock";
+  write_file(lock_path, "");
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    pid_t child = -1;
+    {
+      core::os::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      auto taken = [&] {
+        if (exclusive) return lock::acquire(fd.get(), state_);
+        return lock::shared(fd.get());
+      }();
+      ASSERT_TRUE(taken.has_value());
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Lives on, holding the inherited descriptor, until told to end.
+        char c;
+        ::close(to_child[1]);
+        while (::read(to_child[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+      }
+    }
+    ::close(to_child[0]);
+    core::os::UniqueFd other(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the child kept the ledger locked";
+    ::close(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+}
 
 TEST_F(Ledger, FolderIsUnderHome) {
   EXPECT_EQ(folder_, home_.path() / "Library/Application Support/velquorin/usage");
