@@ -83,6 +83,15 @@ std::optional<T> structure_at(const void* at) {
   return copy;
 }
 
+// A row of at most 16 ASCII bytes, told without a call: most rows of a view
+// column are short and inline.
+bool short_ascii(std::string_view row) noexcept {
+  if (row.size() > 16) return false;
+  unsigned char seen = 0;
+  for (const char c : row) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
 }  // namespace
 
 std::string ReadError::message() const {
@@ -271,7 +280,7 @@ std::expected<Rows, ReadError> borrow(const ArrowArray& array, TextLayout layout
   if (!rows) return rows;
   if (!checked_whole) {
     for (const Row& row : *rows) {
-      if (row && !core::utf8::is_valid(*row)) return refuse(Kind::NotUtf8);
+      if (row && !short_ascii(*row) && !core::utf8::is_valid(*row)) return refuse(Kind::NotUtf8);
     }
   }
   return rows;
@@ -300,23 +309,27 @@ std::expected<Rows, ReadError> offset_rows(const std::vector<const void*>& buffe
   }
 
   const auto count = static_cast<std::size_t>(window.count);
-  Rows rows(count);
-  if (presence.present() == 0) return rows;
+  if (presence.present() == 0) return Rows(count);
   const char* values = static_cast<const char*>(buffers[2]);
   if (presence.present() == window.count) {
+    // The rows are made while their lengths are tested; no byte of them is
+    // read before the span test below accepts the whole span.
+    Rows rows;
+    rows.reserve(count);
+    std::int64_t from = entry(0);
     for (std::size_t i = 0; i < count; ++i) {
-      if (entry(i + 1) - entry(i) > kMaxRow) return refuse(Kind::RowTooLong);
+      const std::int64_t to = entry(i + 1);
+      if (to - from > kMaxRow) return refuse(Kind::RowTooLong);
+      rows.emplace_back(std::in_place, values + from, static_cast<std::size_t>(to - from));
+      from = to;
     }
     const std::int64_t start = entry(0);
-    const std::optional<std::string_view> span =
-        range_at(values, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(entry(count) - start));
-    if (!span) return refuse(Kind::Unreadable);
-    for (std::size_t i = 0; i < count; ++i) {
-      rows[i] = span->substr(static_cast<std::size_t>(entry(i) - start),
-                             static_cast<std::size_t>(entry(i + 1) - entry(i)));
+    if (!range_at(values, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(entry(count) - start))) {
+      return refuse(Kind::Unreadable);
     }
     return rows;
   }
+  Rows rows(count);
   // Some rows are null, and their offsets may point anywhere: only present
   // rows are tested. One test over the present rows' whole span settles
   // most columns; when it fails, each row is tested on its own so that the
