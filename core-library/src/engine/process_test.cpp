@@ -1,6 +1,7 @@
 #include "engine/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -54,6 +55,28 @@ auto build_tracked(std::atomic<int>& builds) {
     ++builds;
     return std::make_shared<Tracked>(current_pid());
   };
+}
+
+// The id is kept once asked: a child (and its own child) forked after that
+// must still see its own.
+TEST(Process, TheIdIsEachForkedProcesssOwn) {
+  const std::uint32_t parent = current_pid();
+  ASSERT_EQ(parent, static_cast<std::uint32_t>(::getpid()));
+  const int code = run_in_child([parent] {
+    const std::uint32_t child = current_pid();
+    CHILD_CHECK(child != parent);
+    CHILD_CHECK(child == static_cast<std::uint32_t>(::getpid()));
+    const int grandchild = run_in_child([child] {
+      CHILD_CHECK(current_pid() != child);
+      CHILD_CHECK(current_pid() == static_cast<std::uint32_t>(::getpid()));
+      return 0;
+    });
+    CHILD_CHECK(grandchild == 0);
+    CHILD_CHECK(current_pid() == child);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(current_pid(), parent);
 }
 
 TEST(Process, LaterUsesGetTheSameValue) {
