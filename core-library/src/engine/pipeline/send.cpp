@@ -47,11 +47,33 @@ struct Collected {
   Attempts attempts;  // guarded by mutex
 };
 
+// The request's attempts sorted by ordinal, each ordinal once; the shared
+// empty list when nothing collected them.
+SharedAttempts collected_attempts(Collected* collected) {
+  if (collected == nullptr) return no_attempts();
+  Attempts attempts;
+  {
+    std::lock_guard lock(collected->mutex);
+    attempts = collected->attempts;
+  }
+  std::stable_sort(attempts.begin(), attempts.end(),
+                   [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; });
+  std::unordered_set<std::uint64_t> seen;
+  std::erase_if(attempts, [&](const auto& a) { return !seen.insert(a.ordinal).second; });
+  return std::make_shared<const Attempts>(std::move(attempts));
+}
+
 Done failed(error::Error e, std::vector<Numbered> asks) {
   return Done{std::unexpected(std::move(e)), std::move(asks)};
 }
 
 }  // namespace
+
+SharedAttempts no_attempts() noexcept {
+  static const Attempts kNone;
+  // Aliasing an empty owner: copies touch no reference count.
+  return SharedAttempts(SharedAttempts(), &kNone);
+}
 
 struct Sender::Cells {
   std::mutex key_mutex;
@@ -139,16 +161,21 @@ Done Sender::one(std::string body, std::vector<Numbered> asks, const Cancel& sto
   if (auto ok = probed(); !ok) return failed(std::move(ok.error()), std::move(asks));
 
   const std::string& url = settings.backend.url.text();
-  auto digest = std::make_shared<const std::string>(core::recording::Exchange{url, body}.digest());
-  auto collected = std::make_shared<Collected>();
+  // The attempt list and the body's digest cost nothing unless an observer
+  // reads them: the call's own, or the collector that collect_attempts adds.
+  std::shared_ptr<Collected> collected;
   if (collect_attempts_) {
+    collected = std::make_shared<Collected>();
     call.set_observer(std::make_shared<const AttemptObserver>(
         [collected](const core::result::attempt::AttemptObservation& o) {
           std::lock_guard lock(collected->mutex);
           collected->attempts.push_back(o);
         }));
   }
-  if (call.observer()) call.set_request_digest(digest);
+  if (call.observer()) {
+    call.set_request_digest(
+        std::make_shared<const std::string>(core::recording::Exchange{url, body}.digest()));
+  }
 
   std::atomic<std::uint64_t> sent = 0;
   const http::PostRequest request{settings.backoff_base, url, body,
@@ -178,17 +205,8 @@ Done Sender::one(std::string body, std::vector<Numbered> asks, const Cancel& sto
     result = std::unexpected(std::move(posted.error()));
   }
 
-  Attempts attempts;
-  {
-    std::lock_guard lock(collected->mutex);
-    attempts = collected->attempts;
-  }
-  std::stable_sort(attempts.begin(), attempts.end(),
-                   [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; });
-  std::unordered_set<std::uint64_t> seen;
-  std::erase_if(attempts, [&](const auto& a) { return !seen.insert(a.ordinal).second; });
-  return Done{std::move(result), std::move(asks),
-              std::make_shared<const Attempts>(std::move(attempts)), sent.load(), taken_at};
+  return Done{std::move(result), std::move(asks), collected_attempts(collected.get()), sent.load(),
+              taken_at};
 }
 
 std::vector<Done> Sender::send(Job job, const Cancel& stop) const {

@@ -35,6 +35,11 @@ using Numbered = std::pair<core::pack::Ask, std::size_t>;
 using Attempts = std::vector<core::result::attempt::AttemptObservation>;
 using SharedAttempts = std::shared_ptr<const Attempts>;
 
+// The empty attempt list of every request whose attempts nobody collects:
+// one list for the process, shared without a reference count, so that a
+// request costs no allocation for it.
+SharedAttempts no_attempts() noexcept;
+
 // One packed request: its asks in body order, its body and the state its
 // questions are asked in (half bodies are built from it).
 struct Job {
@@ -50,7 +55,7 @@ struct Done {
   // The asks that were sent, as in the job.
   std::vector<Numbered> asks;
   // The request's attempts sorted by ordinal; empty unless collected.
-  SharedAttempts attempts = std::make_shared<const Attempts>();
+  SharedAttempts attempts = no_attempts();
   // Attempts of this request actually posted.
   std::uint64_t attempts_sent = 0;
   // Whole seconds since the Unix epoch when the post ended; 0 when unsent.
