@@ -60,21 +60,21 @@ void report(benchmark::State& state, double cpu) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 
-// Feeds records 0 .. count - 1 as the run asks for them; counts the rows.
+// Feeds records 0 .. count - 1 as the run asks for them, as many at once as
+// it has room for; counts the rows.
 class TextHost {
  public:
   using Port = engine::pipeline::Port<asking::Text, asking::Miss>;
   TextHost(Port port, std::size_t& rows, std::size_t& failed)
       : port_(std::move(port)), rows_(rows), failed_(failed) {}
-  bool ask() {
-    using In = engine::pipeline::Input<asking::Text, asking::Miss>;
+  bool ask(std::size_t room) {
     using Ev = engine::pipeline::Event<asking::Text, asking::Miss>;
-    if (next_ < kRecords) {
-      In::Item item{asking::Text{bench::record_text(next_), next_}};
-      ++next_;
-      return !port_.send(Ev{In{std::move(item)}});
+    if (next_ >= kRecords) return !port_.send(Ev{Ev::End{}});
+    engine::pipeline::Inputs<asking::Text, asking::Miss> inputs;
+    for (; room > 0 && next_ < kRecords; --room, ++next_) {
+      inputs.items.push_back(asking::Text{bench::record_text(next_), next_});
     }
-    return !port_.send(Ev{Ev::End{}});
+    return !port_.send(Ev{std::move(inputs)});
   }
   bool row(std::size_t, engine::pipeline::RowResult<asking::Decisions> result) {
     ++rows_;

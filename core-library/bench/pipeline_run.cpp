@@ -44,11 +44,12 @@ std::expected<QuotedAsker::Row, engine::error::Error> QuotedAsker::row(
   return engine::pipeline::receipt::receipt(answers, std::move(*outcomes));
 }
 
-bool LazyHost::ask() {
-  using In = engine::pipeline::Input<std::size_t, engine::error::Error>;
+bool LazyHost::ask(std::size_t room) {
   using Ev = engine::pipeline::Event<std::size_t, engine::error::Error>;
-  if (next_ < count_) return !port_.send(Ev{In{In::Item{next_++}}});
-  return !port_.send(Ev{Ev::End{}});
+  if (next_ >= count_) return !port_.send(Ev{Ev::End{}});
+  engine::pipeline::Inputs<std::size_t, engine::error::Error> inputs;
+  for (; room > 0 && next_ < count_; --room) inputs.items.push_back(next_++);
+  return !port_.send(Ev{std::move(inputs)});
 }
 
 bool LazyHost::row(std::size_t, Result result) {

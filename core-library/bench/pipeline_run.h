@@ -55,7 +55,7 @@ class LazyHost {
   LazyHost(Port port, std::size_t count, std::size_t& rows, std::size_t& failed)
       : port_(std::move(port)), count_(count), rows_(rows), failed_(failed) {}
 
-  bool ask();
+  bool ask(std::size_t room);
   bool row(std::size_t number, Result result);
 
  private:

@@ -10,12 +10,25 @@
 //   a.row(const I&, std::vector<Answered>) -> std::expected<R, M>
 //   a.record(const I&) -> std::size_t   the input's record number
 // A host offers:
-//   h.ask()            -> bool   one event per call on the run's channel;
-//                                false when the run can no longer be reached
+//   h.ask(std::size_t room) -> bool   asks for up to `room` (at least 1)
+//                                inputs: the host answers with one event on
+//                                the run's channel, Inputs (1 to room of
+//                                them) or End; false when the run can no
+//                                longer be reached
 //   h.row(std::size_t, RowResult<A>) -> bool   true asks the run to stop
-// Asker calls and the host's row() run on the scheduler thread.
+// and may offer
+//   h.flush()          -> bool   the rows given since the last flush are
+//                                all the run has for now; a host that passes
+//                                rows on in batches sends them here (or with
+//                                its next request for input); true asks the
+//                                run to stop
+// Records cross between threads in batches because one message per record
+// costs a sleep and a wake-up on each side; the run never asks for more than
+// the free room of its window, so a lazy source is read no further ahead.
+// Asker calls and the host's calls run on the scheduler thread.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -37,16 +50,14 @@
 
 namespace velquorin::engine::pipeline {
 
-// The host's answer for one requested input.
+// The host's answer to one request for input: the next inputs, in input
+// order, then possibly the host's failure to produce the one after them,
+// which ends the input; at least one of the two, and at most the room asked
+// for in all.
 template <class I, class M>
-struct Input {
-  struct Item {
-    I value;
-  };
-  struct Miss {
-    M value;
-  };
-  std::variant<Item, Miss> value;
+struct Inputs {
+  std::vector<I> items;
+  std::optional<M> miss;
 };
 
 // One item on a run's event channel.
@@ -55,7 +66,7 @@ struct Event {
   struct End {};
   // The results of one job: two when the request was halved.
   using Done = std::vector<send::Done>;
-  std::variant<Input<I, M>, End, Done> value;
+  std::variant<Inputs<I, M>, End, Done> value;
 };
 
 // The host's sending end of the run's event channel. Sends never block.
@@ -130,17 +141,28 @@ concept Asker = requires(A& a, const typename A::Input& in, std::vector<Answered
 
 template <class H, class A>
 concept Host = requires(H& h, std::size_t n, RowResult<A> r) {
-  { h.ask() } -> std::same_as<bool>;
+  { h.ask(n) } -> std::same_as<bool>;
   { h.row(n, std::move(r)) } -> std::same_as<bool>;
 };
+
+// Hands the rows a host holds back on (see h.flush above); true: stop.
+template <class H>
+bool flush_rows(H& host) {
+  if constexpr (requires { { host.flush() } -> std::same_as<bool>; }) {
+    return host.flush();
+  } else {
+    return false;
+  }
+}
 
 // A row's failure as one engine error, for hosts whose asker fails with an
 // engine error.
 error::Error failed_error(Failed<error::Error> failed);
 
 // The host of a run over an owned list of inputs. Each ask() puts its event
-// on the channel before it returns; rows go to the sink, whose answer
-// (true: stop) is the run's.
+// (as many inputs as the run has room for, or the end) on the channel
+// before it returns; rows go to the sink, whose answer (true: stop) is the
+// run's.
 template <class I, class R, class M>
 class Eager {
  public:
@@ -149,12 +171,13 @@ class Eager {
   Eager(Port<I, M> port, std::vector<I> inputs, Sink sink)
       : port_(std::move(port)), inputs_(std::move(inputs)), sink_(std::move(sink)) {}
 
-  bool ask() {
-    if (next_ < inputs_.size()) {
-      typename Input<I, M>::Item item{std::move(inputs_[next_++])};
-      return !port_.send(Event<I, M>{Input<I, M>{std::move(item)}});
-    }
-    return !port_.send(Event<I, M>{typename Event<I, M>::End{}});
+  bool ask(std::size_t room) {
+    if (next_ >= inputs_.size()) return !port_.send(Event<I, M>{typename Event<I, M>::End{}});
+    Inputs<I, M> batch;
+    const std::size_t n = std::min(std::max<std::size_t>(room, 1), inputs_.size() - next_);
+    batch.items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) batch.items.push_back(std::move(inputs_[next_++]));
+    return !port_.send(Event<I, M>{std::move(batch)});
   }
 
   bool row(std::size_t number, std::expected<R, Failed<M>> result) {

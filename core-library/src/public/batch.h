@@ -4,6 +4,8 @@
 // source such a call reads its records from.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -52,28 +54,68 @@ class FailedStart final : public Source<T> {
   std::optional<error::Error> error_;
 };
 
-// A record source read one item at a time, and only when the engine asks for
-// one: each next() gives the next item or nothing at the end (and nothing on
-// every later call). Owns what it reads from.
+// A record source read only as far as the engine asks: each take(n, out)
+// hands over up to n items (n is the room the run has at that moment), and
+// nothing once the source has ended. Owns what it reads from.
+//
+// Made from a one-item function (next() gives the next item or nothing at
+// the end) or from an n-item function, for sources where taking several
+// items at once is cheaper than taking them one by one (a source behind a
+// lock, such as the interpreter's).
 template <class K>
 class Records {
  public:
   using Item = K;
+  // Appends at most n (n >= 1) items to `out`; false once the source has
+  // ended (after the items appended by this call), true while more may
+  // follow. It is not called again after it answered false.
+  using Many = std::move_only_function<bool(std::size_t n, std::vector<K>& out)>;
 
-  explicit Records(std::move_only_function<std::optional<K>()> next) : next_(std::move(next)) {}
+  explicit Records(std::move_only_function<std::optional<K>()> next)
+      : take_([next = std::move(next)](std::size_t n, std::vector<K>& out) mutable {
+          for (std::size_t i = 0; i < n; ++i) {
+            std::optional<K> item = next();
+            if (!item) return false;
+            out.push_back(std::move(*item));
+          }
+          return true;
+        }) {}
+
+  // A source that hands over up to n items per call.
+  static Records batched(Many take) { return Records(std::move(take), 0); }
 
   // Over an owned list, moving each item out as it is taken.
   static Records of(std::vector<K> items) {
-    return Records([items = std::move(items), at = std::size_t{0}]() mutable -> std::optional<K> {
-      if (at >= items.size()) return std::nullopt;
-      return std::move(items[at++]);
+    return batched([items = std::move(items), at = std::size_t{0}](
+                       std::size_t n, std::vector<K>& out) mutable {
+      for (; n > 0 && at < items.size(); --n) out.push_back(std::move(items[at++]));
+      return at < items.size();
     });
   }
 
-  std::optional<K> next() { return next_(); }
+  // Appends between 1 and n items to `out` (n counts as at least 1), or
+  // none when the source has ended; false once it has ended. Every later
+  // call appends nothing and gives false.
+  bool take(std::size_t n, std::vector<K>& out) {
+    n = std::max<std::size_t>(n, 1);
+    const std::size_t before = out.size();
+    while (more_ && out.size() == before) more_ = take_(n, out);
+    return more_;
+  }
+
+  // The next item, or nothing at the end.
+  std::optional<K> next() {
+    std::vector<K> one;
+    take(1, one);
+    if (one.empty()) return std::nullopt;
+    return std::move(one.front());
+  }
 
  private:
-  std::move_only_function<std::optional<K>()> next_;
+  Records(Many take, int) : take_(std::move(take)) {}
+
+  Many take_;
+  bool more_ = true;
 };
 
 }  // namespace velquorin::public_::batch

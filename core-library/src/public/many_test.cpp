@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -195,39 +196,56 @@ TEST_F(ManyRecords, DetailsOverManyRecordsCarryTheContextDigest) {
 }
 
 TEST_F(ManyRecords, ALazyInputIsReadNoFurtherAheadThanTheRunsWindow) {
-  // The width is fixed once per process: a child of its own.
-  const int code = velquorin::test::run_in_child(
-      [&]() -> int {
-        const engine::Engine e = engine("/many-window", {}, std::nullopt, 2);
-        const question::Question q = question_of(R"({"decide":"is it even?"})");
-        auto counter = std::make_shared<Counter>();
-        std::atomic<std::size_t> handed{0};
-        std::atomic<std::size_t> worst{0};
-        auto records = batch::Records<std::string>(
-            [&, counter]() -> std::optional<std::string> {
-              const std::size_t at = counter->taken.load();
-              if (at >= 400) return std::nullopt;
-              counter->taken.store(at + 1);
-              const std::size_t ahead = at + 1 - handed.load();
-              if (ahead > worst.load()) worst.store(ahead);
-              return parity_record(at);
-            });
-        options::CallOptions o = with_context();
-        o.batch = core::batch::Setting::of_count(8);
-        auto stream = e.decide_many_with(q, std::move(records), std::move(o));
-        while (auto pulled = stream->pull()) {
-          CHILD_CHECK(pulled->has_value());
-          CHILD_CHECK((**pulled).record == parity_record(handed.load()));
-          handed.store(handed.load() + 1);
-        }
-        CHILD_CHECK(handed.load() == 400);
-        CHILD_CHECK(worst.load() <= (2 + 1) * 8);
-        // The window was used, not just one batch at a time.
-        CHILD_CHECK(worst.load() > 8);
-        return 0;
-      },
-      std::chrono::seconds(60));
-  EXPECT_EQ(code, 0);
+  // Both forms of source: one record per call, and up to the run's free
+  // room per call.
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one record per call");
+    // The width is fixed once per process: a child of its own.
+    const int code = velquorin::test::run_in_child(
+        [&]() -> int {
+          const engine::Engine e = engine("/many-window", {}, std::nullopt, 2);
+          const question::Question q = question_of(R"({"decide":"is it even?"})");
+          std::size_t taken = 0;
+          std::size_t handed = 0;
+          std::size_t worst = 0;
+          std::size_t most_asked = 0;
+          auto one = [&]() -> std::optional<std::string> {
+            if (taken >= 400) return std::nullopt;
+            ++taken;
+            worst = std::max(worst, taken - handed);
+            return parity_record(taken - 1);
+          };
+          auto records =
+              batched ? batch::Records<std::string>::batched(
+                            [&](std::size_t n, std::vector<std::string>& out) {
+                              most_asked = std::max(most_asked, n);
+                              for (std::size_t i = 0; i < n; ++i) {
+                                auto item = one();
+                                if (!item) return false;
+                                out.push_back(std::move(*item));
+                              }
+                              return true;
+                            })
+                    : batch::Records<std::string>(one);
+          options::CallOptions o = with_context();
+          o.batch = core::batch::Setting::of_count(8);
+          auto stream = e.decide_many_with(q, std::move(records), std::move(o));
+          while (auto pulled = stream->pull()) {
+            CHILD_CHECK(pulled->has_value());
+            CHILD_CHECK((**pulled).record == parity_record(handed));
+            ++handed;
+          }
+          CHILD_CHECK(handed == 400);
+          CHILD_CHECK(worst <= (2 + 1) * 8);
+          // The window was used, not just one batch at a time.
+          CHILD_CHECK(worst > 8);
+          // Records cross in batches, never more than the window holds.
+          if (batched) CHILD_CHECK(most_asked > 1 && most_asked <= (2 + 1) * 8);
+          return 0;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST_F(ManyRecords, ARecordLimitOfThreeOverFive) {

@@ -1,8 +1,12 @@
 // The row stream of a many-record call. start() spawns one scheduler thread
 // that runs the engine's pipeline over the call's records with a Bridge as
-// its host; the consumer thread (whoever calls pull) feeds a record only
-// when the run asks for one, builds each row as it arrives, in input order,
-// and runs every caller callback. The scheduler never calls the caller.
+// its host; the consumer thread (whoever calls pull) feeds records only
+// when the run asks for them, and no more than it asks for, builds each row
+// when it is pulled, in input order, and runs every caller callback. The
+// scheduler never calls the caller. Records and rows cross in batches: a
+// request for input names the room the run has, the consumer answers with
+// up to that many records in one message, and the rows ready at one moment
+// travel together, so a thread hand-off is paid per batch, not per record.
 //
 // Threads: the consumer, the scheduler (never detached: joined when the
 // stream ends or is destroyed) and the run's workers. Two unbounded
@@ -11,6 +15,7 @@
 // hands over first. Sends never block.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -28,7 +33,9 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "core/dcheck.h"
 #include "core/find.h"
 #include "engine/cancel.h"
 #include "engine/facade.h"
@@ -61,46 +68,61 @@ struct Call {
 
 // The scheduler's messages to the consumer, in this order: the run's input
 // port (at most once, before everything else; never when the run failed
-// before it started), requests for one input and rows in input order, and
-// the outcome, always last.
+// before it started), rows in input order with the run's requests for input
+// among them, and the outcome, always last.
 template <class A>
 struct Event {
   using RunPort = pipeline::Port<typename A::Input, typename A::Miss>;
   struct Port {
     RunPort port;
   };
-  struct Want {};
-  struct Row {
-    pipeline::RowResult<A> result;
+  // The rows the run had ready, in input order, then (when `want` is above
+  // 0) its request for up to `want` more inputs, which is answered only
+  // after these rows have been handed out.
+  struct Rows {
+    std::vector<pipeline::RowResult<A>> rows;
+    std::size_t want = 0;
   };
   struct Finished {
     std::expected<void, error::Error> outcome;
   };
-  std::variant<Port, Want, Row, Finished> value;
+  std::variant<Port, Rows, Finished> value;
 };
 
 // The run's host on the scheduler thread: passes requests for input and
-// rows on to the consumer. A consumer that is gone ends the input and stops
-// the run; so does a failed row (a stream never continues past one).
+// rows on to the consumer, the rows of one turn of the run in one message
+// (with the turn's request for input, when it makes one). A consumer that is
+// gone ends the input and stops the run; so does a failed row (a stream
+// never continues past one).
 template <class A>
 class Bridge {
  public:
   explicit Bridge(velquorin::engine::fork_safe::Sender<Event<A>> events)
       : events_(std::move(events)) {}
 
-  // True when the request reached the consumer.
-  bool ask() { return events_.send(Event<A>{typename Event<A>::Want{}}).has_value(); }
+  // Sends the rows held and a request for up to `room` inputs; true when it
+  // reached the consumer.
+  bool ask(std::size_t room) { return send(std::max<std::size_t>(room, 1)); }
 
-  // True to stop the run.
+  // Holds the row for the next message; true (stop) for a failed row.
   bool row(std::size_t, pipeline::RowResult<A> result) {
     const bool failed = !result.has_value();
-    const bool delivered =
-        events_.send(Event<A>{typename Event<A>::Row{std::move(result)}}).has_value();
-    return failed || !delivered;
+    rows_.push_back(std::move(result));
+    return failed;
   }
 
+  // Sends the rows held; true (stop) when the consumer is gone.
+  bool flush() { return !rows_.empty() && !send(0); }
+
  private:
+  bool send(std::size_t want) {
+    typename Event<A>::Rows message{std::move(rows_), want};
+    rows_ = {};
+    return events_.send(Event<A>{std::move(message)}).has_value();
+  }
+
   velquorin::engine::fork_safe::Sender<Event<A>> events_;
+  std::vector<pipeline::RowResult<A>> rows_;
 };
 
 // The scheduler thread's body: the engine's run for the call inside the
@@ -152,11 +174,12 @@ std::string_view text_of(const Item& item) {
   }
 }
 
-// A record source: next() gives the next item or nothing at the end.
+// A record source: take(n, out) appends between 1 and n items, or none at
+// the end, and answers false once the source has ended (batch::Records).
 template <class I>
-concept Input = requires(I& in) {
+concept Input = requires(I& in, std::size_t n, std::vector<typename I::Item>& out) {
   typename I::Item;
-  { in.next() } -> std::same_as<std::optional<typename I::Item>>;
+  { in.take(n, out) } -> std::same_as<bool>;
 };
 
 // What a row builder gives: the row, nothing (the record yields no row), or
@@ -201,10 +224,6 @@ class Pull final : public batch::Source<T> {
   ~Pull() override { (void)join(false); }
 
   batch::Pulled<T> pull() override {
-    if (want_pending_ && scheduler_) {
-      want_pending_ = false;
-      feed();
-    }
     for (;;) {
       if (!ready_.empty()) {
         T row = std::move(ready_.front());
@@ -212,6 +231,21 @@ class Pull final : public batch::Source<T> {
         return std::expected<T, error::Error>(std::move(row));
       }
       if (!scheduler_) return std::nullopt;
+      // A request for input is answered once every row ahead of it has been
+      // handed out (so the records taken but not handed out never pass the
+      // run's window) and, one at a time, once the last fed record's row has.
+      if (want_ > 0 && want_behind_ == 0 && !(one_at_a_time_ && fed_ > returned_)) {
+        const std::size_t room = want_;
+        want_ = 0;
+        feed(room);
+      }
+      if (!arrived_.empty()) {
+        pipeline::RowResult<A> result = std::move(arrived_.front());
+        arrived_.pop_front();
+        if (want_behind_ > 0) --want_behind_;
+        if (auto ended = on_row(std::move(result))) return std::move(*ended);
+        continue;
+      }
       if (stop_.interrupted()) stop_.fire();
       std::optional<Ev> event;
       if (polls_) {
@@ -228,20 +262,16 @@ class Pull final : public batch::Source<T> {
       }
       if (auto* port = std::get_if<typename Ev::Port>(&event->value)) {
         port_.emplace(std::move(port->port));
-      } else if (std::holds_alternative<typename Ev::Want>(event->value)) {
-        if (one_at_a_time_ && fed_ > returned_) {
-          want_pending_ = true;
-        } else {
-          feed();
+      } else if (auto* rows = std::get_if<typename Ev::Rows>(&event->value)) {
+        for (pipeline::RowResult<A>& row : rows->rows) arrived_.push_back(std::move(row));
+        if (rows->want > 0) {
+          // The run asks again only once its last request was answered.
+          VQ_DCHECK(want_ == 0);
+          want_ = rows->want;
+          want_behind_ = arrived_.size();
         }
-      } else if (auto* row = std::get_if<typename Ev::Row>(&event->value)) {
-        if (auto ended = on_row(std::move(row->result))) return std::move(*ended);
       } else {
         return finishing(std::move(std::get<typename Ev::Finished>(event->value).outcome));
-      }
-      if (want_pending_ && ready_.empty() && fed_ == returned_) {
-        want_pending_ = false;
-        feed();
       }
     }
   }
@@ -252,10 +282,9 @@ class Pull final : public batch::Source<T> {
 
  private:
   // The next event, or nothing once every sender is gone. The scheduler
-  // usually answers within microseconds (a request for input follows each
-  // fed record at once), so the thread looks again a few times, yielding in
-  // between, before it sleeps in the channel: a sleep and a wake-up per
-  // record would cost more than the record's whole run.
+  // often answers within microseconds (rows and a request for input follow
+  // a fed batch quickly), so the thread looks again a few times, yielding in
+  // between, before it sleeps in the channel.
   std::optional<Ev> next_event() {
     for (int i = 0; i < kLooks; ++i) {
       auto got = events_.recv_timeout(std::chrono::nanoseconds(0));
@@ -289,30 +318,45 @@ class Pull final : public batch::Source<T> {
     return std::nullopt;
   }
 
-  // Hands the run its next input: the next record, the record limit's miss
-  // in place of a record past it, or the end.
-  void feed() {
-    using In = pipeline::Input<typename A::Input, typename A::Miss>;
-    std::optional<pipeline::Event<typename A::Input, typename A::Miss>> message;
-    std::optional<Item> item = input_.next();
-    if (!item) {
-      message.emplace(typename pipeline::Event<typename A::Input, typename A::Miss>::End{});
-    } else if (record_limit_ && fed_ >= *record_limit_) {
-      // The count never passes the limit, so it names the limit.
-      message.emplace(In{typename In::Miss{typename A::Miss{engine::over_record_limit(fed_)}}});
-    } else {
-      typename A::Input text{std::string(text_of(*item)), fed_};
-      fed_items_.push_back(std::move(*item));
-      ++fed_;
-      message.emplace(In{typename In::Item{std::move(text)}});
+  // Answers the run's request for up to `room` inputs: the next records
+  // (one at a time when the batch is 1), the record limit's miss in place of
+  // a record past it, or the end. Takes no record past the first one over
+  // the limit.
+  void feed(std::size_t room) {
+    using RunEvent = pipeline::Event<typename A::Input, typename A::Miss>;
+    std::size_t n = one_at_a_time_ ? 1 : room;
+    if (record_limit_ && *record_limit_ - fed_ < n) {
+      n = static_cast<std::size_t>(*record_limit_ - fed_) + 1;
     }
-    if (port_) (void)port_->send(std::move(*message));
+    taken_.clear();
+    if (!input_ended_) input_ended_ = !input_.take(n, taken_);
+    if (taken_.empty()) {
+      if (port_) (void)port_->send(RunEvent{typename RunEvent::End{}});
+      return;
+    }
+    // The source gives no more than it was asked for.
+    VQ_DCHECK(taken_.size() <= n);
+    pipeline::Inputs<typename A::Input, typename A::Miss> inputs;
+    inputs.items.reserve(taken_.size());
+    for (Item& item : taken_) {
+      if (record_limit_ && fed_ >= *record_limit_) {
+        // The count never passes the limit, so it names the limit.
+        inputs.miss.emplace(typename A::Miss{engine::over_record_limit(fed_)});
+        break;
+      }
+      inputs.items.push_back(typename A::Input{std::string(text_of(item)), fed_});
+      fed_items_.push_back(std::move(item));
+      ++fed_;
+    }
+    taken_.clear();
+    if (port_) (void)port_->send(RunEvent{std::move(inputs)});
   }
 
   // Ends the stream early with `failure`.
   batch::Pulled<T> end(error::Error failure) {
     (void)join(true);
-    want_pending_ = false;
+    want_ = 0;
+    arrived_.clear();
     auto finished = stop_.finish(std::expected<void, error::Error>(std::unexpect, std::move(failure)));
     final_facts_ = stop_.facts();
     return std::expected<T, error::Error>(
@@ -361,6 +405,10 @@ class Pull final : public batch::Source<T> {
   std::deque<Item> fed_items_;
   // Built rows not yet handed out.
   std::deque<T> ready_;
+  // Rows received and not yet built, in input order.
+  std::deque<pipeline::RowResult<A>> arrived_;
+  // Records taken from the input by the last feed.
+  std::vector<Item> taken_;
   I input_;
   Builder builder_;
   velquorin::engine::fork_safe::Receiver<Ev> events_;
@@ -372,7 +420,12 @@ class Pull final : public batch::Source<T> {
   bool one_at_a_time_;
   // Whether the wait must wake every 50 ms for the consumer's callbacks.
   bool polls_;
-  bool want_pending_ = false;
+  // The input has said it has ended.
+  bool input_ended_ = false;
+  // The room of the run's request for input not yet answered (0: none),
+  // and how many arrived rows it waits behind.
+  std::size_t want_ = 0;
+  std::size_t want_behind_ = 0;
 };
 
 // The failure of a stream whose scheduler thread could not be created: the

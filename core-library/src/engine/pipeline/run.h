@@ -1,4 +1,5 @@
-// One pipeline run: takes inputs one at a time from its host, turns each
+// One pipeline run: takes inputs from its host (as many at once as its
+// window has room for), turns each
 // into asks with its asker, answers what it can from the answer store, lets
 // an ask wait for an identical one already on its way, packs the rest into
 // requests for the run's workers (never more than the width in flight) and
@@ -162,9 +163,15 @@ class Run {
       }
       if (stopped_) {
         jobs_.clear();
-        if (in_flight_ == 0) return;
+        if (in_flight_ == 0) {
+          (void)flush_rows(host);
+          return;
+        }
       } else {
-        if (input_ended_ && slots_.empty() && in_flight_ == 0) return;
+        if (input_ended_ && slots_.empty() && in_flight_ == 0) {
+          (void)flush_rows(host);
+          return;
+        }
         if (!first_error_ && (slots_.size() >= max_rows_ || input_ended_)) close_open();
         if (!first_error_) {
           bool gone = false;
@@ -180,16 +187,25 @@ class Run {
           if (gone) {
             stopped_ = true;
             jobs_.clear();
-            if (in_flight_ == 0) return;
+            if (in_flight_ == 0) {
+              (void)flush_rows(host);
+              return;
+            }
           }
         }
         if (!stopped_ && !first_error_ && !asked_ && !input_ended_ && slots_.size() < max_rows_) {
-          if (host.ask()) {
+          room_ = max_rows_ - slots_.size();
+          if (host.ask(room_)) {
             asked_ = true;
           } else {
             input_ended_ = true;
           }
         }
+      }
+      if (flush_rows(host) && !stopped_) {
+        stopped_ = true;
+        jobs_.clear();
+        if (in_flight_ == 0) return;
       }
       receive(events, stop);
     }
@@ -226,16 +242,14 @@ class Run {
       input_ended_ = true;
       return;
     }
-    Input<I, M>& input = std::get<Input<I, M>>(event.value);
-    if (auto* miss = std::get_if<typename Input<I, M>::Miss>(&input.value)) {
-      if (first_error_) return;
-      Slot<A> slot;
-      slot.failure = Failed<M>{typename Failed<M>::Miss{std::move(miss->value)}};
-      slots_.push_back(std::move(slot));
+    Inputs<I, M>& inputs = std::get<Inputs<I, M>>(event.value);
+    // The host gives no more than the room it was asked for.
+    VQ_DCHECK(inputs.items.size() + (inputs.miss ? 1 : 0) <= room_);
+    for (I& item : inputs.items) admit(std::move(item), stop);
+    if (inputs.miss) {
+      if (!first_error_) fail_row(Failed<M>{typename Failed<M>::Miss{std::move(*inputs.miss)}});
       input_ended_ = true;
-      return;
     }
-    admit(std::move(std::get<typename Input<I, M>::Item>(input.value).value), stop);
   }
 
   // Gives `error` to every row and question waiting for any of `asks`.
@@ -501,6 +515,8 @@ class Run {
   std::unordered_map<core::pack::QuestionKey, std::vector<Waiter>> pending_;
   std::size_t delivered_ = 0;
   std::size_t in_flight_ = 0;
+  // The room of the last request for input.
+  std::size_t room_ = 0;
   bool asked_ = false;
   bool input_ended_ = false;
   bool stopped_ = false;

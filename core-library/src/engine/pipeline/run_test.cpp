@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -380,6 +381,86 @@ TEST(Run, AnAskerRefusalFailsOnlyItsRow) {
   EXPECT_TRUE(out.rows[2].has_value());
 }
 
+// A host over distinct inputs that answers each request for input with at
+// most `most` of the room asked for, checking that the room is exactly what
+// the window has free; rows are held until the run flushes them.
+struct Metered {
+  Port<Item, std::string> port;
+  std::size_t count;
+  std::size_t most;
+  std::size_t window;
+  std::size_t next = 0;
+  std::vector<std::size_t> rooms = {};
+  Rows held = {};
+  Rows rows = {};
+  // Flushes that carried rows.
+  int flushes = 0;
+
+  bool ask(std::size_t room) {
+    rooms.push_back(room);
+    EXPECT_EQ(next - rows.size() - held.size() + room, window) << "asked at input " << next;
+    if (next >= count) return !port.send(Ev{typename Ev::End{}});
+    Inputs<Item, std::string> inputs;
+    for (std::size_t i = 0; i < std::min(room, most) && next < count; ++i, ++next) {
+      inputs.items.push_back(Item{next, {"q" + std::to_string(next)}});
+    }
+    return !port.send(Ev{std::move(inputs)});
+  }
+  bool row(std::size_t n, std::expected<TestAsker::Row, Failed<std::string>> r) {
+    EXPECT_EQ(n, rows.size() + held.size());
+    held.push_back(std::move(r));
+    return false;
+  }
+  bool flush() {
+    if (!held.empty()) ++flushes;
+    for (auto& r : held) rows.push_back(std::move(r));
+    held.clear();
+    return false;
+  }
+};
+
+TEST(Run, RequestsForInputNameTheWindowsFreeRoom) {
+  struct Case {
+    std::string_view name;
+    std::size_t most;
+  };
+  const Case cases[] = {{"the host gives all it is asked for", 1000}, {"one at a time", 1}};
+  constexpr std::size_t kWidth = 2, kBatch = 4, kCount = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [events_tx, events_rx] = fork_safe::channel<Ev>();
+    auto [jobs_tx, jobs_rx] = fork_safe::channel<send::Job>();
+    workers::Joined joined;
+    for (std::size_t w = 0; w < kWidth; ++w) {
+      joined.push(workers::spawn([&, tx = events_tx.clone()] {
+        while (auto job = jobs_rx.recv()) {
+          (void)tx.send(Ev{typename Ev::Done{answer_all(std::move(*job))}});
+        }
+      }));
+    }
+    FakeUsage usage;
+    TestAsker asker;
+    const std::size_t window = max_rows_of(kWidth, kBatch);
+    run::Run<TestAsker, FakeStore, FakeUsage> run(
+        asker, Call{std::string(kUrl), "m"}, std::nullopt,
+        Packer(core::pack::packer::Limits{.batch = kBatch}, core::pack::model_json("m").value()),
+        RunLimits{std::chrono::milliseconds(50), window, kWidth}, usage, false);
+    Metered host{Port<Item, std::string>(std::move(events_tx)), kCount, c.most, window};
+    run.drive(host, events_rx, jobs_tx, Cancel());
+    { auto drop = std::move(jobs_tx); }
+    joined.join();
+    EXPECT_TRUE(host.held.empty()) << "every row was flushed before the run ended";
+    ASSERT_EQ(host.rows.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      ASSERT_TRUE(host.rows[i].has_value()) << i;
+      EXPECT_EQ((*host.rows[i])[0], "\"q" + std::to_string(i) + "\"");
+    }
+    ASSERT_FALSE(host.rooms.empty());
+    EXPECT_EQ(host.rooms.front(), window);
+    EXPECT_LT(host.flushes, static_cast<int>(kCount)) << "rows travel in batches";
+  }
+}
+
 // A partly filled request leaves once the input has paused for the linger.
 TEST(Run, APausedInputSendsThePartlyFilledRequestAfterTheLinger) {
   auto [events_tx, events_rx] = fork_safe::channel<Ev>();
@@ -396,11 +477,10 @@ TEST(Run, APausedInputSendsThePartlyFilledRequestAfterTheLinger) {
     int asked = 0;
     std::chrono::steady_clock::time_point first = {};
     std::vector<TestAsker::Row> rows = {};
-    bool ask() {
+    bool ask(std::size_t) {
       if (++asked == 1) {
         first = std::chrono::steady_clock::now();
-        using In = Input<Item, std::string>;
-        return !port.send(Ev{In{In::Item{Item{0, {"x"}}}}});
+        return !port.send(Ev{Inputs<Item, std::string>{{Item{0, {"x"}}}, std::nullopt}});
       }
       return true;  // the end comes later, from the worker
     }
