@@ -97,7 +97,7 @@ void ManyAskAll(benchmark::State& state) {
     const auto& facade = *e.facade();
     asking::Decisions asker =
         asking::Decisions::make(facade.settings().backend, std::nullopt, question(),
-                                public_::engine::evidence(kContext).value());
+                                public_::engine::evidence(kContext, "the shared context").value());
     engine::facade::CallSettings call;
     call.shared_context = true;
     std::size_t rows = 0;
