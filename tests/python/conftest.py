@@ -128,3 +128,36 @@ def home(tmp_path, monkeypatch):
     folder.mkdir()
     monkeypatch.setenv("HOME", str(folder))
     return folder
+
+
+# The test probe (_velquorin_probe): the module's sources plus entries that
+# reach states Python cannot cause. The test command builds it into
+# build/core/probe, or the folder VELQUORIN_PROBE_DIR names; only that folder
+# goes on the path, so the installed wheel stays the module under test.
+PROBE_DIR = pathlib.Path(os.environ.get(
+    "VELQUORIN_PROBE_DIR",
+    pathlib.Path(__file__).resolve().parent.parent.parent / "build" / "core" / "probe"))
+
+
+@pytest.fixture(scope="session")
+def probe():
+    if str(PROBE_DIR) not in sys.path:
+        sys.path.append(str(PROBE_DIR))
+    import _velquorin_probe
+
+    return _velquorin_probe
+
+
+def _run_python(code, env=None, timeout=60):
+    environment = dict(os.environ if env is None else env)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        [str(PROBE_DIR)] + [p for p in environment.get("PYTHONPATH", "").split(os.pathsep) if p])
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout, env=environment)
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a fresh interpreter that also finds the probe: gives the
+    finished process (stdout and stderr as text)."""
+    return _run_python

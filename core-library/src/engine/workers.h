@@ -24,7 +24,22 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace velquorin::engine::workers {
+
+// What glibc throws through a thread that pthread_exit ends, such as a
+// host thread that takes the interpreter lock back while the interpreter
+// finalizes. It must pass every catch-all: a handler that swallows it aborts
+// the process. Where the C++ library has no such unwind, the type is never
+// thrown.
+#if defined(__GLIBCXX__)
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};
+#endif
 
 // Above zero while engine code runs on this thread; 0 on a new thread.
 extern thread_local std::size_t DIAGNOSTIC_DEPTH;
@@ -79,12 +94,15 @@ decltype(auto) with_engine_diagnostics(F&& f) {
 
 // Runs one call into the host with the depth at 0, so that a fault there is
 // reported through the host's own hook before it travels on; the depth comes
-// back afterwards, also when the call faults.
+// back afterwards, also when the call faults. A forced unwind (the host
+// ending the thread) passes without a report: it is no fault.
 template <class F>
 decltype(auto) with_host_diagnostics(F&& f) {
   DiagnosticDepth guard(0);
   try {
     return std::forward<F>(f)();
+  } catch (ForcedUnwind&) {
+    throw;
   } catch (...) {
     report_fault(describe(std::current_exception()));
     throw;

@@ -94,6 +94,19 @@ int hook_checks() {
   CHILD_CHECK(rethrown);
   CHILD_CHECK(recorded == 2);
   CHILD_CHECK(last_report == "host callback failed");
+
+  // The host ending a thread inside a call (pthread_exit, a forced unwind)
+  // is no fault: nothing is reported and the unwind is not swallowed.
+  pthread_t thread;
+  void* (*body)(void*) = [](void*) -> void* {
+    with_host_diagnostics([] { pthread_exit(nullptr); });
+    return &recorded;  // only when the unwind was swallowed
+  };
+  CHILD_CHECK(pthread_create(&thread, nullptr, body, nullptr) == 0);
+  void* ended_with = &recorded;
+  CHILD_CHECK(pthread_join(thread, &ended_with) == 0);
+  CHILD_CHECK(ended_with == nullptr);
+  CHILD_CHECK(recorded == 2);
   return 0;
 }
 

@@ -1,0 +1,25 @@
+// The module's namespace, in registration order: the exceptions, then the
+// classes, then the frame functions, then `_exit_gate`. Add a row where the
+// name belongs in that order.
+#include "lib/exceptions.h"
+#include "lib/module.h"
+
+namespace velquorin::py::lib {
+
+namespace {
+
+const Addition kAdditions[] = {
+    {"VelquorinError", &exceptions::velquorin_error},
+    {"UsageError", &exceptions::kind_class<Kind::Usage>},
+    {"BackendError", &exceptions::kind_class<Kind::Backend>},
+    {"LocalError", &exceptions::kind_class<Kind::Local>},
+    {"Cancelled", &exceptions::kind_class<Kind::Cancelled>},
+    {"DeadlineError", &exceptions::kind_class<Kind::Deadline>},
+    {"DefectError", &exceptions::kind_class<Kind::Defect>},
+};
+
+}  // namespace
+
+std::span<const Addition> additions() { return kAdditions; }
+
+}  // namespace velquorin::py::lib

@@ -1,0 +1,12 @@
+// Type objects made once per process.
+#include "lib/cell.h"
+
+namespace velquorin::py::lib {
+
+Result<PyTypeObject*> type_of(Cell& cell, PyType_Spec& spec) {
+  Result<PyObject*> type = cell.get_or_make([&] { return checked(PyType_FromSpec(&spec)); });
+  if (!type) return std::unexpected(std::move(type.error()));
+  return reinterpret_cast<PyTypeObject*>(*type);
+}
+
+}  // namespace velquorin::py::lib
