@@ -38,8 +38,8 @@ class Cancel {
   Cancel clone() const { return Cancel(token_.clone(), context_); }
   // A clone carrying `check` for the calling thread only, with its own
   // in-flight count (StopToken::with_check).
-  Cancel with_check(std::function<bool()> check) const {
-    return Cancel(token_.with_check(std::move(check)), context_);
+  Cancel with_check(std::function<bool()> check, std::function<void()> drain = {}) const {
+    return Cancel(token_.with_check(std::move(check), std::move(drain)), context_);
   }
 
   const StopToken& token() const noexcept { return token_; }
@@ -54,6 +54,7 @@ class Cancel {
   std::expected<void, error::Error> stop_between_sends() const {
     return token_.stop_between_sends();
   }
+  void drain() const { token_.drain(); }
   std::expected<Remaining, error::Error> remaining_without_check() const {
     return token_.remaining_without_check();
   }

@@ -26,6 +26,7 @@ std::uint64_t this_thread_number() noexcept {
 
 struct StopToken::HostCheck {
   std::function<bool()> ask;
+  std::function<void()> drain;
   // The installing thread's number.
   std::uint64_t thread;
 };
@@ -46,11 +47,12 @@ StopToken StopToken::clone() const {
   return copy;
 }
 
-StopToken StopToken::with_check(std::function<bool()> check) const {
+StopToken StopToken::with_check(std::function<bool()> check, std::function<void()> drain) const {
   StopToken copy = clone();
   copy.in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  if (check) {
-    copy.check_ = std::make_shared<const HostCheck>(HostCheck{std::move(check), this_thread_number()});
+  if (check || drain) {
+    copy.check_ = std::make_shared<const HostCheck>(
+        HostCheck{std::move(check), std::move(drain), this_thread_number()});
   }
   return copy;
 }
@@ -77,7 +79,7 @@ std::expected<StopToken::Remaining, error::Error> StopToken::deadline_test() con
 }
 
 bool StopToken::interrupted() const {
-  if (!check_ || check_->thread != this_thread_number()) return false;
+  if (!check_ || !check_->ask || check_->thread != this_thread_number()) return false;
   // The host runs at depth 0 so that a fault there is reported normally.
   return workers::with_host_diagnostics([&] { return check_->ask(); });
 }
@@ -91,8 +93,15 @@ std::expected<StopToken::Remaining, error::Error> StopToken::stop_or_remaining()
   return deadline_test();
 }
 
+void StopToken::drain() const {
+  if (!check_ || !check_->drain || check_->thread != this_thread_number()) return;
+  workers::with_host_diagnostics([&] { check_->drain(); });
+}
+
 std::expected<void, error::Error> StopToken::stop_between_sends() const {
-  auto left = in_flight_->load() > 0 ? remaining_without_check() : stop_or_remaining();
+  const bool sending = in_flight_->load() > 0;
+  if (sending) drain();
+  auto left = sending ? remaining_without_check() : stop_or_remaining();
   if (!left) return std::unexpected(std::move(left.error()));
   return {};
 }

@@ -52,8 +52,11 @@ class StopToken {
   // an in-flight count of its own starting at 0. The token holds the check
   // in a shared owner and takes it along when moved; it may be destroyed
   // on another thread, so it must not own host objects that need the
-  // host's lock to release. An empty `check` installs none.
-  StopToken with_check(std::function<bool()> check) const;
+  // host's lock to release. An empty `check` installs none. `drain`, when
+  // given, is the part of the host's work that never stops the call (such
+  // as handing queued events to the caller): it runs on the same thread
+  // only, as drain() asks.
+  StopToken with_check(std::function<bool()> check, std::function<void()> drain = {}) const;
 
   // The full stop test: the cancelled error when the own or parent flag is
   // set or the host check (on its thread) reports an interrupt, which also
@@ -61,8 +64,12 @@ class StopToken {
   // the time left.
   std::expected<Remaining, error::Error> stop_or_remaining() const;
   // The scheduler's test between sends: while this token's requests are in
-  // flight the host check is not run.
+  // flight the host check is not run, but the host's drain is.
   std::expected<void, error::Error> stop_between_sends() const;
+  // Runs the host's drain when this thread installed it; nothing otherwise.
+  // For a loop that must keep the host's queues moving while it does not
+  // test the stop (requests still in flight after the call failed).
+  void drain() const;
   // As stop_or_remaining without the host check.
   std::expected<Remaining, error::Error> remaining_without_check() const;
   // Sleeps up to `d` in slices of at most 50 ms, never past the deadline,

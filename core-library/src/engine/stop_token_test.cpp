@@ -225,6 +225,30 @@ TEST(StopToken, BetweenSendsTheCheckWaitsForRequestsInFlight) {
   EXPECT_EQ(outcome_of(base.stop_or_remaining()), Outcome::Cancelled);
 }
 
+// The drain keeps the host's queues moving while requests are in flight
+// (their senders may wait for room), on the installing thread alone.
+TEST(StopToken, BetweenSendsTheDrainRunsWhileRequestsAreInFlight) {
+  int checks = 0, drains = 0;
+  const StopToken scheduler = StopToken().with_check(
+      [&] {
+        ++checks;
+        return false;
+      },
+      [&] { ++drains; });
+  scheduler.in_flight() += 1;
+  EXPECT_TRUE(scheduler.stop_between_sends());
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(drains, 1);
+  scheduler.drain();
+  EXPECT_EQ(drains, 2);
+  std::thread([&] {
+    scheduler.drain();
+    EXPECT_TRUE(scheduler.stop_between_sends());
+  }).join();
+  EXPECT_EQ(drains, 2) << "the drain ran on another thread";
+  EXPECT_EQ(checks, 0);
+}
+
 TEST(StopToken, BetweenSendsWithRequestsInFlightStillSeesFlagsAndDeadline) {
   ScriptedClock clock;
   StopToken stop;

@@ -90,6 +90,7 @@ std::expected<Stop, Error> Stop::begin(CallOptions options) {
   cb.stopper = cancel.clone();
   Callbacks* self = &cb;
   cb.host_check = [self] { return self->interrupted(); };
+  cb.host_drain = [self] { self->drain_attempts(); };
   return stop;
 }
 

@@ -197,6 +197,9 @@ struct Stop::Callbacks {
   std::shared_ptr<AttemptChannel> attempts;
   // What the engine's stop handle asks on the consumer thread.
   std::function<bool()> host_check;
+  // What it runs there even while requests are in flight: the attempt
+  // events, whose senders (workers) wait while the channel is full.
+  std::function<void()> host_drain;
   mutable std::mutex panic_mutex;
   std::exception_ptr panic;  // guarded by panic_mutex
 
@@ -232,7 +235,8 @@ auto Stop::run_call(F&& work) -> std::expected<
     error::Error> {
   using T = typename std::invoke_result_t<F, const velquorin::engine::Cancel&>::value_type;
   std::expected<T, error::Error> outcome = [&]() -> std::expected<T, error::Error> {
-    const velquorin::engine::Cancel derived = cancel_.with_check(callbacks_->host_check);
+    const velquorin::engine::Cancel derived =
+        cancel_.with_check(callbacks_->host_check, callbacks_->host_drain);
     auto contained = [&]() -> std::expected<T, error::Error> {
       try {
         return velquorin::engine::workers::with_engine_diagnostics(

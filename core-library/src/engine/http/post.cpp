@@ -210,17 +210,6 @@ std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
     const std::uint64_t wall_ms =
         core::result::attempt::wall_ms_of(clock::until(started, clock.now()));
     stop.in_flight().fetch_sub(1);
-    if (observing) {
-      const observation::ResponseInfo& info = outcome ? outcome->info : outcome.error().info;
-      const AttemptObservation seen{.ordinal = ordinal,
-                                    .request_sha256 = *call.request_digest(),
-                                    .wall_ms = wall_ms,
-                                    .outcome = outcome_of(outcome),
-                                    .status = info.status.value_or(0),
-                                    .server_ms = info.server_ms,
-                                    .request_id = info.request_id};
-      (*call.observer())(seen);
-    }
 
     if (!outcome) {
       const Attempt& failed = outcome.error();
@@ -234,6 +223,19 @@ std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
       }
     }
     permit.reset();
+    // Only now: the observer may wait (for room in the consumer's channel),
+    // and a process-wide width permit must not wait with it.
+    if (observing) {
+      const observation::ResponseInfo& info = outcome ? outcome->info : outcome.error().info;
+      const AttemptObservation seen{.ordinal = ordinal,
+                                    .request_sha256 = *call.request_digest(),
+                                    .wall_ms = wall_ms,
+                                    .outcome = outcome_of(outcome),
+                                    .status = info.status.value_or(0),
+                                    .server_ms = info.server_ms,
+                                    .request_id = info.request_id};
+      (*call.observer())(seen);
+    }
     if (outcome) return HttpAnswer{std::move(outcome->body)};
 
     Attempt failed = std::move(outcome.error());

@@ -142,27 +142,27 @@ TEST_F(Posting, RetriesRetryableStatusesAfterJitteredBackOff) {
   const std::string u = url();
   script(R"([{"status":503},{"status":503}])");
   // Each wait is drawn in the upper half of its base (1 s, then 2 s) and
-  // closes the endpoint's gate; seen from the next attempt, the gate was
-  // closed from the end of the previous one for that long.
+  // closes the endpoint's gate; seen by the attempt's observer, the gate
+  // is closed from the end of the attempt for that long.
   std::vector<clock::Instant> ended;
-  std::vector<std::optional<backoff::Gate>> gate_before;
+  std::vector<std::optional<backoff::Gate>> gate_at;
   after_attempt_ = [&](const AttemptObservation&) {
     ended.push_back(clock_.now());
-    gate_before.push_back(limits_.gates.gate(u));
+    gate_at.push_back(limits_.gates.gate(u));
   };
   auto answer = post(request(u, 3));
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(Json::parse(answer->body).has_value());
   ASSERT_EQ(ended.size(), 3u);
-  EXPECT_FALSE(gate_before[0].has_value());
+  ASSERT_TRUE(gate_at[0].has_value());
+  ASSERT_TRUE(gate_at[1].has_value());
   const auto closed_for = [&](std::size_t i) {
-    const auto& gate = i + 1 < gate_before.size() ? gate_before[i + 1] : limits_.gates.gate(u);
-    return clock::until(ended[i], gate->closed_until.value());
+    return clock::until(ended[i], gate_at[i]->closed_until.value());
   };
   const clock::Duration slack = 200ms;  // the fast clock runs on meanwhile
-  EXPECT_GE(closed_for(0), 500ms);
+  EXPECT_GE(closed_for(0), 500ms - slack);
   EXPECT_LE(closed_for(0), 1s + slack);
-  EXPECT_GE(closed_for(1), 1s);
+  EXPECT_GE(closed_for(1), 1s - slack);
   EXPECT_LE(closed_for(1), 2s + slack);
   EXPECT_FALSE(limits_.gates.gate(u)->retry_after.has_value());
 
@@ -180,6 +180,18 @@ TEST_F(Posting, RetriesRetryableStatusesAfterJitteredBackOff) {
     EXPECT_EQ(attempts[i].outcome, i < 2 ? AttemptOutcome::Status : AttemptOutcome::Ok);
   }
   EXPECT_EQ(limits_.widths.in_use(), 0u);
+}
+
+// The attempt observer may wait for the consumer (its channel holds 32
+// events); the attempt's width permit is given back before it is called,
+// so the requests of every other call still get permits meanwhile.
+TEST_F(Posting, TheAttemptObserverRunsWithoutAWidthPermit) {
+  const std::string u = url();
+  script(R"([{"status":503},{}])");
+  std::vector<std::uint64_t> in_use;
+  after_attempt_ = [&](const AttemptObservation&) { in_use.push_back(limits_.widths.in_use()); };
+  ASSERT_TRUE(post(request(u, 1)).has_value());
+  EXPECT_EQ(in_use, (std::vector<std::uint64_t>{0, 0}));
 }
 
 TEST_F(Posting, GivesUpAfterItsRetries) {

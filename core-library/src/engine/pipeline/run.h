@@ -154,6 +154,8 @@ class Run {
           first_error_ = std::move(ok.error());
           jobs_.clear();
         }
+      } else {
+        stop.drain();  // the host's queues, while requests still finish
       }
       if (!stopped_ && in_flight_ == 0 && first_error_) {
         if (!(slots_.empty() && input_ended_)) {
