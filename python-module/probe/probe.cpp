@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "arrow.h"
 #include "diagnostics/guard.h"
 #include "diagnostics/host_owned.h"
 #include "engine/workers.h"
@@ -139,6 +140,7 @@ PyMethodDef methods[] = {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&lib::exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(&add_arrow_entries)},
     {0, nullptr},
 };
 

@@ -4,7 +4,7 @@ import velquorin._velquorin as m
 
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
-    "DeadlineError", "DefectError",
+    "DeadlineError", "DefectError", "_exit_gate",
 ]
 
 

@@ -19,6 +19,10 @@
 
 typedef struct _object PyObject;
 
+namespace velquorin::py {
+class PyError;  // lib/error.h: a Python exception held as a value
+}
+
 namespace velquorin::py::arrow::ffi {
 
 // True when every page from `first` through `last` (inclusive addresses) is
@@ -81,13 +85,16 @@ class Imported {
   Imported(const Imported&) = delete;
   ~Imported();
 
-  // Defined in the module (they call into the interpreter). `column`: a
-  // stream when the object has __arrow_c_stream__ (gated), else the schema
-  // and array of __arrow_c_array__(). `stream`: __arrow_c_stream__() driven
-  // to its end. Nothing, with the Python exception set, on failure; a
-  // failed stream import has released everything it took.
-  static std::optional<Imported> column(PyObject* object);
-  static std::optional<Imported> stream(PyObject* object, bool gated);
+  // Defined in the module (arrow/host/import.cpp), since they call into the
+  // interpreter; the interpreter lock is held. `column`: the stream of
+  // __arrow_c_stream__() when the object has that attribute (a stream wins),
+  // else the schema and array of __arrow_c_array__(); gated. `stream`:
+  // __arrow_c_stream__() driven to its end. The Python error on failure: the
+  // producer's own exceptions unchanged, TypeError or ValueError for a result
+  // of the wrong shape, UsageError for a refused or failing stream (whose
+  // import has then released everything it took).
+  static std::expected<Imported, PyError> column(PyObject* object);
+  static std::expected<Imported, PyError> stream(PyObject* object, bool gated);
 
   // Moves an array capsule's structures in (the producer's copies are then
   // marked released). A released schema or array is refused before any of

@@ -1,6 +1,7 @@
 // The module's namespace, in registration order: the exceptions, then the
 // classes, then the frame functions, then `_exit_gate`. Add a row where the
 // name belongs in that order.
+#include "arrow/host/exit_gate.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
 
@@ -16,6 +17,7 @@ const Addition kAdditions[] = {
     {"Cancelled", &exceptions::kind_class<Kind::Cancelled>},
     {"DeadlineError", &exceptions::kind_class<Kind::Deadline>},
     {"DefectError", &exceptions::kind_class<Kind::Defect>},
+    {"_exit_gate", &arrow::host::exit_gate},
 };
 
 }  // namespace
