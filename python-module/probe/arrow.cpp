@@ -59,37 +59,26 @@ Result<PyRef> rows_list(const read::Rows& rows) {
   return list_of(rows.size(), [&](std::size_t i) { return text_or_none(rows[i]); });
 }
 
-Result<read::Rows> column_of(PyObject* object, std::optional<Imported>& held) {
-  std::expected<Imported, PyError> imported = Imported::column(object);
-  if (!imported) return std::unexpected(std::move(imported.error()));
-  held.emplace(std::move(*imported));
-  std::expected<read::Rows, read::ReadError> rows = read::series(*held);
-  if (!rows) return usage(rows.error().message());
-  return std::move(*rows);
+// A guarded entry that imports `object` as a column, reads it, and gives
+// what `give` makes of its rows.
+PyObject* read_column(PyObject* object, const auto& give) {
+  return entry([&]() -> Result<PyRef> {
+    return guard([&]() -> Result<PyRef> {
+      std::expected<Imported, PyError> imported = Imported::column(object);
+      if (!imported) return std::unexpected(std::move(imported.error()));
+      const std::expected<read::Rows, read::ReadError> rows = read::series(*imported);
+      if (!rows) return usage(rows.error().message());
+      return give(*rows);
+    });
+  });
 }
 
 // column_rows(obj): the rows of a column import, a str or None each.
-PyObject* column_rows(PyObject*, PyObject* object) {
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      std::optional<Imported> held;
-      Result<read::Rows> rows = column_of(object, held);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      return rows_list(*rows);
-    });
-  });
-}
+PyObject* column_rows(PyObject*, PyObject* object) { return read_column(object, rows_list); }
 
 // column_count(obj): the row count of a column import; times the read alone.
 PyObject* column_count(PyObject*, PyObject* object) {
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      std::optional<Imported> held;
-      Result<read::Rows> rows = column_of(object, held);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      return checked(PyLong_FromSize_t(rows->size()));
-    });
-  });
+  return read_column(object, [](const read::Rows& rows) { return checked(PyLong_FromSize_t(rows.size())); });
 }
 
 // frame_rows(obj, name): (the column's rows, every column's name, the batch

@@ -289,3 +289,23 @@ def test_a_view_column_tests_one_span_per_data_buffer():
     before = probe.mincore_calls()
     assert probe.column_count(column) == 1_000_000
     assert probe.mincore_calls() - before <= 64
+
+
+def test_calls_into_the_object_run_at_depth_zero():
+    # The probe's entry runs its work at a raised depth; the attribute test
+    # and the capsule request run at 0. An AttributeError of the stream
+    # attribute means "no stream", so the array capsule is asked for next.
+    seen = []
+
+    class Spy:
+        @property
+        def __arrow_c_stream__(self):
+            seen.append(("stream", probe.depth()))
+            raise AttributeError("no stream here")
+
+        def __arrow_c_array__(self, requested_schema=None):
+            seen.append(("array", probe.depth()))
+            return probe.producer_array(["a"])
+
+    assert probe.column_rows(Spy()) == ["a"]
+    assert seen == [("stream", 0), ("array", 0)]
