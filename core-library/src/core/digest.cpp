@@ -34,23 +34,53 @@ Sha256Bytes final_of(EVP_MD_CTX* ctx) {
   return out;
 }
 
-}  // namespace
+void update(EVP_MD_CTX* ctx, std::initializer_list<std::string_view> parts) {
+  for (std::string_view part : parts) {
+    if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+}
 
-Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts) {
+// The calling thread's digest context, reused for every digest it makes.
+EVP_MD_CTX* thread_context() {
   struct ThreadContext {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     ~ThreadContext() { EVP_MD_CTX_free(md); }
   };
   thread_local ThreadContext ctx;
-  if (ctx.md == nullptr || EVP_DigestInit_ex2(ctx.md, sha256_md(), nullptr) != 1) {
-    throw std::bad_alloc();
+  if (ctx.md == nullptr) throw std::bad_alloc();
+  return ctx.md;
+}
+
+}  // namespace
+
+Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts) {
+  EVP_MD_CTX* ctx = thread_context();
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) throw std::bad_alloc();
+  update(ctx, parts);
+  return final_of(ctx);
+}
+
+Sha256Prefix::Sha256Prefix(std::initializer_list<std::string_view> prefix)
+    : prefix_(EVP_MD_CTX_new()) {
+  if (prefix_ == nullptr) throw std::bad_alloc();
+  try {
+    if (EVP_DigestInit_ex2(prefix_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
+    update(prefix_, prefix);
+  } catch (...) {
+    EVP_MD_CTX_free(prefix_);
+    throw;
   }
-  for (std::string_view part : parts) {
-    if (!part.empty() && EVP_DigestUpdate(ctx.md, part.data(), part.size()) != 1) {
-      throw std::bad_alloc();
-    }
-  }
-  return final_of(ctx.md);
+}
+
+Sha256Prefix::~Sha256Prefix() { EVP_MD_CTX_free(prefix_); }
+
+Sha256Bytes Sha256Prefix::then(std::initializer_list<std::string_view> parts) const {
+  EVP_MD_CTX* ctx = thread_context();
+  if (EVP_MD_CTX_copy_ex(ctx, prefix_) != 1) throw std::bad_alloc();
+  update(ctx, parts);
+  return final_of(ctx);
 }
 
 std::string hex(const Sha256Bytes& digest) {

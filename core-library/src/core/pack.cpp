@@ -48,6 +48,13 @@ QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
       digest::sha256_of({"vantoline\n", url, "\n", model_json, "\n", state, "\n", question}));
 }
 
+StateKeys::StateKeys(std::string_view url, std::string_view model_json, std::string_view state)
+    : prefix_({"vantoline\n", url, "\n", model_json, "\n", state, "\n"}) {}
+
+QuestionKey StateKeys::of(std::string_view question) const {
+  return QuestionKey(prefix_.then({question}));
+}
+
 std::optional<QuestionKey> QuestionKey::parse(std::string_view text) noexcept {
   if (text.size() != 64) return std::nullopt;
   Bytes bytes{};
@@ -127,6 +134,7 @@ std::expected<std::vector<Ask>, PackError> asks(std::string_view url, const plan
 
   // The request writer makes one wire text per wire question.
   VQ_DCHECK(decoder.size() == held->texts.size());
+  const StateKeys keys(url, parts->model, shared->text());
   std::vector<Ask> out;
   const std::size_t n = std::min(decoder.size(), held->texts.size());
   out.reserve(n);
@@ -134,7 +142,7 @@ std::expected<std::vector<Ask>, PackError> asks(std::string_view url, const plan
     const std::string& text = held->texts[i];
     out.push_back(Ask{std::shared_ptr<const question::Question>(held, &held->questions[decoder[i]]),
                       shared, SharedText(held, &text),
-                      QuestionKey::of(url, parts->model, shared->text(), text)});
+                      keys.of(text)});
   }
   return out;
 }

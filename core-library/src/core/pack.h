@@ -26,6 +26,7 @@
 
 #include "core/adapters/vantoline.h"
 #include "core/adapters/vantoline/response.h"
+#include "core/digest.h"
 #include "core/error_shape.h"
 #include "core/json.h"
 #include "core/plan.h"
@@ -62,6 +63,17 @@ class QuestionKey {
 
  private:
   Bytes bytes_;
+};
+
+// The keys of the questions asked of one state: QuestionKey::of with the
+// same address, model and state, whose common beginning is hashed once.
+class StateKeys {
+ public:
+  StateKeys(std::string_view url, std::string_view model_json, std::string_view state);
+  QuestionKey of(std::string_view question) const;
+
+ private:
+  digest::Sha256Prefix prefix_;
 };
 
 // The request state every ask of one plan shares: the state member's JSON

@@ -67,6 +67,10 @@ TEST(QuestionKey, HashesTheFiveParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QuestionKey::of(c.url, c.model, c.state, c.question).hex(), c.hex);
+    // Many questions of one state hash its beginning once, to the same keys.
+    const StateKeys keys(c.url, c.model, c.state);
+    EXPECT_EQ(keys.of(c.question).hex(), c.hex);
+    EXPECT_EQ(keys.of(c.question).hex(), c.hex);
   }
 }
 
