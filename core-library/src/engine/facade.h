@@ -168,10 +168,12 @@ class Engine {
   // run (RecognitionFailed for a failed or missing answer); a run of two or
   // more requests that finds the call stopped or past its deadline fails
   // even when every answer arrived. Runs its workers on scoped threads,
-  // joined before it returns.
+  // joined before it returns. `packed`: the number of requests `asks` gave
+  // when the caller packed them under `bound` already (not packed again).
   std::expected<std::vector<core::answer::Answer>, error::Error> execute(
       const each::Asks& asks, each::Bound bound, std::span<const observe::Stage> stages,
-      recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop) const;
+      recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop,
+      std::optional<std::size_t> packed = std::nullopt) const;
 
   // The relation step of a recognize call (engine/facade/recognize.cpp):
   // none without rules; else the edges between the settled `names`, after

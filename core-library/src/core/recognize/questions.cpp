@@ -95,10 +95,18 @@ std::expected<std::vector<Question>, QuestionError> step_one_questions(
 
   std::vector<Question> out;
   end = std::min(end, pieces.size());
+  if (start >= end) return out;
+  // Every piece's question has the same five options: checked once, copied.
+  auto options = question::Labels::options(step_one_options());
+  if (!options) return std::unexpected(QuestionError{options.error()});
+  out.reserve(end - start);
+  const std::size_t lead = body.size();
   for (std::size_t p = start; p < end; ++p) {
-    auto q = choose(body + marked(text, pieces, {p, p}, false), step_one_options());
-    if (!q) return std::unexpected(q.error());
-    out.push_back(std::move(*q));
+    body.resize(lead);
+    body += marked(text, pieces, {p, p}, false);
+    auto question_text = text::QuestionText::make(body);
+    if (!question_text) return std::unexpected(QuestionError{question_text.error()});
+    out.emplace_back(question::Choose{std::move(*question_text), *options});
   }
   return out;
 }

@@ -25,13 +25,19 @@ namespace velquorin::engine::facade::places {
 // deadline fails with that error even though every answer arrived (a
 // one-request run's answers stand); with `deadline_after` off only a stop
 // counts then, not a passed deadline. Fewer rows than places is the Defect
-// "a planned question had no answer".
+// "a planned question had no answer". A caller that packed `asks` under
+// `bound` already passes the number of requests that gave as `packed`, and
+// they are not packed again here.
 template <class Sink>
 std::expected<void, error::Error> run(const Engine& engine, const each::Asks& asks,
                                       each::Bound bound, Sink&& sink, const Cancel& stop,
-                                      bool deadline_after = true) {
-  auto planned = asks.requests(engine.settings().backend, engine.settings().profile, bound);
-  if (!planned) return std::unexpected(std::move(planned.error()));
+                                      bool deadline_after = true,
+                                      std::optional<std::size_t> packed = std::nullopt) {
+  if (!packed) {
+    auto planned = asks.requests(engine.settings().backend, engine.settings().profile, bound);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    packed = planned->size();
+  }
 
   each::Each asker(asks);
   std::optional<error::Error> failure;
@@ -65,7 +71,7 @@ std::expected<void, error::Error> run(const Engine& engine, const each::Asks& as
       stop);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (failure) return std::unexpected(std::move(*failure));
-  if (planned->size() > 1) {
+  if (*packed > 1) {
     auto s = stop.remaining_without_check();
     if (!s && (deadline_after || s.error().kind() == error::Error::Kind::Cancelled)) {
       return std::unexpected(std::move(s.error()));

@@ -89,9 +89,9 @@ std::expected<StepOnePlan, error::Error> step_one(
       return std::unexpected(std::move(added.error()));
     }
   }
-  if (auto packed = out.asks.requests(backend, profile, kStepBound); !packed) {
-    return std::unexpected(std::move(packed.error()));
-  }
+  auto packed = out.asks.requests(backend, profile, kStepBound);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  out.requests = packed->size();
   return out;
 }
 
@@ -176,7 +176,9 @@ std::expected<Recognition, error::Error> run(const Engine& engine,
 
   const std::vector<observe::Stage> boundary =
       stages(one->asks.places(), observe::Stage::Boundary);
-  auto answers = engine.execute(one->asks, kStepBound, boundary, aggregate, rows, stop);
+  // Step one's own packing (its early refusal) is not repeated.
+  auto answers =
+      engine.execute(one->asks, kStepBound, boundary, aggregate, rows, stop, one->requests);
   if (!answers) return std::unexpected(std::move(answers.error()));
   std::vector<core::recognize::PieceOdds> piece_rows;
   piece_rows.reserve(answers->size());
@@ -234,7 +236,8 @@ namespace velquorin::engine::facade {
 
 std::expected<std::vector<core::answer::Answer>, error::Error> Engine::execute(
     const each::Asks& asks, each::Bound bound, std::span<const observe::Stage> stages,
-    recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop) const {
+    recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop,
+    std::optional<std::size_t> packed) const {
   if (stages.size() != asks.places() || asks.questions().size() != asks.places()) {
     return std::unexpected(error::Defect{"recognition stages do not match their questions"});
   }
@@ -258,7 +261,7 @@ std::expected<std::vector<core::answer::Answer>, error::Error> Engine::execute(
         }
         return aggregate.add_answered(row, model);
       },
-      stop);
+      stop, true, packed);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (answers.size() < asks.places()) {
     return std::unexpected(error::Defect{"a planned question had no answer"});

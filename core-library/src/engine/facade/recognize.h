@@ -37,10 +37,12 @@ inline constexpr std::uint64_t kTextLimit = 600000;
 inline constexpr std::uint64_t kMaxNames = 255;
 inline constexpr std::uint64_t kMaxRelationQuestions = 4000;
 
-// The text's pieces and the step-one asks (none without pieces).
+// The text's pieces and the step-one asks (none without pieces), with the
+// number of requests they pack into under the recognize steps' bound.
 struct StepOnePlan {
   std::vector<core::recognize::pieces::Piece> pieces;
   each::Asks asks;
+  std::size_t requests = 0;
 };
 
 // The step-two asks, what was asked of each candidate (in candidate order)
