@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "arrow.h"
+#include "arrow_export.h"
 #include "diagnostics/guard.h"
 #include "diagnostics/host_owned.h"
 #include "engine/workers.h"
@@ -135,6 +136,9 @@ PyMethodDef methods[] = {
     {"drop_on_engine_thread", &drop_on_engine_thread, METH_O, nullptr},
     {"park", &park, METH_NOARGS, nullptr},
     {"parked", &parked_count, METH_NOARGS, nullptr},
+    {"column_arrow", &column_arrow, METH_VARARGS, nullptr},
+    {"frame_arrow", &frame_arrow, METH_VARARGS, nullptr},
+    {"live_keeps", &live_keeps, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

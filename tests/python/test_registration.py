@@ -4,7 +4,7 @@ import velquorin._velquorin as m
 
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
-    "DeadlineError", "DefectError", "_exit_gate",
+    "DeadlineError", "DefectError", "_Arrow", "_exit_gate",
 ]
 
 

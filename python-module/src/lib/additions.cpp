@@ -2,6 +2,7 @@
 // classes, then the frame functions, then `_exit_gate`. Add a row where the
 // name belongs in that order.
 #include "arrow/host/exit_gate.h"
+#include "arrow/host/export.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
 
@@ -17,6 +18,8 @@ const Addition kAdditions[] = {
     {"Cancelled", &exceptions::kind_class<Kind::Cancelled>},
     {"DeadlineError", &exceptions::kind_class<Kind::Deadline>},
     {"DefectError", &exceptions::kind_class<Kind::Defect>},
+    // After `Recognized`, before `_Pandas`.
+    {"_Arrow", &arrow::write::Arrow::type},
     {"_exit_gate", &arrow::host::exit_gate},
 };
 
