@@ -1,11 +1,31 @@
 """The module's namespace: what the execution step registers, in order, and
 the rules every class keeps."""
+import weakref
+
+import pytest
+
 import velquorin._velquorin as m
 
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
-    "DeadlineError", "DefectError", "_Arrow", "_exit_gate",
+    "DeadlineError", "DefectError",
+    "Question", "_QuestionSet", "_Arrow", "_exit_gate",
 ]
+# The classes Python may call, with arguments that make an instance.
+CONSTRUCTED = {
+}
+# One instance of each class without a constructor, made by the module.
+MADE = {
+    "Question": lambda: m.Question._ordering("rank", "Which?"),
+    "_QuestionSet": lambda: m._QuestionSet._from_json(
+        '{"version": 1, "questions": {"a": {"decide": "a?"}}}'),
+}
+DOCS = {
+    "Question": "One built question. Make one with `vq.question`.",
+    "_QuestionSet": "A named question set for `annotate`.",
+}
+SIGNATURES = {
+}
 
 
 def test_all_lists_the_registered_names_in_order():
@@ -16,3 +36,29 @@ def test_all_lists_the_registered_names_in_order():
 
 def test_module_has_an_empty_docstring():
     assert m.__doc__ == ""
+
+
+@pytest.mark.parametrize("name", list(DOCS))
+def test_class_rules(name, home):
+    cls = getattr(m, name)
+    assert cls.__module__ == "velquorin._velquorin"
+    assert cls.__doc__ == DOCS[name]
+    assert cls.__text_signature__ == SIGNATURES.get(name)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    if name in CONSTRUCTED:
+        args = CONSTRUCTED[name]
+        obj = cls(**args) if isinstance(args, dict) else cls(*args)
+    else:
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            object.__new__(cls)
+        if name not in MADE:
+            return
+        obj = MADE[name]()
+    assert type(obj) is cls
+    with pytest.raises(AttributeError):
+        obj.not_an_attribute = 1
+    with pytest.raises(TypeError):
+        weakref.ref(obj)

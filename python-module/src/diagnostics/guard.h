@@ -39,7 +39,7 @@ template <class R, class F>
 R trapped(R failed, F&& body) {
   try {
     return std::forward<F>(body)();
-  } catch (engine::workers::ForcedUnwind&) {
+  } catch (::velquorin::engine::workers::ForcedUnwind&) {
     throw;
   } catch (...) {
     set_internal_fault(std::current_exception());
@@ -60,8 +60,8 @@ PyObject* entry(F&& body) {
 template <class F>
 std::invoke_result_t<F> guard(F&& work) {
   try {
-    return engine::workers::with_engine_diagnostics(std::forward<F>(work));
-  } catch (engine::workers::ForcedUnwind&) {
+    return ::velquorin::engine::workers::with_engine_diagnostics(std::forward<F>(work));
+  } catch (::velquorin::engine::workers::ForcedUnwind&) {
     throw;
   } catch (...) {
   }

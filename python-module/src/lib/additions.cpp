@@ -3,6 +3,7 @@
 // name belongs in that order.
 #include "arrow/host/exit_gate.h"
 #include "arrow/host/export.h"
+#include "asked/question.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
 
@@ -18,6 +19,8 @@ const Addition kAdditions[] = {
     {"Cancelled", &exceptions::kind_class<Kind::Cancelled>},
     {"DeadlineError", &exceptions::kind_class<Kind::Deadline>},
     {"DefectError", &exceptions::kind_class<Kind::Defect>},
+    {"Question", &asked::question_class},
+    {"_QuestionSet", &asked::question_set_class},
     // After `Recognized`, before `_Pandas`.
     {"_Arrow", &arrow::write::Arrow::type},
     {"_exit_gate", &arrow::host::exit_gate},
