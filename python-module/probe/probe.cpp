@@ -13,6 +13,7 @@
 
 #include "arrow.h"
 #include "arrow_export.h"
+#include "asked.h"
 #include "diagnostics/guard.h"
 #include "diagnostics/host_owned.h"
 #include "engine/workers.h"
@@ -145,6 +146,7 @@ PyMethodDef methods[] = {
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&lib::exec)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_arrow_entries)},
+    {Py_mod_exec, reinterpret_cast<void*>(&add_asked_entries)},
     {0, nullptr},
 };
 

@@ -9,22 +9,35 @@ import velquorin._velquorin as m
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
     "DeadlineError", "DefectError",
-    "Question", "_QuestionSet", "_Arrow", "_exit_gate",
+    "Question", "_QuestionSet", "_Recognize", "_Relate", "Entity", "Edge", "RecognizedEntity",
+    "Relation", "Recognized", "_Arrow", "_exit_gate",
 ]
 # The classes Python may call, with arguments that make an instance.
 CONSTRUCTED = {
+    "Entity": ("Ann", "PERSON"),
 }
 # One instance of each class without a constructor, made by the module.
 MADE = {
     "Question": lambda: m.Question._ordering("rank", "Which?"),
     "_QuestionSet": lambda: m._QuestionSet._from_json(
         '{"version": 1, "questions": {"a": {"decide": "a?"}}}'),
+    "_Recognize": lambda: m._Recognize._build([], [], None, None),
+    "_Relate": lambda: m._Relate._build([("r", "*", "*", False)], None),
 }
 DOCS = {
     "Question": "One built question. Make one with `vq.question`.",
     "_QuestionSet": "A named question set for `annotate`.",
+    "_Recognize": "What `recognize` asks.",
+    "_Relate": "What `relate` asks.",
+    "Entity": "A name and its kind, as `relate` reads and returns them.",
+    "Edge": "One relation between two entities and its probability.",
+    "RecognizedEntity": "One name `recognize` found: its text, where it sits counted in Python\n"
+                        "string positions, its length in the same unit, its kind, and its strength.",
+    "Relation": "One relation between two recognized names and its probability.",
+    "Recognized": "What `recognize` found: the names, and the relations when rules were given.",
 }
 SIGNATURES = {
+    "Entity": "(name, kind)",
 }
 
 

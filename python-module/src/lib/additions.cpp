@@ -4,6 +4,8 @@
 #include "arrow/host/exit_gate.h"
 #include "arrow/host/export.h"
 #include "asked/question.h"
+#include "asked/recognize.h"
+#include "asked/results.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
 
@@ -21,6 +23,13 @@ const Addition kAdditions[] = {
     {"DefectError", &exceptions::kind_class<Kind::Defect>},
     {"Question", &asked::question_class},
     {"_QuestionSet", &asked::question_set_class},
+    {"_Recognize", &asked::recognize_class},
+    {"_Relate", &asked::relate_class},
+    {"Entity", &asked::entity_class},
+    {"Edge", &asked::edge_class},
+    {"RecognizedEntity", &asked::recognized_entity_class},
+    {"Relation", &asked::relation_class},
+    {"Recognized", &asked::recognized_class},
     // After `Recognized`, before `_Pandas`.
     {"_Arrow", &arrow::write::Arrow::type},
     {"_exit_gate", &arrow::host::exit_gate},

@@ -1,0 +1,86 @@
+// What recognize and relate give back to Python: Edge, RecognizedEntity,
+// Relation and Recognized, read-only copies of the public values. Every
+// nested value is a new object on each read, and no representation shows a
+// text that may come from a record, only its size in UTF-8 bytes.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asked/recognize.h"
+#include "lib/error.h"
+#include "public/recognize.h"
+#include "public/relate.h"
+#include "pyref.h"
+
+namespace velquorin::py::asked {
+
+struct Edge {
+  std::string relation;
+  Entity source;
+  Entity target;
+  double probability = 0.0;
+  bool either = false;
+
+  static Edge from(const public_::relate::Edge& edge);
+};
+
+struct RecognizedEntity {
+  std::string text;
+  // Counted in code points (Python string positions); end exclusive.
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t length = 0;
+  std::string kind;
+  double strength = 0.0;
+
+  static RecognizedEntity from(const public_::recognize::RecognizedEntity& entity);
+};
+
+struct Relation {
+  std::string relation;
+  RecognizedEntity source;
+  RecognizedEntity target;
+  double probability = 0.0;
+  bool either = false;
+
+  static Relation from(const public_::recognize::Relation& relation);
+};
+
+struct Recognized {
+  std::vector<RecognizedEntity> entities;
+  // Absent when the request had no relation rules.
+  std::optional<std::vector<Relation>> relations;
+
+  static Recognized from(const public_::recognize::Recognized& recognized);
+};
+
+// New Python objects of the four classes.
+Result<PyRef> edge_object(Edge value);
+Result<PyRef> recognized_entity_object(RecognizedEntity value);
+Result<PyRef> relation_object(Relation value);
+Result<PyRef> recognized_object(Recognized value);
+
+// The value of a RecognizedEntity object, or null for any other object.
+const RecognizedEntity* recognized_entity_of(PyObject* object) noexcept;
+
+// The classes (new references), each made once per process on first need.
+Result<PyRef> edge_class();
+Result<PyRef> recognized_entity_class();
+Result<PyRef> relation_class();
+Result<PyRef> recognized_class();
+
+namespace repr {
+// "Entity(name=<N bytes withheld>, kind=<M bytes withheld>)".
+std::string entity(const Entity& value);
+// "RecognizedEntity(text=<N bytes withheld>, start=.., end=.., length=..,
+// kind=<M bytes withheld>, strength=..)".
+std::string recognized_entity(const RecognizedEntity& value);
+}  // namespace repr
+
+}  // namespace velquorin::py::asked
