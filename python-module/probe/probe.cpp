@@ -17,6 +17,7 @@
 #include "diagnostics/guard.h"
 #include "diagnostics/host_owned.h"
 #include "engine/workers.h"
+#include "inputs.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
@@ -147,6 +148,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&lib::exec)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_arrow_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_asked_entries)},
+    {Py_mod_exec, reinterpret_cast<void*>(&add_input_entries)},
     {0, nullptr},
 };
 

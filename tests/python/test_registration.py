@@ -10,11 +10,12 @@ REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
     "DeadlineError", "DefectError",
     "Question", "_QuestionSet", "_Recognize", "_Relate", "Entity", "Edge", "RecognizedEntity",
-    "Relation", "Recognized", "_Arrow", "_exit_gate",
+    "Relation", "Recognized", "_Arrow", "_Pandas", "_exit_gate",
 ]
 # The classes Python may call, with arguments that make an instance.
 CONSTRUCTED = {
     "Entity": ("Ann", "PERSON"),
+    "_Pandas": ([], True),
 }
 # One instance of each class without a constructor, made by the module.
 MADE = {
@@ -35,9 +36,11 @@ DOCS = {
                         "string positions, its length in the same unit, its kind, and its strength.",
     "Relation": "One relation between two recognized names and its probability.",
     "Recognized": "What `recognize` found: the names, and the relations when rules were given.",
+    "_Pandas": "A pandas Series the package marked for the door (a holder) or the list reader.",
 }
 SIGNATURES = {
     "Entity": "(name, kind)",
+    "_Pandas": "(value, list)",
 }
 
 

@@ -6,6 +6,7 @@
 #include "asked/question.h"
 #include "asked/recognize.h"
 #include "asked/results.h"
+#include "input/pandas.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
 
@@ -32,6 +33,7 @@ const Addition kAdditions[] = {
     {"Recognized", &asked::recognized_class},
     // After `Recognized`, before `_Pandas`.
     {"_Arrow", &arrow::write::Arrow::type},
+    {"_Pandas", &input::pandas_class},
     {"_exit_gate", &arrow::host::exit_gate},
 };
 
