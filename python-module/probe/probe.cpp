@@ -21,6 +21,14 @@
 #include "lib/error.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
+#include "public/error.h"
+#include "public/results/call.h"
+#include "public/results/observation.h"
+#include "result/call.h"
+#include "result/completed.h"
+#include "result/frozen.h"
+#include "result/observations.h"
+#include "worker/error.h"
 
 namespace velquorin::py::probe {
 namespace {
@@ -107,6 +115,125 @@ PyObject* drop_on_engine_thread(PyObject*, PyObject* object) {
   Py_RETURN_NONE;
 }
 
+// The frozen Python form of a JSON text.
+PyObject* frozen(PyObject*, PyObject* json) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(json, &size);
+  if (utf8 == nullptr) return nullptr;
+  return entry([&]() -> Result<PyRef> {
+    auto parsed = core::json::Json::parse(std::string_view(utf8, size));
+    if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
+    return result::frozen(*parsed);
+  });
+}
+
+// Facts of one call: 2 records, 1 request sent, the given seconds and cost.
+public_::results::call::Facts facts_of(double seconds, const char* cost) {
+  public_::results::call::Facts facts;
+  facts.records = 2;
+  facts.requests_sent = 1;
+  facts.input_tokens = 7;
+  facts.output_tokens = 3;
+  facts.model = "model-a";
+  facts.seconds = seconds;
+  if (cost != nullptr) facts.estimated_cost_usd = cost;
+  return facts;
+}
+
+// call(value, seconds, cost or None, [event JSON texts]): the Call of a
+// completed call with those facts and events.
+PyObject* make_call(PyObject*, PyObject* args) {
+  PyObject* value = nullptr;
+  double seconds = 0;
+  const char* cost = nullptr;
+  PyObject* events = nullptr;
+  if (!PyArg_ParseTuple(args, "OdzO:call", &value, &seconds, &cost, &events)) return nullptr;
+  return entry([&]() -> Result<PyRef> {
+    auto completed = result::Completed<PyRef>::make(PyRef::borrow(value), facts_of(seconds, cost));
+    const Py_ssize_t n = PyObject_Length(events);
+    if (n < 0) return fetched();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(events, i));
+      if (!item) return fetched();
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+      if (utf8 == nullptr) return fetched();
+      auto parsed = core::json::Json::parse(std::string_view(utf8, size));
+      if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
+      completed.details.push_back(std::move(*parsed));
+    }
+    return result::call(std::move(completed));
+  });
+}
+
+// details([kind, ...]): pushes one event per kind into a call's
+// observations ("question": a question event with the item's index,
+// "value": a value event, "lost": a question event whose write failed) and
+// gives python_details of the snapshot, or the snapshot's failure text.
+PyObject* details(PyObject*, PyObject* kinds) {
+  return entry([&]() -> Result<PyRef> {
+    const result::Observations observations = result::Observations::make();
+    public_::results::observation::ObservedQuestion question;
+    question.question_sha256 = std::string(64, 'a');
+    question.model = "model-a";
+    question.url = "http://127.0.0.1:1/v1";
+    question.requests_sent = 1;
+    question.answer = public_::results::Judgment{public_::results::Judgment::Decision{0}};
+    const public_::results::Judgment judged{public_::results::Judgment::Decision{1}};
+    const Py_ssize_t n = PyObject_Length(kinds);
+    if (n < 0) return fetched();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(kinds, i));
+      if (!item) return fetched();
+      const char* kind = PyUnicode_AsUTF8AndSize(item.get(), nullptr);
+      if (kind == nullptr) return fetched();
+      const std::string_view k(kind);
+      if (k == "question") {
+        observations.push({.question = &question, .index = static_cast<std::uint64_t>(i)});
+      } else if (k == "value") {
+        observations.push({.value_event = public_::results::observation::ValueEvent::Judged,
+                           .index = static_cast<std::uint64_t>(i),
+                           .judged = &judged});
+      } else if (k == "lost") {
+        observations.record(std::nullopt);
+      } else {
+        return std::unexpected(PyError::of(PyExc_ValueError, "question, value or lost"));
+      }
+    }
+    auto events = observations.snapshot();
+    if (!events) return text(events.error().message());
+    return result::python_details(*events);
+  });
+}
+
+// raised(kind, message, retryable, with_facts): the exception of a public
+// error, returned (not raised), made through the call runner's traits. A
+// public error is retryable only as the engine's retryable HTTP status, so
+// retryable=True gives that backend error in place of kind and message.
+PyObject* raised(PyObject*, PyObject* args) {
+  int kind = 0;
+  const char* message = nullptr;
+  int retryable = 0;
+  int with_facts = 0;
+  if (!PyArg_ParseTuple(args, "ispp:raised", &kind, &message, &retryable, &with_facts)) {
+    return nullptr;
+  }
+  if (kind < 0 || kind > 5) {
+    PyErr_SetString(PyExc_ValueError, "a kind is 0 to 5");
+    return nullptr;
+  }
+  return entry([&]() -> Result<PyRef> {
+    public_::error::Error error = public_::error::Error::of(static_cast<Kind>(kind), message);
+    if (with_facts) error = public_::error::Error::with_facts(std::move(error), facts_of(2, nullptr));
+    if (retryable) {
+      // Only the engine's retryable statuses make a retryable public error.
+      error = public_::error::Error::from(
+          engine::error::Error(engine::error::Status{503}));
+    }
+    return std::move(worker::ErrorTraits<public_::error::Error>::raised(std::move(error))).take();
+  });
+}
+
 std::atomic<int> parked{0};
 
 // Parks the calling thread inside a guarded entry for good: it lets the
@@ -136,6 +263,10 @@ PyMethodDef methods[] = {
     {"make_error", &make_error, METH_VARARGS, nullptr},
     {"drop_in_guard", &drop_in_guard, METH_O, nullptr},
     {"drop_on_engine_thread", &drop_on_engine_thread, METH_O, nullptr},
+    {"frozen", &frozen, METH_O, nullptr},
+    {"call", &make_call, METH_VARARGS, nullptr},
+    {"details", &details, METH_O, nullptr},
+    {"raised", &raised, METH_VARARGS, nullptr},
     {"park", &park, METH_NOARGS, nullptr},
     {"parked", &parked_count, METH_NOARGS, nullptr},
     {"column_arrow", &column_arrow, METH_VARARGS, nullptr},

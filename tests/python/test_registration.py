@@ -9,23 +9,32 @@ import velquorin._velquorin as m
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
     "DeadlineError", "DefectError",
+    "Call", "Tally", "CancelToken",
     "Question", "_QuestionSet", "_Recognize", "_Relate", "Entity", "Edge", "RecognizedEntity",
     "Relation", "Recognized", "_Arrow", "_Pandas", "_exit_gate",
 ]
 # The classes Python may call, with arguments that make an instance.
 CONSTRUCTED = {
+    "Tally": (),
+    "CancelToken": (),
     "Entity": ("Ann", "PERSON"),
     "_Pandas": ([], True),
 }
-# One instance of each class without a constructor, made by the module.
+# One instance of each class without a constructor, made by the module (a
+# Call by the test probe, whose classes are its own copies).
 MADE = {
-    "Question": lambda: m.Question._ordering("rank", "Which?"),
-    "_QuestionSet": lambda: m._QuestionSet._from_json(
+    "Call": lambda probe: probe.call([], 1.0, None, []),
+    "Question": lambda probe: m.Question._ordering("rank", "Which?"),
+    "_QuestionSet": lambda probe: m._QuestionSet._from_json(
         '{"version": 1, "questions": {"a": {"decide": "a?"}}}'),
-    "_Recognize": lambda: m._Recognize._build([], [], None, None),
-    "_Relate": lambda: m._Relate._build([("r", "*", "*", False)], None),
+    "_Recognize": lambda probe: m._Recognize._build([], [], None, None),
+    "_Relate": lambda probe: m._Relate._build([("r", "*", "*", False)], None),
 }
 DOCS = {
+    "Call": None,
+    "Tally": "",
+    "CancelToken": "A cancel flag any thread may set. Every call handed it stops, and an\n"
+                   "interrupt never sets it.",
     "Question": "One built question. Make one with `vq.question`.",
     "_QuestionSet": "A named question set for `annotate`.",
     "_Recognize": "What `recognize` asks.",
@@ -39,6 +48,8 @@ DOCS = {
     "_Pandas": "A pandas Series the package marked for the door (a holder) or the list reader.",
 }
 SIGNATURES = {
+    "Tally": "()",
+    "CancelToken": "()",
     "Entity": "(name, kind)",
     "_Pandas": "(value, list)",
 }
@@ -55,7 +66,7 @@ def test_module_has_an_empty_docstring():
 
 
 @pytest.mark.parametrize("name", list(DOCS))
-def test_class_rules(name, home):
+def test_class_rules(name, home, probe):
     cls = getattr(m, name)
     assert cls.__module__ == "velquorin._velquorin"
     assert cls.__doc__ == DOCS[name]
@@ -72,9 +83,41 @@ def test_class_rules(name, home):
             object.__new__(cls)
         if name not in MADE:
             return
-        obj = MADE[name]()
-    assert type(obj) is cls
+        obj = MADE[name](probe)
+    assert type(obj) is (probe.Call if name == "Call" else cls)
     with pytest.raises(AttributeError):
         obj.not_an_attribute = 1
     with pytest.raises(TypeError):
         weakref.ref(obj)
+
+
+METHODS = [
+    # (class, member, __doc__, __text_signature__)
+    ("Call", "_with_value", None, "($self, value)"),
+    ("Call", "_with_probability", None, "($self, probability)"),
+    ("CancelToken", "cancel", "Stop every call that holds this token.", "($self)"),
+]
+
+
+@pytest.mark.parametrize("cls,member,doc,signature", METHODS)
+def test_method_docstrings_and_signatures(cls, member, doc, signature):
+    method = getattr(getattr(m, cls), member)
+    assert method.__doc__ == doc
+    assert method.__text_signature__ == signature
+
+
+PROPERTIES = [
+    ("Call", "value", None), ("Call", "probability", None), ("Call", "facts", None),
+    ("Call", "details", None), ("Tally", "facts", None),
+    ("CancelToken", "cancelled", "Whether `cancel` has run."),
+]
+
+
+@pytest.mark.parametrize("cls,member,doc", PROPERTIES)
+def test_properties_are_read_only(cls, member, doc, probe, home):
+    descriptor = getattr(m, cls).__dict__[member]
+    assert descriptor.__doc__ == doc
+    make = MADE.get(cls)
+    obj = make(probe) if make else getattr(m, cls)(*CONSTRUCTED[cls])
+    with pytest.raises(AttributeError):
+        setattr(obj, member, 1)

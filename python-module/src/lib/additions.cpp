@@ -9,6 +9,9 @@
 #include "input/pandas.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
+#include "result/call.h"
+#include "result/tally.h"
+#include "worker/token.h"
 
 namespace velquorin::py::lib {
 
@@ -22,6 +25,9 @@ const Addition kAdditions[] = {
     {"Cancelled", &exceptions::kind_class<Kind::Cancelled>},
     {"DeadlineError", &exceptions::kind_class<Kind::Deadline>},
     {"DefectError", &exceptions::kind_class<Kind::Defect>},
+    {"Call", &result::call_class},
+    {"Tally", &tally::tally_class},
+    {"CancelToken", &worker::token_class},
     {"Question", &asked::question_class},
     {"_QuestionSet", &asked::question_set_class},
     {"_Recognize", &asked::recognize_class},

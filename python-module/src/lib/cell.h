@@ -46,4 +46,11 @@ class Cell {
 // The type object of `spec`, made once per process in `cell`.
 Result<PyTypeObject*> type_of(Cell& cell, PyType_Spec& spec);
 
+// The same as a new reference: the object of a class's addition row.
+Result<PyRef> type_object(Cell& cell, PyType_Spec& spec);
+
+// Whether `object` is an instance of the type kept in `cell` (false before
+// the type is made: no instance can exist then).
+bool holds_instance(const Cell& cell, PyObject* object) noexcept;
+
 }  // namespace velquorin::py::lib

@@ -1,0 +1,133 @@
+"""Completed results as Python values: frozen facts and events, the Call
+class, and public errors raised with their facts (through the test probe,
+which builds them from core values)."""
+import types
+
+import pytest
+
+EVENT = '{"position":0,"index":1,"answer":true,"model":"m","cached":false}'
+
+
+class TestFrozen:
+    def test_keys_come_in_byte_order_whatever_order_they_were_written_in(self, probe):
+        value = probe.frozen('{"b":1,"a":2,"B":3,"\u00e9":4,"aa":5}')
+        assert list(value) == ["B", "a", "aa", "b", "\u00e9"]
+        nested = probe.frozen('{"z":{"y":1,"x":2}}')["z"]
+        assert list(nested) == ["x", "y"]
+
+    def test_mappings_are_read_only_and_arrays_are_tuples(self, probe):
+        value = probe.frozen('{"list":[1,[2,{"k":3}]],"map":{"k":1}}')
+        assert type(value) is types.MappingProxyType
+        assert value["list"] == (1, (2, types.MappingProxyType({"k": 3})))
+        for mapping in (value, value["map"], value["list"][1][1]):
+            with pytest.raises(TypeError):
+                mapping["k"] = 2
+
+    @pytest.mark.parametrize("text,expected,kind", [
+        ("2.0", 2.0, float), ("2", 2, int), ('"2"', "2", str), ("-5", -5, int),
+        ("18446744073709551615", 18446744073709551615, int), ("-9223372036854775808",
+                                                             -9223372036854775808, int),
+        ("1e-7", 1e-7, float), ("null", None, type(None)), ("true", True, bool),
+    ])
+    def test_numbers_and_scalars_are_what_json_loads_gives(self, probe, text, expected, kind):
+        value = probe.frozen(text)
+        assert type(value) is kind
+        assert value == expected
+
+
+class TestCall:
+    def test_facts_are_frozen_with_whole_floats_kept(self, probe):
+        call = probe.call(["x"], 2.0, "0.002000", [])
+        assert type(call.facts) is types.MappingProxyType
+        assert list(call.facts) == sorted(call.facts)
+        assert call.facts["seconds"] == 2.0 and type(call.facts["seconds"]) is float
+        assert call.facts["records"] == 2 and type(call.facts["records"]) is int
+        assert call.facts["estimated_cost_usd"] == "0.002000"
+        with pytest.raises(TypeError):
+            call.facts["records"] = 3
+
+    def test_details_are_the_frozen_events(self, probe):
+        assert probe.call(1, 0.0, None, []).details == ()
+        details = probe.call(1, 0.0, None, [EVENT, EVENT]).details
+        assert len(details) == 2
+        assert list(details[0]) == ["answer", "cached", "index", "model", "position"]
+
+    def test_getters_return_the_same_object_every_time(self, probe):
+        call = probe.call(["x"], 1.0, None, [EVENT])
+        assert call.probability is None
+        for name in ("value", "probability", "facts", "details"):
+            assert getattr(call, name) is getattr(call, name)
+
+    def test_with_value_and_probability_share_the_rest(self, probe):
+        value = ["x"]
+        call = probe.call(value, 1.0, None, [EVENT])
+        other = call._with_value("y")
+        assert call.value is value and other.value == "y"
+        assert other.facts is call.facts and other.details is call.details
+        assert other.probability is None
+        third = other._with_probability(0.25)
+        assert third.probability == 0.25 and other.probability is None
+        assert third.value == "y" and third.facts is call.facts and third.details is call.details
+
+    @pytest.mark.parametrize("value", [[], False, 0, None, ["x"], True])
+    def test_is_never_truthy(self, probe, value):
+        call = probe.call(value, 1.0, None, [])
+        message = "a Velquorin Call is not truthy; use vq.filter(q)(xs) to batch the records"
+        with pytest.raises(TypeError, match=message.replace(".", r"\.").replace("(", r"\(")
+                           .replace(")", r"\)")):
+            bool(call)
+        with pytest.raises(TypeError):
+            if call:
+                pass
+
+    def test_compares_by_identity(self, probe):
+        call = probe.call(1, 1.0, None, [])
+        assert call == call
+        assert call != probe.call(1, 1.0, None, [])
+
+    def test_a_cycle_through_a_call_is_collected(self, probe):
+        import gc
+        import weakref
+
+        class Holder:
+            pass
+
+        holder = Holder()
+        holder.call = probe.call(holder, 1.0, None, [])
+        alive = weakref.ref(holder)
+        del holder
+        gc.collect()
+        assert alive() is None
+
+
+class TestObservations:
+    def test_value_events_leave_the_details_unchanged(self, probe):
+        details = probe.details(["question", "value", "question", "value"])
+        assert [event["index"] for event in details] == [0, 2]
+
+    def test_an_event_after_a_failed_write_is_kept_but_the_failure_shows(self, probe):
+        assert probe.details(["question", "lost", "question"]) == (
+            "a question event could not be written")
+
+
+class TestRaised:
+    @pytest.mark.parametrize("kind,name", [(0, "UsageError"), (1, "BackendError"),
+                                           (2, "LocalError"), (3, "Cancelled"),
+                                           (4, "DeadlineError"), (5, "DefectError")])
+    def test_a_public_error_with_facts_carries_them(self, probe, kind, name):
+        error = probe.raised(kind, "the message", False, True)
+        assert type(error) is getattr(probe, name)
+        assert error.args == ("the message",)
+        assert error.retryable is False
+        assert type(error.facts) is types.MappingProxyType
+        assert error.facts["seconds"] == 2.0
+
+    def test_a_public_error_without_facts_has_no_facts_attribute(self, probe):
+        error = probe.raised(0, "the message", False, False)
+        assert not hasattr(error, "facts")
+
+    def test_a_retryable_public_error_is_raised_retryable(self, probe):
+        error = probe.raised(1, "", True, False)
+        assert type(error) is probe.BackendError
+        assert error.retryable is True
+        assert type(error).retryable is False
