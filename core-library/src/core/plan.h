@@ -49,6 +49,8 @@ class Plan {
   const text::ModelName& model() const noexcept { return model_; }
   // In the order in which their wire questions are written; never empty.
   const std::vector<question::Question>& questions() const noexcept { return questions_; }
+  // The questions, moved out of a plan that is no longer needed.
+  std::vector<question::Question> take_questions() && noexcept { return std::move(questions_); }
   // Becomes the request state.
   const text::Evidence& evidence() const noexcept { return evidence_; }
   bool text_mode() const noexcept { return text_mode_; }

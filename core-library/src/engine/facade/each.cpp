@@ -21,11 +21,12 @@ Bound Bound::pairs(const std::optional<core::backend_profile::BackendProfile>& p
   return Bound{cap, true};
 }
 
-std::expected<void, error::Error> Asks::add(const core::backend::Backend& backend,
-                                            const core::plan::Plan& plan) {
+std::expected<Asks::Wire, error::Error> Asks::wire(const core::backend::Backend& backend,
+                                                   const core::plan::Plan& plan) const {
   auto wire = core::pack::asks(backend.url.text(), plan);
   if (!wire) return std::unexpected(error::Defect{"a request could not be written as JSON"});
   std::vector<std::pair<std::size_t, std::size_t>> places;
+  places.reserve(plan.questions().size());
   std::size_t end = asks_.size();
   for (const core::question::Question& q : plan.questions()) {
     const std::size_t n = core::adapters::vantoline::response::wire_count(q);
@@ -35,10 +36,30 @@ std::expected<void, error::Error> Asks::add(const core::backend::Backend& backen
   if (end != asks_.size() + wire->size()) {
     return std::unexpected(error::Defect{"a plan's wire questions do not match its questions"});
   }
-  asks_.insert(asks_.end(), std::make_move_iterator(wire->begin()),
-               std::make_move_iterator(wire->end()));
-  questions_.insert(questions_.end(), plan.questions().begin(), plan.questions().end());
-  places_.insert(places_.end(), places.begin(), places.end());
+  return Wire{std::move(*wire), std::move(places)};
+}
+
+void Asks::append(Wire wire, std::vector<core::question::Question> questions) {
+  asks_.insert(asks_.end(), std::make_move_iterator(wire.asks.begin()),
+               std::make_move_iterator(wire.asks.end()));
+  questions_.insert(questions_.end(), std::make_move_iterator(questions.begin()),
+                    std::make_move_iterator(questions.end()));
+  places_.insert(places_.end(), wire.places.begin(), wire.places.end());
+}
+
+std::expected<void, error::Error> Asks::add(const core::backend::Backend& backend,
+                                            const core::plan::Plan& plan) {
+  auto made = wire(backend, plan);
+  if (!made) return std::unexpected(std::move(made.error()));
+  append(std::move(*made), plan.questions());
+  return {};
+}
+
+std::expected<void, error::Error> Asks::add(const core::backend::Backend& backend,
+                                            core::plan::Plan&& plan) {
+  auto made = wire(backend, plan);
+  if (!made) return std::unexpected(std::move(made.error()));
+  append(std::move(*made), std::move(plan).take_questions());
   return {};
 }
 

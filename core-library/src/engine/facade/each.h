@@ -41,6 +41,9 @@ class Asks {
   // Adds the plan's wire asks, its questions and one place per question.
   std::expected<void, error::Error> add(const core::backend::Backend& backend,
                                         const core::plan::Plan& plan);
+  // As above, taking the questions over instead of copying them.
+  std::expected<void, error::Error> add(const core::backend::Backend& backend,
+                                        core::plan::Plan&& plan);
   // Packs every place within the profile's limits and the bound.
   std::expected<std::vector<Request>, error::Error> requests(
       const core::backend::Backend& backend,
@@ -58,6 +61,16 @@ class Asks {
   }
 
  private:
+  // The plan's wire asks and places, checked against each other; added only
+  // with its questions.
+  struct Wire {
+    std::vector<core::pack::Ask> asks;
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+  };
+  std::expected<Wire, error::Error> wire(const core::backend::Backend& backend,
+                                         const core::plan::Plan& plan) const;
+  void append(Wire wire, std::vector<core::question::Question> questions);
+
   std::vector<core::pack::Ask> asks_;
   std::vector<core::question::Question> questions_;
   // (first ask, ask count) per place; they tile asks_.

@@ -70,7 +70,9 @@ std::expected<StepOnePlan, error::Error> step_one(
     auto plan = window_plan(backend, text, pieces, 0, 0, {std::move(*kind)});
     if (!plan) return std::unexpected(std::move(plan.error()));
     each::Asks scratch;
-    if (auto added = scratch.add(backend, *plan); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = scratch.add(backend, std::move(*plan)); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
     if (auto packed = scratch.requests(backend, profile, kStepBound); !packed) {
       return std::unexpected(std::move(packed.error()));
     }
@@ -85,7 +87,7 @@ std::expected<StepOnePlan, error::Error> step_one(
     if (!asked) return std::unexpected(error::Defect{"fixed boundary questions are invalid"});
     auto plan = window_plan(backend, text, pieces, start, end - 1, std::move(*asked));
     if (!plan) return std::unexpected(std::move(plan.error()));
-    if (auto added = out.asks.add(backend, *plan); !added) {
+    if (auto added = out.asks.add(backend, std::move(*plan)); !added) {
       return std::unexpected(std::move(added.error()));
     }
   }
@@ -112,7 +114,7 @@ std::expected<StepTwoPlan, error::Error> step_two(
     auto plan = window_plan(backend, text, pieces, candidates[group.first].first,
                             candidates[group.second - 1].last, std::move(asked->questions));
     if (!plan) return std::unexpected(std::move(plan.error()));
-    if (auto added = out.asks.add(backend, *plan); !added) {
+    if (auto added = out.asks.add(backend, std::move(*plan)); !added) {
       return std::unexpected(std::move(added.error()));
     }
   }
@@ -304,7 +306,7 @@ Engine::relations(const core::recognize_file::RecognizeSpec& spec, std::string_v
                                      settings_.backend.text_mode, plan.questions);
   if (!made) return std::unexpected(error::Defect{"relation planned no questions"});
   each::Asks asks;
-  if (auto added = asks.add(settings_.backend, *made); !added) {
+  if (auto added = asks.add(settings_.backend, std::move(*made)); !added) {
     return std::unexpected(std::move(added.error()));
   }
   const std::vector<observe::Stage> tags =
