@@ -83,12 +83,19 @@ std::optional<T> structure_at(const void* at) {
   return copy;
 }
 
-// A row of at most 16 ASCII bytes, told without a call: most rows of a view
-// column are short and inline.
+// A row of at most 16 ASCII bytes, told without a call and without a
+// byte-by-byte loop: most rows of a view column are short and inline. Two
+// overlapping loads cover the row; no byte outside it is read.
 bool short_ascii(std::string_view row) noexcept {
-  if (row.size() > 16) return false;
+  const char* at = row.data();
+  const std::size_t size = row.size();
+  if (size > 16) return false;
+  if (size >= 8) {
+    return ((load<std::uint64_t>(at) | load<std::uint64_t>(at + size - 8)) & 0x8080808080808080ULL) == 0;
+  }
+  if (size >= 4) return ((load<std::uint32_t>(at) | load<std::uint32_t>(at + size - 4)) & 0x80808080U) == 0;
   unsigned char seen = 0;
-  for (const char c : row) seen |= static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < size; ++i) seen |= static_cast<unsigned char>(at[i]);
   return seen < 0x80;
 }
 
@@ -286,50 +293,45 @@ std::expected<Rows, ReadError> borrow(const ArrowArray& array, TextLayout layout
   return rows;
 }
 
-std::expected<Rows, ReadError> offset_rows(const std::vector<const void*>& buffers, TextLayout layout,
-                                           Window window, std::int64_t end, const Presence& presence) {
-  if (buffers.size() < 3 || buffers[1] == nullptr || (buffers[2] == nullptr && presence.present() > 0)) {
-    return refuse(Kind::NoOffsets);
-  }
-  const std::uint64_t width = layout == TextLayout::Utf8 ? 4 : 8;
-  const auto entries = static_cast<std::uint64_t>(end - window.first) + 1;
-  const std::optional<std::string_view> raw =
-      range_at(buffers[1], static_cast<std::uint64_t>(window.first) * width, entries * width);
-  if (!raw) return refuse(Kind::Unreadable);
-  const auto entry = [&](std::uint64_t k) -> std::int64_t {
-    const char* at = raw->data() + k * width;
-    return width == 4 ? std::int64_t{load<std::int32_t>(at)} : load<std::int64_t>(at);
-  };
+namespace {
+
+// The rows of offset layout `Offset` (int32_t for "u", int64_t for "U")
+// from its tested offsets `raw` (entries from the window's first position
+// through the array's end).
+template <class Offset>
+std::expected<Rows, ReadError> rows_at(std::string_view raw, const char* values, Window window,
+                                       const Presence& presence) {
+  const std::uint64_t entries = raw.size() / sizeof(Offset);
+  const auto entry = [&](std::uint64_t k) -> std::int64_t { return load<Offset>(raw.data() + k * sizeof(Offset)); };
+  const auto count = static_cast<std::size_t>(window.count);
+  // Every entry is tested, past the window too, and an offset fault comes
+  // before a row-size fault whatever their places; with every row present
+  // the rows are made in the same pass, though no byte of them is read
+  // before the span test below accepts the whole span.
+  const bool all = presence.present() == window.count && count > 0;
+  Rows rows(all ? count : 0);
+  bool too_long = false;
   std::int64_t before = 0;
   for (std::uint64_t k = 0; k < entries; ++k) {
     const std::int64_t value = entry(k);
     if (value < before) return refuse(Kind::OffsetsReversed);
     if (value > kMaxOffset) return refuse(Kind::OffsetsTooLarge);
+    if (all && k > 0 && k <= count) {
+      too_long |= value - before > kMaxRow;
+      rows[k - 1].emplace(values + before, static_cast<std::size_t>(value - before));
+    }
     before = value;
   }
-
-  const auto count = static_cast<std::size_t>(window.count);
   if (presence.present() == 0) return Rows(count);
-  const char* values = static_cast<const char*>(buffers[2]);
-  if (presence.present() == window.count) {
-    // The rows are made while their lengths are tested; no byte of them is
-    // read before the span test below accepts the whole span.
-    Rows rows;
-    rows.reserve(count);
-    std::int64_t from = entry(0);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::int64_t to = entry(i + 1);
-      if (to - from > kMaxRow) return refuse(Kind::RowTooLong);
-      rows.emplace_back(std::in_place, values + from, static_cast<std::size_t>(to - from));
-      from = to;
-    }
+  if (all) {
+    if (too_long) return refuse(Kind::RowTooLong);
     const std::int64_t start = entry(0);
     if (!range_at(values, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(entry(count) - start))) {
       return refuse(Kind::Unreadable);
     }
     return rows;
   }
-  Rows rows(count);
+  rows.resize(count);
   // Some rows are null, and their offsets may point anywhere: only present
   // rows are tested. One test over the present rows' whole span settles
   // most columns; when it fails, each row is tested on its own so that the
@@ -366,6 +368,23 @@ std::expected<Rows, ReadError> offset_rows(const std::vector<const void*>& buffe
   return rows;
 }
 
+}  // namespace
+
+std::expected<Rows, ReadError> offset_rows(const std::vector<const void*>& buffers, TextLayout layout,
+                                           Window window, std::int64_t end, const Presence& presence) {
+  if (buffers.size() < 3 || buffers[1] == nullptr || (buffers[2] == nullptr && presence.present() > 0)) {
+    return refuse(Kind::NoOffsets);
+  }
+  const std::uint64_t width = layout == TextLayout::Utf8 ? 4 : 8;
+  const auto entries = static_cast<std::uint64_t>(end - window.first) + 1;
+  const std::optional<std::string_view> raw =
+      range_at(buffers[1], static_cast<std::uint64_t>(window.first) * width, entries * width);
+  if (!raw) return refuse(Kind::Unreadable);
+  const char* values = static_cast<const char*>(buffers[2]);
+  if (layout == TextLayout::Utf8) return rows_at<std::int32_t>(*raw, values, window, presence);
+  return rows_at<std::int64_t>(*raw, values, window, presence);
+}
+
 std::expected<Rows, ReadError> view_rows(const std::vector<const void*>& buffers, Window window,
                                          const Presence& presence) {
   constexpr std::uint64_t kView = 16;
@@ -386,12 +405,18 @@ std::expected<Rows, ReadError> view_rows(const std::vector<const void*>& buffers
     std::uint64_t high = 0;
   };
   std::vector<Span> spans(data_buffers);
+  // The rows are made in the same pass as the checks of their views; a
+  // long row's bytes are not read before its buffer's span is tested below.
+  Rows rows(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!presence.at(static_cast<std::int64_t>(i))) continue;
     const char* view = views->data() + i * kView;
     const std::uint32_t length = load<std::uint32_t>(view);
     if (length > kMaxRow) return refuse(Kind::RowTooLong);
-    if (length <= kInline) continue;
+    if (length <= kInline) {
+      rows[i] = std::string_view(view + 4, length);
+      continue;
+    }
     const std::uint32_t index = load<std::uint32_t>(view + 8);
     const std::uint32_t offset = load<std::uint32_t>(view + 12);
     if (index >= data_buffers) return refuse(Kind::ViewPastBuffers);
@@ -403,23 +428,11 @@ std::expected<Rows, ReadError> view_rows(const std::vector<const void*>& buffers
     }
     spans[index].low = std::min<std::uint64_t>(spans[index].low, offset);
     spans[index].high = std::max(spans[index].high, view_end);
+    rows[i] = std::string_view(static_cast<const char*>(buffers[2 + index]) + offset, length);
   }
   for (std::size_t b = 0; b < data_buffers; ++b) {
     if (spans[b].low >= spans[b].high) continue;
     if (!range_at(buffers[2 + b], spans[b].low, spans[b].high - spans[b].low)) return refuse(Kind::Unreadable);
-  }
-  Rows rows(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!presence.at(static_cast<std::int64_t>(i))) continue;
-    const char* view = views->data() + i * kView;
-    const std::uint32_t length = load<std::uint32_t>(view);
-    if (length <= kInline) {
-      rows[i] = std::string_view(view + 4, length);
-    } else {
-      const std::uint32_t index = load<std::uint32_t>(view + 8);
-      const std::uint32_t offset = load<std::uint32_t>(view + 12);
-      rows[i] = std::string_view(static_cast<const char*>(buffers[2 + index]) + offset, length);
-    }
   }
   return rows;
 }

@@ -367,6 +367,12 @@ TEST(ArrowRead, AcceptsTheLimitsAndRefusesOneMore) {
       }
     }
   }
+  // An offset fault after a row that is too long still decides: offsets
+  // are tested before row sizes.
+  Column both({std::string(static_cast<std::size_t>(kMaxRow + 1), 'x'), "a", "b"}, TextLayout::Utf8);
+  both.offsets[3] = both.offsets[2] - 1;
+  both.point();
+  EXPECT_EQ(message(both.read()), "the column's offsets are reversed or negative");
   // A 12-byte view is inline; a 13-byte one needs its data buffer.
   const std::string twelve(12, 'c');
   const std::string thirteen(13, 'd');
