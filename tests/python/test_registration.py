@@ -9,12 +9,13 @@ import velquorin._velquorin as m
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
     "DeadlineError", "DefectError",
-    "Call", "Tally", "CancelToken",
+    "_Engine", "Call", "Tally", "CancelToken",
     "Question", "_QuestionSet", "_Recognize", "_Relate", "Entity", "Edge", "RecognizedEntity",
     "Relation", "Recognized", "_Arrow", "_Pandas", "_exit_gate",
 ]
 # The classes Python may call, with arguments that make an instance.
 CONSTRUCTED = {
+    "_Engine": {"base_url": "http://127.0.0.1:9/v1"},
     "Tally": (),
     "CancelToken": (),
     "Entity": ("Ann", "PERSON"),
@@ -31,6 +32,7 @@ MADE = {
     "_Relate": lambda probe: m._Relate._build([("r", "*", "*", False)], None),
 }
 DOCS = {
+    "_Engine": "The engine behind `vq.Engine` and the module functions.",
     "Call": None,
     "Tally": "",
     "CancelToken": "A cancel flag any thread may set. Every call handed it stops, and an\n"
@@ -48,6 +50,9 @@ DOCS = {
     "_Pandas": "A pandas Series the package marked for the door (a holder) or the list reader.",
 }
 SIGNATURES = {
+    "_Engine": "(*, base_url=None, model=None, throttle=None, batch=None, max_requests=None, "
+               "max_requests_total=None, max_request_bytes=None, cache=None, timeout=None, "
+               "max_retries=None, record=None, replay=None, profile=None)",
     "Tally": "()",
     "CancelToken": "()",
     "Entity": "(name, kind)",

@@ -6,6 +6,7 @@
 #include "asked/question.h"
 #include "asked/recognize.h"
 #include "asked/results.h"
+#include "engine/engine.h"
 #include "input/pandas.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
@@ -25,6 +26,7 @@ const Addition kAdditions[] = {
     {"Cancelled", &exceptions::kind_class<Kind::Cancelled>},
     {"DeadlineError", &exceptions::kind_class<Kind::Deadline>},
     {"DefectError", &exceptions::kind_class<Kind::Defect>},
+    {"_Engine", &engine::engine_class},
     {"Call", &result::call_class},
     {"Tally", &tally::tally_class},
     {"CancelToken", &worker::token_class},

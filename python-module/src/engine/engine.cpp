@@ -1,0 +1,253 @@
+// _Engine: construction from its thirteen keywords, the process engine,
+// and the two methods that start no call (plan and usage). engine/engine.h
+// gives the contract.
+#include "engine/engine.h"
+
+#include <span>
+#include <utility>
+
+#include "args.h"
+#include "asked/question.h"
+#include "diagnostics/guard.h"
+#include "engine/plan.h"
+#include "engine/settings.h"
+#include "input/input.h"
+#include "lib/boxed.h"
+#include "lib/cell.h"
+#include "made.h"
+
+namespace velquorin::py::engine {
+namespace {
+
+lib::Cell engine_cell;
+extern PyType_Spec engine_spec;
+
+Result<PyRef> engine_object(PyTypeObject* type, public_::engine::Engine handle) {
+  return lib::box<Engine>(type, Engine{std::move(handle)});
+}
+
+// base_url and model: None is not given; a str gives its text (a lone
+// surrogate keeps the interpreter's encoding error); anything else is the
+// TypeError naming the keyword.
+Result<void> text_keyword(PyObject* value, const char* name, std::optional<std::string_view>& out) {
+  if (value == nullptr || value == Py_None) return {};
+  if (!PyUnicode_Check(value)) return std::unexpected(args::wrong_type(value, "_Engine", name, "str"));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) return fetched();
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return {};
+}
+
+// Converts a keyword that was given into `out`.
+template <class T, class Convert>
+Result<void> keyword(PyObject* value, Convert convert, std::optional<T>& out) {
+  if (value == nullptr || value == Py_None) return {};
+  auto converted = convert(value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  out = std::move(*converted);
+  return {};
+}
+
+// A whole number of 0 or more, else `message`.
+auto count(std::string_view message) {
+  return [message](PyObject* value) -> Result<std::int64_t> {
+    Result<std::int64_t> n = input::whole(value, message);
+    if (n && *n < 0) return input::refuse(message);
+    return n;
+  };
+}
+
+Result<std::uint8_t> throttle_of(PyObject* value) {
+  constexpr std::string_view kThrottle = "a throttle is a whole number from 1 through 32";
+  Result<std::int64_t> n = input::whole(value, kThrottle);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n < 1 || *n > 32) return input::refuse(kThrottle);
+  return static_cast<std::uint8_t>(*n);
+}
+
+auto path_of(std::string_view message) {
+  return [message](PyObject* value) { return settings::folder_path(value, message); };
+}
+
+struct Keywords {
+  PyObject* base_url = nullptr;
+  PyObject* model = nullptr;
+  PyObject* throttle = nullptr;
+  PyObject* batch = nullptr;
+  PyObject* max_requests = nullptr;
+  PyObject* max_requests_total = nullptr;
+  PyObject* max_request_bytes = nullptr;
+  PyObject* cache = nullptr;
+  PyObject* timeout = nullptr;
+  PyObject* max_retries = nullptr;
+  PyObject* record = nullptr;
+  PyObject* replay = nullptr;
+  PyObject* profile = nullptr;
+};
+
+// The keywords converted in their fixed order; the first refusal ends it.
+// `cache` stays a Python object for the build.
+Result<settings::Settings> converted(const Keywords& k) {
+  settings::Settings s;
+  Result<void> done = text_keyword(k.base_url, "base_url", s.base_url);
+  if (done) done = text_keyword(k.model, "model", s.model);
+  if (done) done = keyword(k.throttle, throttle_of, s.throttle);
+  if (done) {
+    Result<std::optional<core::batch::Setting>> batch = settings::batch(k.batch);
+    if (batch) s.batch = *batch;
+    else done = std::unexpected(std::move(batch.error()));
+  }
+  if (done) done = keyword(k.max_requests, count("a request limit is a whole number of 1 or more"), s.max_requests);
+  if (done) {
+    done = keyword(k.max_requests_total, [](PyObject* v) {
+      return settings::total(v, "max_requests_total is a whole number of 0 or more");
+    }, s.max_requests_total);
+  }
+  if (done) done = keyword(k.max_request_bytes, count("max_request_bytes is a whole number"), s.max_request_bytes);
+  if (done) done = keyword(k.timeout, count("a timeout is a whole number of seconds above zero"), s.timeout);
+  if (done) {
+    done = keyword(k.max_retries, [](PyObject* v) {
+      return settings::setting(v, "max_retries is a whole number");
+    }, s.max_retries);
+  }
+  if (done) done = keyword(k.record, path_of("record is a folder path"), s.record);
+  if (done) done = keyword(k.replay, path_of("replay is a folder path"), s.replay);
+  if (done) done = keyword(k.profile, path_of("profile is a file path"), s.profile);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return s;
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Keywords k;
+  static const char* names[] = {"base_url", "model", "throttle", "batch", "max_requests",
+                                "max_requests_total", "max_request_bytes", "cache", "timeout",
+                                "max_retries", "record", "replay", "profile", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOOOOOOOOOOO:_Engine",
+                                   const_cast<char**>(names), &k.base_url, &k.model, &k.throttle,
+                                   &k.batch, &k.max_requests, &k.max_requests_total,
+                                   &k.max_request_bytes, &k.cache, &k.timeout, &k.max_retries,
+                                   &k.record, &k.replay, &k.profile)) {
+    return nullptr;
+  }
+  return entry([&] {
+    return guard([&]() -> Result<PyRef> {
+      Result<public_::engine::Engine> built =
+          then(converted(k), [&](const settings::Settings& s) { return s.build(k.cache); });
+      return then(std::move(built), [&](public_::engine::Engine handle) {
+        return engine_object(type, std::move(handle));
+      });
+    });
+  });
+}
+
+PyObject* engine_process(PyObject*, PyObject*) {
+  return entry([&] {
+    return guard([&]() -> Result<PyRef> {
+      auto process = public_::default_engine();
+      if (!process) return std::unexpected(refusal(process.error()));
+      return then(lib::type_of(engine_cell, engine_spec), [&](PyTypeObject* type) {
+        return engine_object(type, process->get());
+      });
+    });
+  });
+}
+
+// The plan of `records` (already known not to be a column).
+Result<PyRef> planned(const Engine& engine, const asked::Question& question, PyObject* records,
+                      PyObject* batch, PyObject* context) {
+  Result<std::vector<std::string>> texts = input::texts(records);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  Result<std::optional<core::batch::Setting>> batch_setting = settings::batch(batch);
+  if (!batch_setting) return std::unexpected(std::move(batch_setting.error()));
+  Result<std::optional<std::string>> shared = settings::context(context);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  public_::options::CallOptions options;
+  options.batch = *batch_setting;
+  options.context = std::move(*shared);
+  auto report = engine.handle.plan_with(question.question, std::span<const std::string>(*texts), options);
+  if (!report) return std::unexpected(refusal(report.error()));
+  return plan::named(*report);
+}
+
+PyObject* engine_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"question", "records", "batch", "context", nullptr};
+  PyObject* question = nullptr;
+  PyObject* records = nullptr;
+  PyObject* batch = nullptr;
+  PyObject* context = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:plan", const_cast<char**>(names),
+                                   &question, &records, &batch, &context)) {
+    return nullptr;
+  }
+  return entry([&]() -> Result<PyRef> {
+    const asked::Question* asked_question = asked::question_of(question);
+    if (asked_question == nullptr) {
+      return std::unexpected(args::wrong_type(question, "plan", "question", "Question"));
+    }
+    Result<bool> column = input::is_column(records);
+    if (!column) return std::unexpected(std::move(column.error()));
+    return guard([&]() -> Result<PyRef> {
+      // A column is read by the frame door, which this module does not
+      // have yet: it is refused as the list readers refuse one.
+      if (*column) return input::refuse_column();
+      return planned(lib::unbox<Engine>(self), *asked_question, records, batch, context);
+    });
+  });
+}
+
+PyObject* engine_usage(PyObject* self, PyObject*) {
+  return entry([&]() -> Result<PyRef> {
+    const auto counts = lib::unbox<Engine>(self).handle.usage();
+    Result<PyRef> dict = checked(PyDict_New());
+    if (!dict) return dict;
+    const std::pair<const char*, std::uint64_t> items[] = {
+        {"requests_sent", counts.requests_sent}, {"retries", counts.retries},
+        {"cache_answers", counts.cache_answers}, {"input_tokens", counts.input_tokens},
+        {"output_tokens", counts.output_tokens},
+    };
+    for (const auto& [key, value] : items) {
+      Result<PyRef> number = checked(PyLong_FromUnsignedLongLong(value));
+      if (!number) return number;
+      if (PyDict_SetItemString(dict->get(), key, number->get()) < 0) return fetched();
+    }
+    return dict;
+  });
+}
+
+PyMethodDef engine_methods[] = {
+    {"plan", args::method(engine_plan), METH_VARARGS | METH_KEYWORDS,
+     "plan($self, question, records, batch, context)\n--\n\n"
+     "The public core planner over a complete, validated input."},
+    {"usage", args::method(engine_usage), METH_NOARGS, "usage($self)\n--\n\nThis engine's totals."},
+    {"_process", args::method(engine_process), METH_NOARGS | METH_STATIC,
+     "_process()\n--\n\nThe process engine, built once from the environment."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "_Engine(*, base_url=None, model=None, throttle=None, batch=None, "
+                    "max_requests=None, max_requests_total=None, max_request_bytes=None, "
+                    "cache=None, timeout=None, max_retries=None, record=None, replay=None, "
+                    "profile=None)\n--\n\nThe engine behind `vq.Engine` and the module functions.")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_methods, engine_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(lib::dealloc<Engine>)},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {
+    "velquorin._velquorin._Engine", sizeof(lib::Boxed<Engine>), 0, Py_TPFLAGS_DEFAULT, engine_slots,
+};
+
+}  // namespace
+
+Result<PyRef> engine_class() { return class_object(engine_cell, engine_spec); }
+
+const public_::engine::Engine* engine_of(PyObject* object) noexcept {
+  const Engine* held_engine = held<Engine>(engine_cell, object);
+  return held_engine == nullptr ? nullptr : &held_engine->handle;
+}
+
+}  // namespace velquorin::py::engine
