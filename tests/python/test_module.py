@@ -1,5 +1,6 @@
 """The module as a user meets it: it imports, and its wheel and shared object
 keep to the stable ABI and export nothing but the module initialiser."""
+import json
 import os
 import pathlib
 import shutil
@@ -39,3 +40,23 @@ def test_shared_object_exports_only_the_initialiser():
     ).stdout
     names = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert names == ["PyInit__velquorin"], names
+
+
+def test_wheel_keeps_to_the_stable_abi():
+    wheel_dir = os.environ.get("VELQUORIN_WHEEL_DIR")
+    if not wheel_dir:
+        pytest.skip("VELQUORIN_WHEEL_DIR names the folder of the built wheel")
+    wheels = list(pathlib.Path(wheel_dir).glob("velquorin-*.whl"))
+    assert len(wheels) == 1, wheels
+    done = subprocess.run(
+        [sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheels[0])],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    (spec,) = json.loads(done.stdout)["specs"].values()
+    (extension,) = spec["wheel"]
+    assert extension["name"] == "_velquorin.abi3.so"
+    result = extension["result"]
+    assert result["is_abi3"] and result["is_abi3_baseline_compatible"], result
+    assert result["baseline"] == "3.11" and result["computed"] == "3.11", result
+    assert result["non_abi3_symbols"] == [], result
