@@ -27,9 +27,9 @@ PyObject* probe_edge(PyObject*, PyObject* args) {
   }
   return guarded([&]() -> Result<PyRef> {
     auto source = public_::relate::Entity::make(source_name, source_kind);
-    if (!source) return std::unexpected(refusal(source.error()));
+    if (!source) return std::unexpected(raised(source.error()));
     auto target = public_::relate::Entity::make(target_name, target_kind);
-    if (!target) return std::unexpected(refusal(target.error()));
+    if (!target) return std::unexpected(raised(target.error()));
     const public_::relate::Edge edge{relation, *source, *target, "", probability, either != 0};
     return asked::edge_object(asked::Edge::from(edge));
   });

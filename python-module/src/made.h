@@ -1,6 +1,6 @@
-// The last steps of the makers of the module's values: a public error
-// becomes its Python exception, a public operation's result the new Python
-// object, and a builder step its next builder.
+// The last steps of the makers of the module's values: a public
+// operation's result becomes the new Python object, and a builder step its
+// next builder; a refusal is the public error's exception (raised).
 #pragma once
 
 #include <Python.h>
@@ -11,9 +11,9 @@
 #include "lib/boxed.h"
 #include "lib/cell.h"
 #include "lib/error.h"
-#include "lib/exceptions.h"
 #include "public/error.h"
 #include "pyref.h"
+#include "result/raised.h"
 
 namespace velquorin::py {
 
@@ -33,16 +33,10 @@ auto mapped(Result<T>&& result, F&& f) -> Result<decltype(std::forward<F>(f)(std
   return std::forward<F>(f)(std::move(*result));
 }
 
-// The exception of a public error that ends no call, so carries no call
-// facts: its kind's class with its message and retryable flag.
-inline PyError refusal(const public_::error::Error& error) {
-  return raise(error.kind(), error.message(), error.retryable());
-}
-
 // `make(value)` (giving Result<PyRef>), or the public error's exception.
 template <class T, class Make>
 Result<PyRef> made(std::expected<T, public_::error::Error> result, Make&& make) {
-  if (!result) return std::unexpected(refusal(result.error()));
+  if (!result) return std::unexpected(raised(result.error()));
   return std::forward<Make>(make)(std::move(*result));
 }
 
@@ -52,7 +46,7 @@ Result<PyRef> made(std::expected<T, public_::error::Error> result, Make&& make) 
 template <class Builder, class Step>
 Result<void> stepped(Builder& builder, Step&& step) {
   auto next = std::forward<Step>(step)(std::move(builder));
-  if (!next) return std::unexpected(refusal(next.error()));
+  if (!next) return std::unexpected(raised(next.error()));
   builder = std::move(*next);
   return {};
 }

@@ -130,7 +130,7 @@ Result<void> with_rules(Builder& builder, const std::vector<RuleItem>& rules) {
   for (const RuleItem& item : rules) {
     auto rule = item.either ? RelationRule::both_ways(item.name, item.source, item.target)
                             : RelationRule::one_way(item.name, item.source, item.target);
-    if (!rule) return std::unexpected(refusal(rule.error()));
+    if (!rule) return std::unexpected(raised(rule.error()));
     Result<void> added =
         stepped(builder, [&](Builder b) { return std::move(b).relation(std::move(*rule)); });
     if (!added) return added;
@@ -161,7 +161,7 @@ PyObject* recognize_load(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<std::string> file = args::one_path(args, kwargs, "_load");
     if (!file) return std::unexpected(std::move(file.error()));
     auto text = public_::question_file::load_text(*file, "recognize file");
-    if (!text) return std::unexpected(refusal(text.error()));
+    if (!text) return std::unexpected(raised(text.error()));
     auto read = Recognize::from_json(*text);
     // Read from a file, a broken rule is the file's fault: local, with the
     // same sentence.
@@ -198,11 +198,11 @@ PyObject* recognize_build(PyObject*, PyObject* args, PyObject* kwargs) {
       std::optional<public_::question::Description> description;
       if (item.description) {
         auto text = public_::question::Description::text(*item.description);
-        if (!text) return std::unexpected(refusal(text.error()));
+        if (!text) return std::unexpected(raised(text.error()));
         description = std::move(*text);
       }
       auto kind = public_::recognize::Kind::make(item.name, std::move(description));
-      if (!kind) return std::unexpected(refusal(kind.error()));
+      if (!kind) return std::unexpected(raised(kind.error()));
       Result<void> added =
           stepped(builder, [&](Builder b) { return std::move(b).kind(std::move(*kind)); });
       if (!added) return std::unexpected(std::move(added.error()));

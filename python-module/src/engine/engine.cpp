@@ -145,7 +145,7 @@ PyObject* engine_process(PyObject*, PyObject*) {
   return entry([&] {
     return guard([&]() -> Result<PyRef> {
       auto process = public_::default_engine();
-      if (!process) return std::unexpected(refusal(process.error()));
+      if (!process) return std::unexpected(raised(process.error()));
       return then(lib::type_of(engine_cell, engine_spec), [&](PyTypeObject* type) {
         return engine_object(type, process->get());
       });
@@ -166,7 +166,7 @@ Result<PyRef> planned(const Engine& engine, const asked::Question& question, PyO
   options.batch = *batch_setting;
   options.context = std::move(*shared);
   auto report = engine.handle.plan_with(question.question, std::span<const std::string>(*texts), options);
-  if (!report) return std::unexpected(refusal(report.error()));
+  if (!report) return std::unexpected(raised(report.error()));
   return plan::named(*report);
 }
 

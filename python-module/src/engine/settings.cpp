@@ -93,7 +93,7 @@ Result<std::string> folder_path(PyObject* value, std::string_view message) {
 Result<public_::engine::Engine> Settings::build(PyObject* cache) const {
   using public_::settings::EngineBuilder;
   auto started = EngineBuilder::from_env();
-  if (!started) return std::unexpected(refusal(started.error()));
+  if (!started) return std::unexpected(raised(started.error()));
   EngineBuilder b = std::move(*started);
   // Each step in its fixed order; the first refusal ends the build.
   const auto step = [&](auto setter) { return stepped(b, setter); };
@@ -136,7 +136,7 @@ Result<public_::engine::Engine> Settings::build(PyObject* cache) const {
   if (done && batch) b = std::move(b).batch(*batch);
   if (!done) return std::unexpected(std::move(done.error()));
   auto built = std::move(b).build();
-  if (!built) return std::unexpected(refusal(built.error()));
+  if (!built) return std::unexpected(raised(built.error()));
   return std::move(*built);
 }
 

@@ -229,7 +229,7 @@ Result<std::vector<public_::relate::Entity>> entities(PyObject* given) {
     }
     if (!name || !kind) return bad_entity(index);
     auto made = public_::relate::Entity::make(std::move(*name), std::move(*kind));
-    if (!made) return std::unexpected(refusal(made.error()));
+    if (!made) return std::unexpected(raised(made.error()));
     out.push_back(std::move(*made));
   }
   return out;
@@ -250,7 +250,7 @@ Result<Controls> controls(PyObject* deadline, std::optional<public_::options::Ca
       return refuse(kDeadline);
     }
     auto checked = public_::options::CallOptions::deadline_millis({}, millis);
-    if (!checked) return std::unexpected(refusal(checked.error()));
+    if (!checked) return std::unexpected(raised(checked.error()));
     out.has_deadline = true;
     out.deadline_ms = millis;
   }
