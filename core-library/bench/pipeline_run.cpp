@@ -83,7 +83,7 @@ std::shared_ptr<const engine::facade::Engine> loopback_engine(
       .max_retries = 0,
       .rate = 0,
       .throttle = std::nullopt};
-  return engine::facade::Engine::built_with_roots(std::move(s), engine::process::current_pid(),
+  return engine::facade::Engine::built_with_roots(std::move(s), engine::process::current(),
                                                   Loopback::get().roots_one)
       .value();
 }

@@ -79,7 +79,7 @@ std::shared_ptr<const facade::Engine> engine() {
                        .max_retries = 0,
                        .rate = 0,
                        .throttle = std::nullopt};
-    return facade::Engine::built_with_roots(std::move(s), process::current_pid(), std::nullopt)
+    return facade::Engine::built_with_roots(std::move(s), process::current(), std::nullopt)
         .value();
   }();
   return e;

@@ -1,6 +1,8 @@
 // Reading the configuration file, and the environment it is found through.
 #include "config/config.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +29,15 @@ constexpr std::string_view kSchema = "velquorin.config/1";
 std::mutex environment_mutex;
 // Guarded by environment_mutex; null means the process environment.
 std::shared_ptr<const EnvironmentSource> environment_source;
+
+// A child forked while another thread held environment_mutex would inherit
+// it locked, with no thread left to unlock it: the fork waits for the mutex
+// and both sides let it go after. Under the mutex only pointers are copied,
+// so the fork never waits long; nothing under it forks.
+void lock_for_fork() noexcept { environment_mutex.lock(); }
+void unlock_after_fork() noexcept { environment_mutex.unlock(); }
+[[maybe_unused]] const bool fork_handlers_registered =
+    ::pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork) == 0;
 
 std::optional<std::string> read_raw(const std::string& name) {
   std::shared_ptr<const EnvironmentSource> source;
@@ -187,8 +198,13 @@ std::expected<std::optional<Prices>, ConfigError> read_prices(const Json& docume
 EnvironmentSource replace_environment(EnvironmentSource source) {
   std::shared_ptr<const EnvironmentSource> next;
   if (source) next = std::make_shared<const EnvironmentSource>(std::move(source));
-  std::lock_guard lock(environment_mutex);
-  std::shared_ptr<const EnvironmentSource> previous = std::exchange(environment_source, next);
+  std::shared_ptr<const EnvironmentSource> previous;
+  {
+    std::lock_guard lock(environment_mutex);
+    previous = std::exchange(environment_source, next);
+  }
+  // Copied and dropped outside the mutex: a source's copy or destruction is
+  // the caller's code and may take its time.
   return previous ? *previous : EnvironmentSource();
 }
 

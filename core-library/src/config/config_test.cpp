@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "testing/child.h"
+#include "testing/watchdog.h"
 #include "testing/fake_environment.h"
 #include "testing/temp_folder.h"
 
@@ -106,6 +110,46 @@ TEST(ConfigEnvironment, ReplacingTheSourceIsUndone) {
   if (real != nullptr && *real != '\0') {
     EXPECT_EQ(variable("PATH"), real);
   }
+}
+
+// A child forked while another thread replaces the environment source
+// still reads variables: the lock around the source is never inherited
+// held. The old source's copy is made while the source is replaced, and
+// here it stalls until the fork is over.
+TEST(ConfigEnvironment, AChildForkedWhileTheSourceIsReplacedReadsVariables) {
+  struct Stalling {
+    std::shared_ptr<test::Event> copying, forked;
+    std::shared_ptr<std::atomic<bool>> armed;
+    Stalling(std::shared_ptr<test::Event> c, std::shared_ptr<test::Event> f,
+             std::shared_ptr<std::atomic<bool>> a)
+        : copying(std::move(c)), forked(std::move(f)), armed(std::move(a)) {}
+    Stalling(Stalling&&) = default;
+    Stalling(const Stalling& other)
+        : copying(other.copying), forked(other.forked), armed(other.armed) {
+      if (armed->exchange(false)) {
+        copying->set();
+        // Bounded: where the fork waits for the replacement, nobody sets it.
+        static_cast<void>(forked->wait_for(std::chrono::seconds(2)));
+      }
+    }
+    std::optional<std::string> operator()(const std::string&) const { return "stalled"; }
+  };
+  auto copying = std::make_shared<test::Event>();
+  auto forked = std::make_shared<test::Event>();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  const EnvironmentSource before = replace_environment(Stalling(copying, forked, armed));
+  armed->store(true);
+  std::thread replacer([&] { replace_environment(before); });
+  ASSERT_TRUE(copying->wait_for(std::chrono::seconds(10)));
+  const int code = test::run_in_child(
+      [] {
+        CHILD_CHECK(raw_variable("VELQUORIN_NOT_SET_ANYWHERE") != std::optional<std::string>("x"));
+        return 0;
+      },
+      std::chrono::seconds(5));
+  forked->set();
+  replacer.join();
+  EXPECT_EQ(code, 0) << "the child found the environment locked";
 }
 
 TEST(ConfigEnvironment, PathsJoinHome) {

@@ -8,7 +8,7 @@ namespace velquorin::engine::budget {
 std::shared_ptr<BudgetCell> new_cell() { return std::make_shared<BudgetCell>(); }
 
 std::shared_ptr<BudgetCount> count_of(BudgetCell& cell) {
-  return cell.current(process::current_pid(), [] { return std::make_shared<BudgetCount>(); });
+  return cell.current(process::current(), [] { return std::make_shared<BudgetCount>(); });
 }
 
 bool take_request(std::atomic<std::uint64_t>& counter,

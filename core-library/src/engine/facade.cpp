@@ -48,7 +48,7 @@ std::optional<store::Mode> Engine::mode_of(const Storage& storage, std::string_v
 }
 
 std::expected<std::shared_ptr<const Engine>, error::Error> Engine::built_with_roots(
-    Settings settings, std::uint32_t pid, std::optional<http::Roots> roots) {
+    Settings settings, process::Id pid, std::optional<http::Roots> roots) {
   const Storage& s = settings.storage;
   if (s.write && s.read && components(*s.write) != components(*s.read)) {
     return std::unexpected(error::Defect{"record and replay folders differ below the command edge"});
@@ -68,14 +68,14 @@ std::expected<std::shared_ptr<const Engine>, error::Error> Engine::built_with_ro
 }
 
 std::expected<std::shared_ptr<State>, error::Error> Engine::state(const Cancel& stop) const {
-  const std::uint32_t pid = process::current_pid();
+  const process::Id pid = process::current();
   return slot_->current(
       pid, [&]() -> std::expected<void, error::Error> { return stop.wait(kWaitSlice); },
       [&]() { return fresh(pid, usage::Counters::make(settings_.usage_folder), stop); });
 }
 
 std::expected<std::shared_ptr<State>, error::Error> Engine::fresh(
-    std::uint32_t, std::shared_ptr<usage::Counters> counters, const Cancel& stop) const {
+    process::Id, std::shared_ptr<usage::Counters> counters, const Cancel& stop) const {
   auto limits = limits::process_limits(stop.token());
   if (!limits) return std::unexpected(std::move(limits.error()));
   const limits::Widths::Selected selected = (*limits)->widths.select(settings_.throttle);

@@ -136,7 +136,7 @@ class Engine {
   // (record and replay folders differ), RecordingNamesFile, ThrottleActive
   // or an error reading the replay data.
   static std::expected<std::shared_ptr<const Engine>, error::Error> built_with_roots(
-      Settings settings, std::uint32_t pid, std::optional<http::Roots> roots);
+      Settings settings, process::Id pid, std::optional<http::Roots> roots);
 
   // The state of the current process, built at its first use there (a
   // forked child gets new counters, a new client and a width of its own).
@@ -145,7 +145,7 @@ class Engine {
 
   // A new state for `pid` with these counters.
   std::expected<std::shared_ptr<State>, error::Error> fresh(
-      std::uint32_t pid, std::shared_ptr<usage::Counters> counters, const Cancel& stop) const;
+      process::Id pid, std::shared_ptr<usage::Counters> counters, const Cancel& stop) const;
 
   // The same engine for another model, sharing this engine's state slot.
   std::shared_ptr<const Engine> for_model(core::text::ModelName model) const;

@@ -87,7 +87,7 @@ TEST(Facade, FoldersAndLimits) {
     Settings settings = settings_with();
     settings.storage.write = c.write;
     settings.storage.read = c.read;
-    auto built = Engine::built_with_roots(settings, process::current_pid(), std::nullopt);
+    auto built = Engine::built_with_roots(settings, process::current(), std::nullopt);
     ASSERT_EQ(built.has_value(), !c.error);
     if (c.error) {
       EXPECT_EQ(built.error(), *c.error);
@@ -111,12 +111,12 @@ TEST(Facade, FoldersAndLimits) {
 TEST(Facade, ASecondThrottleClashesAndAForkedChildBuildsItsOwnState) {
   const int code = test::run_in_child([] {
     Settings four = settings_with(4);
-    auto first = Engine::built_with_roots(four, process::current_pid(), std::nullopt);
+    auto first = Engine::built_with_roots(four, process::current(), std::nullopt);
     CHILD_CHECK(first.has_value());
     auto parent_state = (*first)->state(Cancel());
     CHILD_CHECK(parent_state.has_value() && (*parent_state)->width == 4);
     Settings eight = settings_with(8);
-    auto second = Engine::built_with_roots(eight, process::current_pid(), std::nullopt);
+    auto second = Engine::built_with_roots(eight, process::current(), std::nullopt);
     CHILD_CHECK(!second.has_value());
     CHILD_CHECK(second.error() == error::Error(error::ThrottleActive{4}));
     // A grandchild gets a state of its own, and may fix another width.

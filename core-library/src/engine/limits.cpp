@@ -68,7 +68,7 @@ process::Guarded<Limits>& PROCESS_LIMITS = *new process::Guarded<Limits>;
 
 std::expected<std::shared_ptr<Limits>, error::Error> process_limits(const StopToken& stop) {
   return PROCESS_LIMITS.current(
-      process::current_pid(), [&] { return stop.wait(kWaitSlice); },
+      process::current(), [&] { return stop.wait(kWaitSlice); },
       []() -> std::expected<std::shared_ptr<Limits>, error::Error> {
         return std::make_shared<Limits>();
       });

@@ -15,20 +15,28 @@ namespace {
 // some under the usage counters' lock), so it is kept here and forgotten in
 // a child forked through fork(), which runs the handler below.
 std::atomic<std::uint32_t> known_pid{0};
+// Forks since the first process of this line registered the handler; a
+// child counts one more than its parent.
+std::atomic<std::uint32_t> generation{0};
 
-void forget_pid() noexcept { known_pid.store(0, std::memory_order_relaxed); }
+void forked() noexcept {
+  known_pid.store(0, std::memory_order_relaxed);
+  generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
-std::uint32_t current_pid() noexcept {
+Id current() noexcept {
   std::uint32_t pid = known_pid.load(std::memory_order_relaxed);
-  if (pid != 0) return pid;
-  // Registered before the first id is kept, so that no child can inherit a
-  // kept id without the handler that forgets it.
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, &forget_pid) == 0;
-  pid = static_cast<std::uint32_t>(::getpid());
-  if (registered) known_pid.store(pid, std::memory_order_relaxed);
-  return pid;
+  if (pid == 0) {
+    // Registered before the first id is kept (and so before any cell holds
+    // a value), so that no child can inherit a value without the handler
+    // that gives it a generation of its own.
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, &forked) == 0;
+    pid = static_cast<std::uint32_t>(::getpid());
+    if (registered) known_pid.store(pid, std::memory_order_relaxed);
+  }
+  return Id{pid, generation.load(std::memory_order_relaxed)};
 }
 
 }  // namespace velquorin::engine::process

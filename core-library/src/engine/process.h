@@ -16,8 +16,24 @@
 
 namespace velquorin::engine::process {
 
-// The calling process's id.
-std::uint32_t current_pid() noexcept;
+// Who a process is to a per-process cell: its id, and how many forks lie
+// between it and the first process of its line that used a cell. A pid is
+// not enough: a grandchild whose pid was recycled from a dead ancestor
+// would take that ancestor's values (its limits, counters) for its own.
+// Every ancestor whose memory a process inherited has a lower generation.
+struct Id {
+  std::uint32_t pid = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(Id, Id) = default;
+
+  // One word for an atomic; 0 is no process (no pid is 0).
+  std::uint64_t packed() const noexcept {
+    return (std::uint64_t{generation} << 32) | std::uint64_t{pid};
+  }
+};
+
+// The calling process's identity.
+Id current() noexcept;
 
 // A cell holding one value for exactly one process id. Thread-safe: any
 // number of threads may call current() at once; after the first build a use
@@ -32,10 +48,10 @@ class Guarded {
   // from a forked child is left alone.
   ~Guarded() {
     std::shared_ptr<T>* box = value_.load(std::memory_order_acquire);
-    if (box != nullptr && owner_.load(std::memory_order_acquire) == current_pid()) delete box;
+    if (box != nullptr && owner_.load(std::memory_order_acquire) == process::current().packed()) delete box;
   }
 
-  // The value for process `pid`, built by `build` on this process's first
+  // The value for process `process`, built by `build` on this process's first
   // use. `build` gives std::expected<std::shared_ptr<T>, E> (never a null
   // pointer); `wait` gives std::expected<void, E> and is run while another
   // thread of this process builds: it either yields (and cannot fail) or
@@ -43,13 +59,14 @@ class Guarded {
   // returned; after a failed or faulted build the cell is as it was, so the
   // next use tries again.
   template <class Wait, class Build>
-  std::invoke_result_t<Build&> current(std::uint32_t pid, Wait&& wait, Build&& build) {
+  std::invoke_result_t<Build&> current(Id process, Wait&& wait, Build&& build) {
+    const std::uint64_t pid = process.packed();
     while (true) {
       // Fast path of every use after the first.
       if (owner_.load(std::memory_order_acquire) == pid) {
         if (std::shared_ptr<T>* box = value_.load(std::memory_order_acquire)) return *box;
       }
-      std::uint32_t marker = initialising_.load(std::memory_order_acquire);
+      std::uint64_t marker = initialising_.load(std::memory_order_acquire);
       if (marker == pid) {
         // Another thread of this process is building.
         auto waited = wait();
@@ -78,10 +95,10 @@ class Guarded {
   // As above for a value whose build cannot fail; a second thread of the
   // process yields the processor until the first has built it.
   template <class Build>
-  std::shared_ptr<T> current(std::uint32_t pid, Build&& build) {
+  std::shared_ptr<T> current(Id process, Build&& build) {
     struct Never {};
     auto got = current(
-        pid,
+        process,
         []() -> std::expected<void, Never> {
           std::this_thread::yield();
           return {};
@@ -95,20 +112,21 @@ class Guarded {
   // a fault included.
   struct Mark {
     Guarded* cell;
-    std::uint32_t pid;
+    std::uint64_t pid;
     ~Mark() { cell->release_mark(pid); }
   };
 
-  void release_mark(std::uint32_t pid) noexcept {
-    std::uint32_t expected = pid;
+  void release_mark(std::uint64_t pid) noexcept {
+    std::uint64_t expected = pid;
     initialising_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
   }
 
   // A heap box around the shared pointer so that the swap is one atomic
   // pointer store: it takes no lock that a fork could leave held.
   std::atomic<std::shared_ptr<T>*> value_{nullptr};
-  std::atomic<std::uint32_t> owner_{0};
-  std::atomic<std::uint32_t> initialising_{0};
+  // Packed identities (Id::packed).
+  std::atomic<std::uint64_t> owner_{0};
+  std::atomic<std::uint64_t> initialising_{0};
 };
 
 }  // namespace velquorin::engine::process

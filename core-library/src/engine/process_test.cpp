@@ -24,8 +24,8 @@ using test::with_watchdog;
 std::atomic<int> destroyed{0};
 
 struct Tracked {
-  std::uint32_t built_by;
-  explicit Tracked(std::uint32_t pid) : built_by(pid) {}
+  Id built_by;
+  explicit Tracked(Id process) : built_by(process) {}
   ~Tracked() { ++destroyed; }
 };
 
@@ -53,37 +53,66 @@ auto yield_wait() {
 auto build_tracked(std::atomic<int>& builds) {
   return [&builds]() -> std::expected<std::shared_ptr<Tracked>, Failure> {
     ++builds;
-    return std::make_shared<Tracked>(current_pid());
+    return std::make_shared<Tracked>(current());
   };
+}
+
+// A grandchild may be given the pid of an ancestor that has died; the
+// ancestor's values are still in its memory, but they are not its own.
+TEST(Process, AnAncestorsRecycledPidIsAnotherProcessInALaterGeneration) {
+  Guarded<Tracked> cell;
+  std::atomic<int> builds{0};
+  const Id parent = current();
+  ASSERT_TRUE(cell.current(parent, never_wait(), build_tracked(builds)));
+  const int code = run_in_child([&cell, parent] {
+    return run_in_child([&cell, parent] {
+      // This process, had it been given its grandparent's pid.
+      const Id recycled{parent.pid, current().generation};
+      CHILD_CHECK(recycled != parent);
+      std::atomic<int> child_builds{0};
+      auto got = cell.current(recycled, yield_wait(), [&]() -> std::expected<std::shared_ptr<Tracked>, Failure> {
+        ++child_builds;
+        return std::make_shared<Tracked>(recycled);
+      });
+      CHILD_CHECK(got.has_value());
+      CHILD_CHECK(child_builds == 1);
+      CHILD_CHECK((*got)->built_by == recycled);
+      return 0;
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(builds.load(), 1);
 }
 
 // The id is kept once asked: a child (and its own child) forked after that
 // must still see its own.
 TEST(Process, TheIdIsEachForkedProcesssOwn) {
-  const std::uint32_t parent = current_pid();
-  ASSERT_EQ(parent, static_cast<std::uint32_t>(::getpid()));
+  const Id parent = current();
+  ASSERT_EQ(parent.pid, static_cast<std::uint32_t>(::getpid()));
   const int code = run_in_child([parent] {
-    const std::uint32_t child = current_pid();
+    const Id child = current();
     CHILD_CHECK(child != parent);
-    CHILD_CHECK(child == static_cast<std::uint32_t>(::getpid()));
+    CHILD_CHECK(child.pid == static_cast<std::uint32_t>(::getpid()));
+    CHILD_CHECK(child.generation == parent.generation + 1);
     const int grandchild = run_in_child([child] {
-      CHILD_CHECK(current_pid() != child);
-      CHILD_CHECK(current_pid() == static_cast<std::uint32_t>(::getpid()));
+      CHILD_CHECK(current() != child);
+      CHILD_CHECK(current().pid == static_cast<std::uint32_t>(::getpid()));
+      CHILD_CHECK(current().generation == child.generation + 1);
       return 0;
     });
     CHILD_CHECK(grandchild == 0);
-    CHILD_CHECK(current_pid() == child);
+    CHILD_CHECK(current() == child);
     return 0;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(current_pid(), parent);
+  EXPECT_EQ(current(), parent);
 }
 
 TEST(Process, LaterUsesGetTheSameValue) {
   Guarded<Tracked> cell;
   std::atomic<int> builds{0};
-  auto first = cell.current(current_pid(), never_wait(), build_tracked(builds));
-  auto second = cell.current(current_pid(), never_wait(), build_tracked(builds));
+  auto first = cell.current(current(), never_wait(), build_tracked(builds));
+  auto second = cell.current(current(), never_wait(), build_tracked(builds));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(builds, 1);
@@ -97,12 +126,12 @@ TEST(Process, TwoThreadsOnAFreshCellBuildOnce) {
     std::atomic<int> waits{0};
     std::shared_ptr<Tracked> a, b;
     std::thread builder([&] {
-      auto got = cell.current(current_pid(), never_wait(),
+      auto got = cell.current(current(), never_wait(),
                               [&]() -> std::expected<std::shared_ptr<Tracked>, Failure> {
                                 building.set();
                                 release.wait_for(5s);
                                 ++builds;
-                                return std::make_shared<Tracked>(current_pid());
+                                return std::make_shared<Tracked>(current());
                               });
       ASSERT_TRUE(got);
       a = *got;
@@ -110,7 +139,7 @@ TEST(Process, TwoThreadsOnAFreshCellBuildOnce) {
     ASSERT_TRUE(building.wait_for(5s));
     std::thread waiter([&] {
       auto got = cell.current(
-          current_pid(),
+          current(),
           [&]() -> std::expected<void, Failure> {
             if (++waits == 1) release.set();  // let the build end once we wait
             std::this_thread::yield();
@@ -132,19 +161,19 @@ TEST(Process, TwoThreadsOnAFreshCellBuildOnce) {
 TEST(Process, AFailedOrFaultedBuildLeavesTheCellToTryAgain) {
   Guarded<Tracked> cell;
   std::atomic<int> builds{0};
-  auto failed = cell.current(current_pid(), never_wait(),
+  auto failed = cell.current(current(), never_wait(),
                              []() -> std::expected<std::shared_ptr<Tracked>, Failure> {
                                return std::unexpected(Failure::Build);
                              });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), Failure::Build);
-  EXPECT_THROW(cell.current(current_pid(), never_wait(),
+  EXPECT_THROW(cell.current(current(), never_wait(),
                             []() -> std::expected<std::shared_ptr<Tracked>, Failure> {
                               throw std::runtime_error("fault while building");
                             }),
                std::runtime_error);
   // Neither left a building mark behind: this use builds, it does not wait.
-  auto built = cell.current(current_pid(), never_wait(), build_tracked(builds));
+  auto built = cell.current(current(), never_wait(), build_tracked(builds));
   ASSERT_TRUE(built);
   EXPECT_EQ(builds, 1);
 }
@@ -155,7 +184,7 @@ TEST(Process, AWaitStepErrorEndsTheWait) {
     Event building, release;
     std::thread builder([&] {
       std::atomic<int> builds{0};
-      auto got = cell.current(current_pid(), never_wait(),
+      auto got = cell.current(current(), never_wait(),
                               [&]() -> std::expected<std::shared_ptr<Tracked>, Failure> {
                                 building.set();
                                 release.wait_for(5s);
@@ -167,7 +196,7 @@ TEST(Process, AWaitStepErrorEndsTheWait) {
     int waits = 0;
     std::atomic<int> builds{0};
     auto got = cell.current(
-        current_pid(),
+        current(),
         [&]() -> std::expected<void, Failure> {
           if (++waits == 3) return std::unexpected(Failure::Wait);
           return {};
@@ -187,11 +216,11 @@ TEST(Process, ACancelledCallStopsWaitingForAnotherThreadsBuild) {
     Guarded<Tracked> cell;
     Event building, release;
     std::thread builder([&] {
-      auto got = cell.current(current_pid(), never_wait<error::Error>(),
+      auto got = cell.current(current(), never_wait<error::Error>(),
                               [&]() -> std::expected<std::shared_ptr<Tracked>, error::Error> {
                                 building.set();
                                 release.wait_for(5s);
-                                return std::make_shared<Tracked>(current_pid());
+                                return std::make_shared<Tracked>(current());
                               });
       EXPECT_TRUE(got);
     });
@@ -201,10 +230,10 @@ TEST(Process, ACancelledCallStopsWaitingForAnotherThreadsBuild) {
     stop.set_clock(clock);
     clock.on_sleep([&](clock::Duration) { stop.stop(); });
     auto got = cell.current(
-        current_pid(), [&] { return stop.wait(kWaitSlice); },
+        current(), [&] { return stop.wait(kWaitSlice); },
         []() -> std::expected<std::shared_ptr<Tracked>, error::Error> {
           ADD_FAILURE() << "built twice";
-          return std::make_shared<Tracked>(0);
+          return std::make_shared<Tracked>(Id{});
         });
     release.set();
     builder.join();
@@ -217,7 +246,7 @@ TEST(Process, ACancelledCallStopsWaitingForAnotherThreadsBuild) {
 TEST(Process, AForkedChildBuildsItsOwnAndNeverDestroysTheParents) {
   auto* cell = new Guarded<Tracked>;
   std::atomic<int> builds{0};
-  auto parents = cell->current(current_pid(), never_wait(), build_tracked(builds));
+  auto parents = cell->current(current(), never_wait(), build_tracked(builds));
   ASSERT_TRUE(parents);
   Tracked* parent_value = parents->get();
   // The cell's copy is the parent value's only holder now, so a child that
@@ -227,12 +256,12 @@ TEST(Process, AForkedChildBuildsItsOwnAndNeverDestroysTheParents) {
   const int code = run_in_child([&] {
     std::atomic<int> child_builds{0};
     {
-      auto mine = cell->current(current_pid(), yield_wait(), build_tracked(child_builds));
+      auto mine = cell->current(current(), yield_wait(), build_tracked(child_builds));
       CHILD_CHECK(mine);
       CHILD_CHECK(child_builds == 1);
       CHILD_CHECK(mine->get() != parent_value);
-      CHILD_CHECK((*mine)->built_by == current_pid());
-      auto again = cell->current(current_pid(), yield_wait(), build_tracked(child_builds));
+      CHILD_CHECK((*mine)->built_by == current());
+      auto again = cell->current(current(), yield_wait(), build_tracked(child_builds));
       CHILD_CHECK(again && again->get() == mine->get());
     }
     // The child's own value goes with the cell; the parent's never does.
@@ -241,7 +270,7 @@ TEST(Process, AForkedChildBuildsItsOwnAndNeverDestroysTheParents) {
     return 0;
   });
   EXPECT_EQ(code, 0);
-  auto still = cell->current(current_pid(), never_wait(), build_tracked(builds));
+  auto still = cell->current(current(), never_wait(), build_tracked(builds));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->get(), parent_value);
   EXPECT_EQ(builds, 1);
@@ -254,7 +283,7 @@ TEST(Process, AForkedChildBuildsItsOwnAndNeverDestroysTheParents) {
 TEST(Process, AChildDroppingAnUnusedCellLeavesTheParentsValue) {
   auto* cell = new Guarded<Tracked>;
   std::atomic<int> builds{0};
-  ASSERT_TRUE(cell->current(current_pid(), never_wait(), build_tracked(builds)));
+  ASSERT_TRUE(cell->current(current(), never_wait(), build_tracked(builds)));
   const int destroyed_before = destroyed;
   const int code = run_in_child([&] {
     delete cell;
@@ -271,7 +300,7 @@ TEST(Process, AChildForkedDuringTheParentsBuildDoesNotWaitForIt) {
     Event building, release;
     std::thread builder([&] {
       std::atomic<int> builds{0};
-      auto got = cell.current(current_pid(), never_wait(),
+      auto got = cell.current(current(), never_wait(),
                               [&]() -> std::expected<std::shared_ptr<Tracked>, Failure> {
                                 building.set();
                                 release.wait_for(5s);
@@ -285,7 +314,7 @@ TEST(Process, AChildForkedDuringTheParentsBuildDoesNotWaitForIt) {
           std::atomic<int> builds{0};
           int waits = 0;
           auto got = cell.current(
-              current_pid(),
+              current(),
               [&]() -> std::expected<void, Failure> {
                 ++waits;
                 return {};

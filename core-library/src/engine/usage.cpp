@@ -96,7 +96,7 @@ process::Guarded<ExitList>& exit_lists() {
 }
 
 std::shared_ptr<ExitList> exit_list() {
-  return exit_lists().current(process::current_pid(),
+  return exit_lists().current(process::current(),
                               [] { return std::make_shared<ExitList>(); });
 }
 
@@ -434,10 +434,10 @@ std::shared_ptr<Counters> Counters::make(std::optional<fs::path> folder) {
 Counters::Counters(Token, std::optional<fs::path> folder)
     : folder_(std::move(folder)),
       shared_(std::make_shared<Shared>()),
-      pid_(process::current_pid()) {}
+      process_(process::current()) {}
 
 Counters::~Counters() {
-  if (process::current_pid() != pid_) {
+  if (process::current() != process_) {
     // A forked child holding its parent's counters: the writer thread and
     // whoever held the mutex at the fork do not exist here. Neither join
     // nor lock; leave the state (and its thread handle) alone for good.

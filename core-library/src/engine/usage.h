@@ -32,6 +32,7 @@
 #include "core/result.h"
 #include "core/text.h"
 #include "engine/error.h"
+#include "engine/process.h"
 #include "engine/usage/counts.h"
 
 namespace velquorin::engine::usage {
@@ -311,7 +312,7 @@ class Counters {
   const std::shared_ptr<Shared> shared_;
   // The process that built the counters: only it stops and joins the
   // writer or writes at exit.
-  const std::uint32_t pid_;
+  const process::Id process_;
   std::atomic<Startup> startup_{Startup::NotRun};
   std::mutex startup_mutex_;
   // Guarded by startup_mutex_; set once with Failed.

@@ -65,7 +65,7 @@ std::expected<Engine, Error> Engine::from_settings(
   auto built = contained<std::shared_ptr<const facade::Engine>>(
       [&]() -> std::expected<std::shared_ptr<const facade::Engine>, Error> {
         auto made = facade::Engine::built_with_roots(
-            std::move(settings), velquorin::engine::process::current_pid(), std::move(roots));
+            std::move(settings), velquorin::engine::process::current(), std::move(roots));
         if (!made) return std::unexpected(Error::from(std::move(made.error())));
         return std::move(*made);
       });

@@ -69,7 +69,7 @@ class PlannedBackend : public ::testing::Test {
   }
 
   static std::shared_ptr<const engine::facade::Engine> engine(engine::facade::Settings s) {
-    return engine::facade::Engine::built_with_roots(std::move(s), engine::process::current_pid(),
+    return engine::facade::Engine::built_with_roots(std::move(s), engine::process::current(),
                                                     std::nullopt)
         .value();
   }

@@ -366,7 +366,7 @@ struct Client::Agent {
   Slist headers;
   // The process that built the agent: its connections, TLS sessions and
   // locks mean nothing in a forked child.
-  std::uint32_t owner = 0;
+  process::Id owner;
   // Why no request can be sent (a fixed defect text), or empty.
   std::string_view unusable;
 
@@ -504,7 +504,7 @@ void Client::release_if_foreign() noexcept {
   // In a forked child the agent is left as it is: cleaning it up would shut
   // down TLS connections that belong to the parent and could wait on locks
   // a parent thread held at the fork.
-  if (agent_ && agent_->owner != process::current_pid()) static_cast<void>(agent_.release());
+  if (agent_ && agent_->owner != process::current()) static_cast<void>(agent_.release());
 }
 
 bool Client::keeps_proxy() const noexcept { return agent_ && agent_->keep_proxy; }
@@ -512,7 +512,7 @@ bool Client::keeps_proxy() const noexcept { return agent_ && agent_->keep_proxy;
 Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
                           std::optional<Roots> roots) {
   auto agent = std::make_unique<Agent>();
-  agent->owner = process::current_pid();
+  agent->owner = process::current();
   agent->keep_proxy = keep_proxy;
   if (!start_library()) {
     agent->unusable = kNotOpenSsl;
@@ -543,7 +543,7 @@ Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
 }
 
 std::expected<Response, error::Error> Client::post(const Request& request) const {
-  if (agent_->owner != process::current_pid()) {
+  if (agent_->owner != process::current()) {
     return std::unexpected(error::Defect{kOtherProcess});
   }
   if (!agent_->unusable.empty()) return std::unexpected(error::Defect{agent_->unusable});

@@ -56,22 +56,22 @@ std::optional<clock::Duration> honored(std::optional<std::string_view> retry_aft
 
 std::uint64_t draw() noexcept {
   struct Source {
-    std::uint32_t pid = 0;
+    process::Id process;
     std::mt19937_64 engine;
   };
   thread_local Source source;
-  const std::uint32_t pid = process::current_pid();
-  if (source.pid != pid) {
+  const process::Id process = process::current();
+  if (source.process != process) {
     // A forked child must not repeat its parent's jitter.
     std::uint64_t seed[2] = {0, 0};
     if (getrandom(seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
       seed[0] = static_cast<std::uint64_t>(
           std::chrono::steady_clock::now().time_since_epoch().count());
-      seed[1] = pid;
+      seed[1] = process.packed();
     }
     std::seed_seq seq{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32};
     source.engine.seed(seq);
-    source.pid = pid;
+    source.process = process;
   }
   return source.engine();
 }

@@ -278,7 +278,7 @@ TEST_F(AskAllRun, TheProcessSendBudgetRefusesTheThirdRequest) {
   const int code = velquorin::test::run_in_child([]() -> int {
     Settings s = settings("/run-budget");
     s.send_budget = SendBudget{.total_requests = 2};
-    auto e = Engine::built_with_roots(std::move(s), process::current_pid(), std::nullopt);
+    auto e = Engine::built_with_roots(std::move(s), process::current(), std::nullopt);
     CHILD_CHECK(e.has_value());
     Asker asker{&(*e)->settings().backend};
     Rows rows;
