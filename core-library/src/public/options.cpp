@@ -78,7 +78,9 @@ std::expected<Stop, Error> Stop::begin(CallOptions options) {
   if (options.deadline) {
     const std::optional<clock::Duration> length = length_of(*options.deadline);
     const std::optional<clock::Instant> at =
-        length ? clock::checked_add(cancel.token().clock().now(), *length) : std::nullopt;
+        length ? clock::checked_add(options.deadline_from.value_or(cancel.token().clock().now()),
+                                    *length)
+               : std::nullopt;
     if (!at) return std::unexpected(Error::usage("the clock cannot name a deadline this far away"));
     cancel.token().set_deadline(*at, *options.deadline);
   }

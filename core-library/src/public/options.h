@@ -65,8 +65,13 @@ inline constexpr std::chrono::milliseconds kAttemptWaitLimit{2000};
 
 // Every option absent by default. Empty callbacks count as absent.
 struct CallOptions {
-  // A budget counted from the moment the call begins.
+  // A budget counted from the moment the call begins, or from
+  // `deadline_from` when that is set.
   std::optional<velquorin::engine::error::Budget> deadline;
+  // The instant the budget counts from in place of the call's start, so
+  // that calls made one after another on behalf of one caller share one
+  // deadline; the deadline error still names the budget.
+  std::optional<std::chrono::steady_clock::time_point> deadline_from;
   std::optional<CancelToken> cancel;
   InterruptCheck interrupt_check;
   Observer observer;
@@ -94,9 +99,10 @@ struct CallOptions {
 // move.
 class Stop {
  public:
-  // The block of a call: new call facts, the deadline counted from now, the
-  // cancel token's flag as parent flag, the request budgets, and the attempt
-  // channel (room for 32 events) when there is an attempt observer. Fails
+  // The block of a call: new call facts, the deadline counted from now (or
+  // from the options' `deadline_from`), the cancel token's flag as parent
+  // flag, the request budgets, and the attempt channel (room for 32 events)
+  // when there is an attempt observer. Fails
   // with the usage error "the clock cannot name a deadline this far away",
   // or with "the call was cancelled" when the token is already set.
   static std::expected<Stop, error::Error> begin(CallOptions options);

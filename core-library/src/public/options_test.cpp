@@ -138,6 +138,47 @@ TEST(StopRunCall, DeadlineOfZero) {
   EXPECT_EQ(call.error().facts()->records, 0u);
 }
 
+// The budget counts from `deadline_from` when it is set: one already past
+// by more than the budget has passed at the first stop test, one at the
+// start leaves the whole budget, and either deadline error names the budget.
+TEST(StopRunCall, DeadlineCountsFromTheGivenInstant) {
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::optional<steady_clock::duration> from_offset;  // from now; none: unset
+    bool passed;
+  };
+  const Case cases[] = {
+      {"unset counts from the start", std::nullopt, false},
+      {"an instant an hour ago has passed", -std::chrono::hours(1), true},
+      {"the present instant leaves the budget", steady_clock::duration::zero(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = CallOptions::deadline_millis(CallOptions{}, 60'000);
+    ASSERT_TRUE(o);
+    if (c.from_offset) o->deadline_from = steady_clock::now() + *c.from_offset;
+    auto stop = Stop::begin(std::move(*o));
+    ASSERT_TRUE(stop);
+    auto call = stop->run_call([](const Cancel& cancel) -> std::expected<int, error::Error> {
+      auto left = cancel.stop_or_remaining();
+      if (!left) return std::unexpected(error::Error::from(std::move(left.error())));
+      // A budget of a minute counted from now or from just before.
+      EXPECT_TRUE(*left);
+      if (*left) {
+        EXPECT_GT(**left, seconds(50));
+      }
+      return 1;
+    });
+    EXPECT_EQ(call.has_value(), !c.passed);
+    if (c.passed) {
+      EXPECT_EQ(call.error().kind(), Kind::Deadline);
+      EXPECT_EQ(call.error().message(), "the deadline of 60 s passed before the call answered");
+    }
+  }
+}
+
 TEST(StopRunCall, AFaultOfTheWorkIsADefect) {
   auto stop = Stop::begin(CallOptions{});
   ASSERT_TRUE(stop);
