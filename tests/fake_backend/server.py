@@ -144,6 +144,10 @@ def table_answer(question, table):
       "choices": {text: option} for other choice questions whose text holds it,
       "fail":    [text, ...]: questions whose text holds one get an answer of
                  no known type, so that the question fails.
+      "fail_records": [text, ...]: the first question of a request whose
+                 record (its "state") holds one gets an answer of its type
+                 without its value, so that it alone fails (a reply whose
+                 every answer failed is refused whole).
     """
     kind = question.get("type")
     text = instructions_text(question)
@@ -198,6 +202,11 @@ def default_reply(body):
         return None
     table = STATE.get_table()
     answers = {name: default_answer(q, table) for name, q in request["questions"].items()}
+    state = request.get("state")
+    if table and isinstance(state, str) and any(f in state for f in table.get("fail_records", [])):
+        first = next(iter(answers), None)
+        if first is not None:
+            answers[first] = {"type": request["questions"][first].get("type")}
     return {
         "model": model,
         "answers": answers,

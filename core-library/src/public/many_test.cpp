@@ -23,6 +23,7 @@
 #include "engine/process.h"
 #include "public/engine.h"
 #include "public/pull.h"
+#include "public/set.h"
 #include "testing/child.h"
 #include "testing/fake_backend.h"
 #include "testing/planned_backend.h"
@@ -161,6 +162,50 @@ TEST_F(ManyRecords, DecideAndFilterOverManyRecordsInOrderStoredOnce) {
         EXPECT_EQ(requests().size(), sent);
       },
       std::chrono::seconds(90));
+}
+
+// A record whose every member failed ends an annotate stream, unless the
+// caller asked for such records to be handed on: then that record comes
+// with its failed answer and the records after it are still answered. (One
+// label of the tag member fails; a reply whose every answer failed would be
+// refused whole, a failure of the record rather than of its members.)
+TEST_F(ManyRecords, AnnotateHandsOnARecordWhoseEveryMemberFailedOnlyWhenAsked) {
+  with_watchdog(
+      [&] {
+        ASSERT_TRUE(fake_->table(R"({"fail_records":["broken"]})").has_value());
+        const engine::Engine e = engine("/many-annotate-kept");
+        const auto set = set::QuestionSetBuilder()
+                             .question("size", question_of(R"({"tag":"which?","labels":["s","m"]})"))
+                             .value()
+                             .build()
+                             .value();
+        const std::vector<std::string> records = {"a small one", "a broken one", "a medium one"};
+        for (const bool keep : {false, true}) {
+          SCOPED_TRACE(keep ? "kept" : "by default");
+          options::CallOptions o;
+          o.keep_failed_records = keep;
+          auto stream = e.annotate_with(set, batch::Records<std::string>::of(records), std::move(o));
+          auto got = drain(*stream);
+          if (!keep) {
+            ASSERT_TRUE(got.failure);
+            EXPECT_EQ(got.failure->message(), "a backend question failed in a batch");
+            EXPECT_EQ(got.rows.size(), 1u);
+            continue;
+          }
+          ASSERT_FALSE(got.failure) << got.failure->message();
+          ASSERT_EQ(got.rows.size(), 3u);
+          for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(got.rows[i].record, records[i]);
+            ASSERT_EQ(got.rows[i].annotations.size(), 1u);
+            EXPECT_EQ(got.rows[i].annotations[0].kind == annotated::AnnotationKind::Failed, i == 1) << i;
+          }
+          const Json written = Json::parse(got.rows[1].json_line.text()).value();
+          ASSERT_NE(written.member("size"), nullptr);
+          EXPECT_NE(written.member("size")->member("failed"), nullptr);
+          EXPECT_NE(stream->facts(), nullptr);
+        }
+      },
+      std::chrono::seconds(60));
 }
 
 TEST_F(ManyRecords, DetailsOverManyRecordsCarryTheContextDigest) {

@@ -82,6 +82,11 @@ struct CallOptions {
   // they are counted against; handed unchanged to the engine.
   std::optional<std::uint64_t> request_limit;
   std::optional<velquorin::engine::SecondBudget> request_budget;
+  // Annotate only: a record whose every member failed is handed on with
+  // its failed answers and the stream goes on, instead of ending the call
+  // with "a backend question failed in a batch". Callers that show each
+  // row's failures beside the others' answers set it.
+  bool keep_failed_records = false;
 
   // -1 clears the deadline; 0 to 4294967295000 sets a budget of that many
   // milliseconds; anything else is a usage error naming the number.

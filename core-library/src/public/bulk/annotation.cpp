@@ -227,7 +227,7 @@ error::Error failure(Failed failed) {
 
 std::expected<std::pair<std::vector<annotated::NamedAnnotation>, results::Written>, error::Error>
 annotated_row(const core::question_set::QuestionSet& set, const engine::Engine& engine,
-              options::Stop& stop, std::uint64_t index, RowResult row) {
+              options::Stop& stop, std::uint64_t index, RowResult row, bool keep_failed) {
   if (!row) return std::unexpected(failure(std::move(row.error())));
   const bool answered = std::any_of(row->values.begin(), row->values.end(),
                                     [](const auto& v) { return !v.second.is_failed(); });
@@ -241,7 +241,7 @@ annotated_row(const core::question_set::QuestionSet& set, const engine::Engine& 
         .question = &observed, .index = index, .member = name, .position = position});
     if (stop.observer_panicked()) return std::unexpected(panicked());
   }
-  if (!answered) return std::unexpected(asking::backend_failed());
+  if (!answered && !keep_failed) return std::unexpected(asking::backend_failed());
   if (stop.has_observer()) {
     stop.observe(results::observation::RecordObservation{
         .value_event = results::observation::ValueEvent::Annotated,
@@ -276,6 +276,7 @@ std::unique_ptr<batch::Source<annotated::AnnotatedRecord<K>>> annotate(
   if (auto alone = options.without_context("annotate"); !alone) return failed(std::move(alone.error()));
   auto batch = bulk::selected_set_batch(set.core(), options, handle.batch());
   if (!batch) return failed(std::move(batch.error()));
+  const bool keep_failed = options.keep_failed_records;
   auto stop = options::Stop::begin(std::move(options));
   if (!stop) return failed(std::move(stop.error()));
   stop->set_prices(handle.prices());
@@ -288,10 +289,11 @@ std::unique_ptr<batch::Source<annotated::AnnotatedRecord<K>>> annotate(
   // The builder owns what it reads for the stream's whole life: a copy of
   // the set and a handle sharing the engine's facade.
   pull::RowBuilder<Annotating, K, T> builder =
-      [set = set.core(), handle](
+      [set = set.core(), handle, keep_failed](
           options::Stop& s, std::size_t index, std::optional<K> item,
           velquorin::engine::pipeline::RowResult<Annotating> row) -> pull::Built<T> {
-    auto built = bulk::annotation::row_of<K>(set, handle, s, index, std::move(item), std::move(row));
+    auto built = bulk::annotation::row_of<K>(set, handle, s, index, std::move(item),
+                                             std::move(row), keep_failed);
     if (!built) return std::unexpected(std::move(built.error()));
     return std::optional<T>(std::move(*built));
   };

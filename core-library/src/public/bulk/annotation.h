@@ -115,10 +115,11 @@ error::Error failure(Failed failed);
 // (member events at positions 0, 1, ..., then the row event). Errors: the
 // record's failure; the rendering's; the defect "the annotation observer
 // panicked"; when every member failed, the members are observed and the
-// result is the backend error "a backend question failed in a batch".
+// result is the backend error "a backend question failed in a batch",
+// unless `keep_failed` hands such a record on with its failed answers.
 std::expected<std::pair<std::vector<annotated::NamedAnnotation>, results::Written>, error::Error>
 annotated_row(const core::question_set::QuestionSet& set, const engine::Engine& engine,
-              options::Stop& stop, std::uint64_t index, RowResult row);
+              options::Stop& stop, std::uint64_t index, RowResult row, bool keep_failed = false);
 
 // The annotate call's row builder: annotated_row with the fed record, or
 // the defect "a row arrived with no record" when none came (after the
@@ -126,8 +127,9 @@ annotated_row(const core::question_set::QuestionSet& set, const engine::Engine& 
 template <class K>
 std::expected<annotated::AnnotatedRecord<K>, error::Error> row_of(
     const core::question_set::QuestionSet& set, const engine::Engine& engine,
-    options::Stop& stop, std::uint64_t index, std::optional<K> record, RowResult row) {
-  auto parts = annotated_row(set, engine, stop, index, std::move(row));
+    options::Stop& stop, std::uint64_t index, std::optional<K> record, RowResult row,
+    bool keep_failed = false) {
+  auto parts = annotated_row(set, engine, stop, index, std::move(row), keep_failed);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!record) return std::unexpected(error::Error::defect("a row arrived with no record"));
   return annotated::AnnotatedRecord<K>{std::move(*record), std::move(parts->first),
