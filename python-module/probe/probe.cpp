@@ -28,6 +28,7 @@
 #include "result/completed.h"
 #include "result/frozen.h"
 #include "result/observations.h"
+#include "stop.h"
 #include "worker/error.h"
 
 namespace velquorin::py::probe {
@@ -272,6 +273,7 @@ PyMethodDef methods[] = {
     {"column_arrow", &column_arrow, METH_VARARGS, nullptr},
     {"frame_arrow", &frame_arrow, METH_VARARGS, nullptr},
     {"live_keeps", &live_keeps, METH_NOARGS, nullptr},
+    {"stop_raised", &stop_raised, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

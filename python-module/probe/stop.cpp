@@ -1,0 +1,76 @@
+// Frame failures raised for the tests.
+#include "stop.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "diagnostics/guard.h"
+#include "frame/stop.h"
+#include "lib/error.h"
+#include "lib/exceptions.h"
+#include "public/error.h"
+
+namespace velquorin::py::probe {
+
+using frame::stop::Stop;
+
+PyObject* stop_raised(PyObject*, PyObject* args) {
+  const char* form = nullptr;
+  int kind = 0;
+  const char* message = nullptr;
+  PyObject* records = nullptr;
+  PyObject* events = nullptr;
+  if (!PyArg_ParseTuple(args, "sisOO:stop_raised", &form, &kind, &message, &records, &events)) {
+    return nullptr;
+  }
+  if (kind < 0 || kind > 5) {
+    PyErr_SetString(PyExc_ValueError, "a kind is 0 to 5");
+    return nullptr;
+  }
+  return entry([&]() -> Result<PyRef> {
+    std::optional<public_::results::call::Facts> facts;
+    if (records != Py_None) {
+      const unsigned long long n = PyLong_AsUnsignedLongLong(records);
+      if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetched();
+      facts.emplace();
+      facts->records = n;
+      facts->requests_sent = 1;
+    }
+    std::vector<core::json::Json> details;
+    const Py_ssize_t count = PySequence_Size(events);
+    if (count < 0) return fetched();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(events, i));
+      if (!item) return fetched();
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+      if (utf8 == nullptr) return fetched();
+      auto parsed = core::json::Json::parse(std::string_view(utf8, static_cast<std::size_t>(size)));
+      if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, "an event is JSON text"));
+      details.push_back(std::move(*parsed));
+    }
+    const std::string_view f = form;
+    public_::error::Error error = public_::error::Error::of(static_cast<Kind>(kind), message);
+    std::optional<Stop> stop;
+    if (f == "public") {
+      if (facts) error = public_::error::Error::with_facts(std::move(error), *facts);
+      stop = Stop{Stop::Public{std::move(error)}};
+    } else if (f == "accounted") {
+      if (!facts) return std::unexpected(PyError::of(PyExc_ValueError, "an accounted failure has facts"));
+      stop = Stop{Stop::Accounted{frame::stop::AccountedFailure{*facts, std::move(error), std::move(details)}}};
+    } else if (f == "refused") {
+      stop = facts ? Stop::after(message, *facts) : Stop::from(message);
+    } else if (f == "lost") {
+      if (!facts) return std::unexpected(PyError::of(PyExc_ValueError, "lost events have facts"));
+      stop = Stop{Stop::EventsLost{*facts}};
+    } else {
+      return std::unexpected(PyError::of(PyExc_ValueError, "public, accounted, refused or lost"));
+    }
+    return std::move(worker::ErrorTraits<Stop>::raised(std::move(*stop))).take();
+  });
+}
+
+}  // namespace velquorin::py::probe
