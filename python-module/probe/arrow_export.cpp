@@ -9,6 +9,7 @@
 
 #include "arrow/ffi.h"
 #include "arrow/host/export.h"
+#include "arrow/host/pandas.h"
 #include "arrow/out.h"
 #include "arrow/read.h"
 #include "arrow/write.h"
@@ -194,6 +195,17 @@ PyObject* frame_arrow(PyObject*, PyObject* args) {
       if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
       return arrow::write::Arrow::make(std::move(*output));
     });
+  });
+}
+
+PyObject* pandas_pair(PyObject*, PyObject* args) {
+  const char* kind = nullptr;
+  PyObject* values = nullptr;
+  if (!PyArg_ParseTuple(args, "sO:pandas_pair", &kind, &values)) return nullptr;
+  return entry([&]() -> Result<PyRef> {
+    Result<Cells> cells = cells_of(kind, values);
+    if (!cells) return std::unexpected(std::move(cells.error()));
+    return arrow::pandas(std::move(*cells));
   });
 }
 

@@ -14,6 +14,10 @@ PyObject* column_arrow(PyObject* self, PyObject* args);
 // followed by `new_columns`, a list of (name, kind, values).
 PyObject* frame_arrow(PyObject* self, PyObject* args);
 
+// pandas_pair(kind, values): the pandas pair (list, dtype name) of the cells
+// `values` of `kind`, as column_arrow takes them.
+PyObject* pandas_pair(PyObject* self, PyObject* args);
+
 // live_keeps(): how many laid-out Arrow trees are alive in the process.
 PyObject* live_keeps(PyObject* self, PyObject* args);
 

@@ -273,6 +273,7 @@ PyMethodDef methods[] = {
     {"column_arrow", &column_arrow, METH_VARARGS, nullptr},
     {"frame_arrow", &frame_arrow, METH_VARARGS, nullptr},
     {"live_keeps", &live_keeps, METH_NOARGS, nullptr},
+    {"pandas_pair", &pandas_pair, METH_VARARGS, nullptr},
     {"stop_raised", &stop_raised, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,7 +1,9 @@
 """Frame and column results on the Python side: the exceptions of frame
-failures (through the test probe, which builds them from core values)."""
+failures, and answer columns as pandas pairs (through the test probe, which
+builds them from core values)."""
 import types
 
+import pandas as pd
 import pytest
 
 pytestmark = pytest.mark.timeout(60)
@@ -61,3 +63,36 @@ class TestStopRaised:
         assert hasattr(error, "facts") == (records is not None)
         assert not hasattr(error, "details")
 
+
+FAILURES = (["first", "second"], [[None, ("backend", "no answer")], [None, None], []])
+
+
+@pytest.mark.parametrize("kind,values,expected,dtype", [
+    ("b", [], [], "boolean"),
+    ("u", [], [], "string"),
+    # yes, no, between (the byte 2 is null) and a null row
+    ("b", [True, False, 2, None], [True, False, None, None], "boolean"),
+    ("+l", [["a", "b"], None, []], [["a", "b"], None, []], "object"),
+    ("g", [0.5, None], [0.5, None], "Float64"),
+    ("l", [1, -2, 9223372036854775807], [1, -2, 9223372036854775807], "Int64"),
+    ("u", ["s", None, ""], ["s", None, ""], "string"),
+    ("+s", FAILURES, [{"second": {"failed": {"kind": "backend", "cause": "no answer"}}}, None, None],
+     "object"),
+])
+def test_pandas_pairs(probe, kind, values, expected, dtype):
+    items, name = probe.pandas_pair(kind, values)
+    assert type(items) is list
+    assert items == expected
+    assert name == dtype
+    for item, want in zip(items, expected):
+        assert type(item) is type(want)
+    series = pd.Series(items, dtype=name)
+    assert str(series.dtype) == {"string": "string", "object": "object"}.get(name, name)
+    assert len(series) == len(expected)
+    assert series.isna().tolist() == [want is None for want in expected]
+
+
+def test_a_failure_dict_keeps_kind_before_cause(probe):
+    items, _ = probe.pandas_pair("+s", FAILURES)
+    assert list(items[0]["second"]["failed"]) == ["kind", "cause"]
+    assert list(items[0]) == ["second"]
