@@ -89,6 +89,8 @@ Outcome<Answers> annotated(const AskColumn& ask, const Present& present, Rows ro
       VQ_DCHECK(record.record.data() == present.texts[k].data() &&
                 record.record.size() == present.texts[k].size());
     }
+    VQ_DCHECK(record.annotations.empty() || ask.set->core().questions().empty() ||
+              record.annotations.front().name == ask.set->core().questions().front().name);
     if (record.annotations.empty()) return std::unexpected(Stop::after(kNoValue, std::move(drained->facts)));
     firsts.push_back(std::move(record.annotations.front()));
   }
