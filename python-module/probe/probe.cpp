@@ -18,6 +18,7 @@
 #include "diagnostics/host_owned.h"
 #include "engine/workers.h"
 #include "inputs.h"
+#include "worker.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
@@ -283,6 +284,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&add_arrow_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_asked_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_input_entries)},
+    {Py_mod_exec, reinterpret_cast<void*>(&add_worker_entries)},
     {0, nullptr},
 };
 

@@ -9,7 +9,7 @@ import velquorin._velquorin as m
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
     "DeadlineError", "DefectError",
-    "_Engine", "Call", "Tally", "CancelToken",
+    "_Engine", "Call", "Tally", "CancelToken", "CompletionReceipt", "Completion",
     "Question", "_QuestionSet", "_Recognize", "_Relate", "Entity", "Edge", "RecognizedEntity",
     "Relation", "Recognized", "_Arrow", "_Pandas", "_exit_gate",
 ]
@@ -37,6 +37,8 @@ DOCS = {
     "Tally": "",
     "CancelToken": "A cancel flag any thread may set. Every call handed it stops, and an\n"
                    "interrupt never sets it.",
+    "CompletionReceipt": None,
+    "Completion": None,
     "Question": "One built question. Make one with `vq.question`.",
     "_QuestionSet": "A named question set for `annotate`.",
     "_Recognize": "What `recognize` asks.",
@@ -101,6 +103,7 @@ METHODS = [
     ("Call", "_with_value", None, "($self, value)"),
     ("Call", "_with_probability", None, "($self, probability)"),
     ("CancelToken", "cancel", "Stop every call that holds this token.", "($self)"),
+    ("CompletionReceipt", "result", None, "($self, timeout=None)"),
 ]
 
 

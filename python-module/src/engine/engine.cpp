@@ -9,6 +9,7 @@
 #include "args.h"
 #include "asked/question.h"
 #include "diagnostics/guard.h"
+#include "engine/calls.h"
 #include "engine/plan.h"
 #include "engine/settings.h"
 #include "input/input.h"
@@ -216,6 +217,12 @@ PyObject* engine_usage(PyObject* self, PyObject*) {
 }
 
 PyMethodDef engine_methods[] = {
+    {"ask", args::method(engine_ask), METH_VARARGS | METH_KEYWORDS,
+     "ask($self, verb, question, evidence, deadline, token, batch=None, context=None, tally=None)"
+     "\n--\n\n"
+     "`decide`, `choose`, `score`, `tag`, or `details` over one text. Each\n"
+     "reads the one `details` call, so a question with runtime labels adds\n"
+     "no send (decision 8). `details` gives the document as JSON text."},
     {"plan", args::method(engine_plan), METH_VARARGS | METH_KEYWORDS,
      "plan($self, question, records, batch, context)\n--\n\n"
      "The public core planner over a complete, validated input."},

@@ -12,6 +12,7 @@
 #include "lib/module.h"
 #include "result/call.h"
 #include "result/tally.h"
+#include "worker/completion.h"
 #include "worker/token.h"
 
 namespace velquorin::py::lib {
@@ -30,6 +31,8 @@ const Addition kAdditions[] = {
     {"Call", &result::call_class},
     {"Tally", &tally::tally_class},
     {"CancelToken", &worker::token_class},
+    {"CompletionReceipt", &worker::receipt_class},
+    {"Completion", &worker::completion_class},
     {"Question", &asked::question_class},
     {"_QuestionSet", &asked::question_set_class},
     {"_Recognize", &asked::recognize_class},

@@ -1,0 +1,249 @@
+#include "worker/receipt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "worker/call_thread.h"
+
+namespace velquorin::py::worker {
+namespace {
+
+using public_::error::Error;
+using public_::results::call::Facts;
+using Value = std::string;
+using Out = Outcome<Value, Error>;
+
+Facts facts_of(std::uint64_t requests) {
+  Facts f;
+  f.requests_sent = requests;
+  f.records = 1;
+  f.model = "model-a";
+  return f;
+}
+
+core::json::Json event(int index) {
+  return core::json::Json::parse("{\"index\":" + std::to_string(index) + "}").value();
+}
+
+Snapshot events(int n) {
+  std::vector<core::json::Json> out;
+  for (int i = 0; i < n; ++i) out.push_back(event(i));
+  return out;
+}
+
+Snapshot lost() { return std::unexpected(result::EventsLost{}); }
+
+TEST(Terminal, RecordsByOutcomeAndSnapshot) {
+  auto completed = [](int own) {
+    auto c = result::Completed<Value>::make("v", facts_of(1));
+    for (int i = 0; i < own; ++i) c.details.push_back(event(10 + i));
+    return Out(std::move(c));
+  };
+  const Error with_facts = Error::with_facts(Error::usage("refused"), facts_of(2));
+  const Error without = Error::cancelled();
+  struct Case {
+    const char* name;
+    Out outcome;
+    Snapshot snapshot;
+    std::string_view want_outcome;
+    std::optional<std::uint64_t> want_requests;
+    std::optional<std::size_t> want_details;
+    std::optional<Failure> want_failure;
+  };
+  Case cases[] = {
+      {"panicked", std::nullopt, events(2), "panicked", std::nullopt, std::nullopt, std::nullopt},
+      {"error with facts takes the snapshot", Out(std::unexpected(with_facts)), events(2),
+       "failed", 2, 2, Failure{"refused", "usage", false}},
+      {"error with facts, events lost", Out(std::unexpected(with_facts)), lost(), "failed", 2,
+       std::nullopt, Failure{"refused", "usage", false}},
+      {"error without facts has no details", Out(std::unexpected(without)), events(2), "failed",
+       std::nullopt, std::nullopt, Failure{"the call was cancelled", "cancelled", false}},
+      {"success takes the snapshot", completed(0), events(3), "succeeded", 1, 3, std::nullopt},
+      {"success keeps its own details", completed(1), events(3), "succeeded", 1, 1, std::nullopt},
+      {"success with lost events fails", completed(0), lost(), "failed", 1, std::nullopt,
+       Failure{"a question event could not be written", "defect", false}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Terminal t = terminal<Value, Error>(c.outcome, std::move(c.snapshot));
+    EXPECT_EQ(t.outcome, c.want_outcome);
+    EXPECT_EQ(t.facts ? std::optional(t.facts->requests_sent) : std::nullopt, c.want_requests);
+    EXPECT_EQ(t.details ? std::optional(t.details->size()) : std::nullopt, c.want_details);
+    EXPECT_EQ(t.failure, c.want_failure);
+  }
+}
+
+TEST(ReceiptState, TheFirstRecordStays) {
+  auto state = ReceiptState::make();
+  EXPECT_FALSE(state->done());
+  Terminal succeeded;
+  succeeded.outcome = "succeeded";
+  state->finish(succeeded);
+  state->finish(Terminal{});
+  ASSERT_TRUE(state->record());
+  EXPECT_EQ(state->record()->outcome, "succeeded");
+}
+
+TEST(ReceiptState, AFinishWakesEveryWaiter) {
+  auto state = ReceiptState::make();
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (state->wait_for(std::chrono::hours(1))) ++woken;
+    });
+  }
+  state->finish(Terminal{});
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woken, 3);
+}
+
+TEST(StreamReceipt, OutcomeFromTheFlagAndTheFailure) {
+  const Facts f = facts_of(4);
+  struct Case {
+    const Facts* facts;
+    std::optional<Failure> failure;
+    bool panicked;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {&f, std::nullopt, false, "succeeded"},
+      {&f, Failure{"m", "backend", true}, false, "failed"},
+      {nullptr, std::nullopt, true, "panicked"},
+  };
+  for (const Case& c : cases) {
+    auto state = ReceiptState::make();
+    stream_receipt::finish_stream_receipt(*state, c.facts, c.failure, c.panicked);
+    const Terminal t = *state->record();
+    EXPECT_EQ(t.outcome, c.want);
+    EXPECT_EQ(t.facts.has_value(), c.facts != nullptr);
+    EXPECT_FALSE(t.details);
+    EXPECT_EQ(t.failure, c.failure);
+  }
+}
+
+// One run of the thread body on this thread: gives the message it sent and
+// the receipt's record.
+struct Ran {
+  std::optional<Message<Value, Error>> message;
+  std::optional<Terminal> record;
+};
+
+Ran run_here(Operation<Value, Error> operation, CallControls controls = {},
+             std::optional<public_::results::tally::Tally> tally = std::nullopt,
+             ThreadSeam seam = {}) {
+  auto receipt = ReceiptState::make();
+  auto [sender, receiver] = ::velquorin::engine::fork_safe::channel<Message<Value, Error>>();
+  run_inner<Value, Error>(Captured<Value, Error>{std::move(controls), std::move(operation),
+                                                 std::move(tally),
+                                                 public_::options::CancelToken::make(), receipt,
+                                                 result::Observations::make(), std::move(sender),
+                                                 seam});
+  Ran ran;
+  if (auto got = receiver.recv_timeout(std::chrono::seconds(0))) ran.message = std::move(*got);
+  ran.record = receipt->record();
+  return ran;
+}
+
+Operation<Value, Error> giving(std::expected<result::Completed<Value>, Error> outcome) {
+  Operation<Value, Error> op;
+  op.run = [outcome = std::move(outcome)](public_::options::CallOptions) { return outcome; };
+  return op;
+}
+
+TEST(CallThread, AFaultInTheWorkIsTheEmptyMessage) {
+  Operation<Value, Error> op;
+  op.run = [](public_::options::CallOptions) -> std::expected<result::Completed<Value>, Error> {
+    throw std::runtime_error("fault");
+  };
+  Ran ran = run_here(std::move(op));
+  ASSERT_TRUE(ran.message);
+  EXPECT_FALSE(*ran.message);
+  EXPECT_EQ(ran.record->outcome, "panicked");
+  EXPECT_EQ(::velquorin::engine::workers::DIAGNOSTIC_DEPTH, 0u);
+}
+
+TEST(CallThread, FaultsWhileRecordingDropTheMessageAndLeaveARecord) {
+  for (int step : {2, 3, 5, 6}) {
+    SCOPED_TRACE(step);
+    static int faulting = 0;
+    faulting = step;
+    Ran ran = run_here(giving(result::Completed<Value>::make("v", facts_of(1))), {}, std::nullopt,
+                       ThreadSeam{[](int n) {
+                         if (n == faulting) throw std::runtime_error("fault");
+                       }});
+    EXPECT_FALSE(ran.message);
+    ASSERT_TRUE(ran.record);
+    EXPECT_EQ(ran.record->outcome, step < 4 ? "panicked" : "succeeded");
+  }
+}
+
+TEST(CallThread, TheOptionsTheOperationSees) {
+  auto caller = public_::options::CancelToken::make();
+  bool had_deadline = false;
+  bool interrupt_follows_the_caller = false;
+  std::optional<std::string> context;
+  Operation<Value, Error> op;
+  op.context = "shared";
+  op.batch = core::batch::Setting::max();
+  op.run = [&](public_::options::CallOptions options)
+      -> std::expected<result::Completed<Value>, Error> {
+    had_deadline = options.deadline.has_value();
+    const bool before = options.interrupt_check();
+    caller.cancel();
+    interrupt_follows_the_caller = !before && options.interrupt_check();
+    context = options.context;
+    EXPECT_TRUE(options.batch.has_value());
+    EXPECT_TRUE(options.cancel.has_value());
+    EXPECT_TRUE(static_cast<bool>(options.observer));
+    return result::Completed<Value>::make("v", facts_of(1));
+  };
+  Ran ran = run_here(std::move(op), CallControls{true, 1000, caller});
+  EXPECT_TRUE(had_deadline);
+  EXPECT_TRUE(interrupt_follows_the_caller);
+  EXPECT_EQ(context, "shared");
+  ASSERT_TRUE(ran.message && *ran.message && **ran.message);
+}
+
+TEST(CallThread, TalliesOfSuccessFailureAndOverflow) {
+  auto tally = public_::results::tally::Tally::make();
+  run_here(giving(result::Completed<Value>::make("v", facts_of(2))), {}, tally);
+  EXPECT_EQ(tally.facts().requests_sent, 2u);
+  run_here(giving(std::unexpected(Error::with_facts(Error::usage("u"), facts_of(3)))), {}, tally);
+  EXPECT_EQ(tally.facts().requests_sent, 5u);
+  run_here(giving(std::unexpected(Error::usage("u"))), {}, tally);
+  EXPECT_EQ(tally.facts().requests_sent, 5u);
+
+  auto full = public_::results::tally::Tally::make();
+  ASSERT_TRUE(full.start().finish(facts_of(std::numeric_limits<std::uint64_t>::max())));
+  Ran ran = run_here(giving(result::Completed<Value>::make("v", facts_of(1))), {}, full);
+  ASSERT_TRUE(ran.message && *ran.message);
+  ASSERT_FALSE(**ran.message);
+  EXPECT_EQ((**ran.message).error().message(), "defect: tally request count overflowed");
+}
+
+TEST(CallThread, ARefusedDeadlineRunsNothingAndTouchesNoTally) {
+  auto tally = public_::results::tally::Tally::make();
+  bool ran_op = false;
+  Operation<Value, Error> op;
+  op.run = [&](public_::options::CallOptions) -> std::expected<result::Completed<Value>, Error> {
+    ran_op = true;
+    return result::Completed<Value>::make("v", facts_of(1));
+  };
+  Ran ran = run_here(std::move(op), CallControls{true, 4294967295001, std::nullopt}, tally);
+  EXPECT_FALSE(ran_op);
+  ASSERT_TRUE(ran.message && *ran.message && !**ran.message);
+  EXPECT_EQ((**ran.message).error().message(),
+            "a deadline of 4294967295001 milliseconds is not -1, 0, or a positive budget of at "
+            "most 4294967295 seconds");
+  EXPECT_EQ(tally.facts(), public_::results::tally::Tally::make().facts());
+}
+
+}  // namespace
+}  // namespace velquorin::py::worker
