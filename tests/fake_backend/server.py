@@ -134,7 +134,7 @@ def picked(names, pick, weight=0.9):
             "probabilities": {n: (weight if n == pick else rest) for n in names}}
 
 
-def table_answer(question, table):
+def table_answer(question, table, state=None):
     """The answer the table gives the question, or None.
 
     The table's members, all optional:
@@ -143,15 +143,22 @@ def table_answer(question, table):
       "yes":     {text: probability} for yes/no questions whose text holds it,
       "choices": {text: option} for other choice questions whose text holds it,
       "fail":    [text, ...]: questions whose text holds one get an answer of
-                 no known type, so that the question fails.
+                 no known type, so that the question fails,
       "fail_records": [text, ...]: the first question of a request whose
                  record (its "state") holds one gets an answer of its type
                  without its value, so that it alone fails (a reply whose
-                 every answer failed is refused whole).
+                 every answer failed is refused whole),
+      "in_state": true: "yes", "choices" and "fail" also look in the request's
+                 state when it is a text, where a record asked without a
+                 shared context stands (its question text is the same for
+                 every record). The first entry found in table order wins.
     """
     kind = question.get("type")
     text = instructions_text(question)
-    if any(f in text for f in table.get("fail", [])):
+    searched = text
+    if table.get("in_state") is True and isinstance(state, str):
+        searched = text + "\n" + state
+    if any(f in searched for f in table.get("fail", [])):
         return {"type": "other"}
     if kind == "choice":
         names = list(question.get("criteria") or {})
@@ -160,20 +167,20 @@ def table_answer(question, table):
         if NO_KIND in names and "kinds" in table:
             return picked(names, table["kinds"].get(marked(text), NO_KIND))
         for part, option in table.get("choices", {}).items():
-            if part in text and option in names:
+            if part in searched and option in names:
                 return picked(names, option)
     if kind == "noul":
         for part, p in table.get("yes", {}).items():
-            if part in text:
+            if part in searched:
                 return {"type": "noul", "noul": p}
     return None
 
 
-def default_answer(question, table=None):
+def default_answer(question, table=None, state=None):
     """An answer of the shape the wire question asks for."""
     kind = question.get("type") if isinstance(question, dict) else None
     if kind is not None and table:
-        answer = table_answer(question, table)
+        answer = table_answer(question, table, state)
         if answer is not None:
             return answer
     if kind == "noul":
@@ -201,8 +208,8 @@ def default_reply(body):
     if not isinstance(model, str):
         return None
     table = STATE.get_table()
-    answers = {name: default_answer(q, table) for name, q in request["questions"].items()}
     state = request.get("state")
+    answers = {name: default_answer(q, table, state) for name, q in request["questions"].items()}
     if table and isinstance(state, str) and any(f in state for f in table.get("fail_records", [])):
         first = next(iter(answers), None)
         if first is not None:

@@ -39,6 +39,9 @@ class FakeBackend:
     def script(self, steps):
         return self._control("POST", "/script", steps)
 
+    def table(self, table):
+        return self._control("POST", "/table", table)
+
     def reset(self):
         return self._control("POST", "/reset", [])
 
