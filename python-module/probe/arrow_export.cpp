@@ -3,6 +3,7 @@
 // module makes them.
 #include "arrow_export.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,7 +142,42 @@ Result<Cells> cells_of(std::string_view kind, PyObject* values) {
   return std::unexpected(PyError::of(PyExc_ValueError, "a cell kind is b, g, l, u, +l or +s"));
 }
 
+constexpr const char* kHeldCells = "velquorin probe cells";
+
+void drop_held_cells(PyObject* capsule) {
+  delete static_cast<Cells*>(PyCapsule_GetPointer(capsule, kHeldCells));
+}
+
 }  // namespace
+
+PyObject* held_cells(PyObject*, PyObject* args) {
+  const char* kind = nullptr;
+  PyObject* values = nullptr;
+  if (!PyArg_ParseTuple(args, "sO:held_cells", &kind, &values)) return nullptr;
+  return entry([&]() -> Result<PyRef> {
+    Result<Cells> cells = cells_of(kind, values);
+    if (!cells) return std::unexpected(std::move(cells.error()));
+    auto owned = std::make_unique<Cells>(std::move(*cells));
+    Result<PyRef> capsule = checked(PyCapsule_New(owned.get(), kHeldCells, &drop_held_cells));
+    if (capsule) owned.release();  // the capsule's destructor frees them now
+    return capsule;
+  });
+}
+
+PyObject* column_of_cells(PyObject*, PyObject* args) {
+  PyObject* held = nullptr;
+  PyObject* name = nullptr;
+  if (!PyArg_ParseTuple(args, "OU:column_of_cells", &held, &name)) return nullptr;
+  return entry([&]() -> Result<PyRef> {
+    const auto* cells = static_cast<const Cells*>(PyCapsule_GetPointer(held, kHeldCells));
+    if (cells == nullptr) return fetched();
+    Result<std::string> column_name = utf8(name);
+    if (!column_name) return std::unexpected(std::move(column_name.error()));
+    auto output = arrow::write::column(*column_name, *cells);
+    if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
+    return arrow::write::Arrow::make(std::move(*output));
+  });
+}
 
 PyObject* column_arrow(PyObject*, PyObject* args) {
   const char* kind = nullptr;

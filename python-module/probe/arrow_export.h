@@ -9,6 +9,13 @@ namespace velquorin::py::probe {
 // of `kind` ("b", "g", "l", "u", "+l", "+s") under `name`.
 PyObject* column_arrow(PyObject* self, PyObject* args);
 
+// held_cells(kind, values): the cells column_arrow would make of `values`,
+// held in a capsule, and column_of_cells(held, name): the column `_Arrow` of
+// held cells (they stay held). Together they let a benchmark time building
+// and exporting a column apart from reading the Python values.
+PyObject* held_cells(PyObject* self, PyObject* args);
+PyObject* column_of_cells(PyObject* self, PyObject* args);
+
 // frame_arrow(obj, on, new_columns): imports the frame `obj` (its stream),
 // reads its text column `on`, and gives the frame `_Arrow` of its columns
 // followed by `new_columns`, a list of (name, kind, values).

@@ -272,6 +272,8 @@ PyMethodDef methods[] = {
     {"park", &park, METH_NOARGS, nullptr},
     {"parked", &parked_count, METH_NOARGS, nullptr},
     {"column_arrow", &column_arrow, METH_VARARGS, nullptr},
+    {"held_cells", &held_cells, METH_VARARGS, nullptr},
+    {"column_of_cells", &column_of_cells, METH_VARARGS, nullptr},
     {"frame_arrow", &frame_arrow, METH_VARARGS, nullptr},
     {"live_keeps", &live_keeps, METH_NOARGS, nullptr},
     {"pandas_pair", &pandas_pair, METH_VARARGS, nullptr},
