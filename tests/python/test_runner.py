@@ -82,7 +82,8 @@ class TestTokens:
 
     def test_a_token_cancelled_during_the_call(self, home, fake_backend):
         fake_backend.script([{"delay_ms": 60000}])
-        e = vq._Engine(base_url=fake_backend.base, cache=False)
+        # The sent request ends on its own, at the engine's time-out.
+        e = vq._Engine(base_url=fake_backend.base, cache=False, timeout=5)
         token = vq.CancelToken()
         seen = []
 
@@ -101,6 +102,7 @@ class TestTokens:
         assert "velquorin-call" in seen[0]
         receipt = caught.value.completion
         assert type(receipt) is vq.CompletionReceipt
+        assert not receipt.done
         assert not hasattr(caught.value, "facts")
         completion = receipt.result(timeout=30)
         assert receipt.done
@@ -265,6 +267,25 @@ class TestReceipts:
             completion.outcome = "failed"
         with pytest.raises(TypeError):
             type(receipt)()
+
+
+    def test_a_daemon_thread_waiting_on_a_receipt_at_exit(self, run_python):
+        out = run_python(textwrap.dedent("""
+            import threading, time
+            import _velquorin_probe as probe
+
+            token = probe.CancelToken()
+            def cancel():
+                while not probe.started():
+                    time.sleep(0.005)
+                token.cancel()
+            threading.Thread(target=cancel).start()
+            cancelled, receipt, _ = probe.run("ok", token=token, hold=True)
+            waiting = threading.Thread(target=receipt.result, daemon=True)
+            waiting.start()
+            print("leaving")
+        """))
+        assert (out.returncode, out.stdout, out.stderr) == (0, "leaving\n", "")
 
 
 class TestSeam:

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/watchdog.h"
 #include "worker/call_thread.h"
 
 namespace velquorin::py::worker {
@@ -243,6 +244,61 @@ TEST(CallThread, ARefusedDeadlineRunsNothingAndTouchesNoTally) {
             "a deadline of 4294967295001 milliseconds is not -1, 0, or a positive budget of at "
             "most 4294967295 seconds");
   EXPECT_EQ(tally.facts(), public_::results::tally::Tally::make().facts());
+}
+
+// A value whose destruction takes the receipt's lock and the result
+// channel's: it deadlocks if destroyed under either.
+struct Touching;
+using TouchingSender = ::velquorin::engine::fork_safe::Sender<Message<Touching, Error>>;
+struct Touching {
+  std::shared_ptr<ReceiptState> receipt;
+  std::optional<TouchingSender> channel;
+  std::thread::id* destroyed_on = nullptr;
+  Touching() = default;
+  // Only the last holder touches the locks.
+  Touching(Touching&& other) noexcept
+      : receipt(std::move(other.receipt)),
+        channel(std::move(other.channel)),
+        destroyed_on(std::exchange(other.destroyed_on, nullptr)) {}
+  Touching& operator=(Touching&& other) noexcept {
+    receipt = std::move(other.receipt);
+    channel = std::move(other.channel);
+    destroyed_on = std::exchange(other.destroyed_on, nullptr);
+    return *this;
+  }
+  ~Touching() {
+    if (destroyed_on == nullptr) return;
+    (void)receipt->done();
+    (void)channel->clone();
+    *destroyed_on = std::this_thread::get_id();
+  }
+};
+
+TEST(CallThread, AnUndeliveredOutcomeIsDestroyedWithNoLockHeld) {
+  test::with_watchdog([] {
+    auto receipt = ReceiptState::make();
+    auto [sender, receiver] = ::velquorin::engine::fork_safe::channel<Message<Touching, Error>>();
+    const TouchingSender kept = sender;
+    std::thread::id destroyed_on;
+    Operation<Touching, Error> op;
+    op.run = [&](public_::options::CallOptions) -> std::expected<result::Completed<Touching>, Error> {
+      Touching value;
+      value.receipt = receipt;
+      value.channel = kept;
+      value.destroyed_on = &destroyed_on;
+      return result::Completed<Touching>::make(std::move(value), facts_of(1));
+    };
+    { auto gone = std::move(receiver); }  // the runner stopped waiting
+    std::thread thread([&, sender = std::move(sender)]() mutable {
+      run_inner<Touching, Error>(Captured<Touching, Error>{
+          {}, std::move(op), std::nullopt, public_::options::CancelToken::make(), receipt,
+          result::Observations::make(), std::move(sender), {}});
+    });
+    const std::thread::id call_thread = thread.get_id();
+    thread.join();
+    EXPECT_EQ(destroyed_on, call_thread);
+    EXPECT_EQ(receipt->record()->outcome, "succeeded");
+  });
 }
 
 }  // namespace
