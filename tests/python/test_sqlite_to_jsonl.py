@@ -234,3 +234,51 @@ def test_a_missing_database_is_refused_and_nothing_is_created(tmp_path):
     done = run(tmp_path / "none" / "velquorin.sqlite", tmp_path / "velquorin.jsonl")
     assert done.returncode == 1 and "is not a file" in done.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.timeout(120)
+def test_an_engine_recording_converted_replays_every_answer_and_sends_nothing(
+        tmp_path, fake_backend, home):
+    """The converted file is one the engine reads: a replay-only engine
+    answers from it what the recording engine asked, sending nothing, and a
+    line changed by hand fails the replay."""
+    import velquorin._velquorin as vq
+
+    if not hasattr(vq._Engine, "ask"):
+        pytest.skip("this build has no _Engine.ask to record with")
+    fake_backend.table({"in_state": True, "yes": {"late": 0.9, "complaint": 0.1},
+                        "choices": {"parcel": "delivery", "rude": "service"}})
+    decide = vq.Question._from_json('{"decide": "Is this review a complaint?"}')
+    choose = vq.Question._from_json(
+        '{"choose": "Which topic?", "options": ["delivery", "service"]}')
+    asks = [("decide", decide, "The parcel came late."), ("decide", decide, "Fine, thanks."),
+            ("choose", choose, "The parcel came late."), ("choose", choose, "The staff were rude.")]
+    model = "zil-1.13.0"
+    recorder = vq._Engine(base_url=fake_backend.base, model=model, record=str(tmp_path / "rec"))
+    recorded = [recorder.ask(verb, q, text, None, None).value for verb, q, text in asks]
+    assert recorded == [True, False, "delivery", "service"]
+    sent = len(fake_backend.log()["requests"])
+    assert sent == len(asks)
+
+    replay = tmp_path / "replay"
+    replay.mkdir()
+    done = run(tmp_path / "rec" / "velquorin.sqlite", replay / "velquorin.jsonl")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"sqlite_to_jsonl: 3 states and {len(asks)} answers")
+
+    player = vq._Engine(base_url=fake_backend.base, model=model, replay=str(replay))
+    for (verb, q, text), value in zip(asks, recorded):
+        call = player.ask(verb, q, text, None, None)
+        assert call.value == value
+        assert call.facts["requests_sent"] == 0 and call.facts["cache_answers"] == 1
+    assert len(fake_backend.log()["requests"]) == sent
+
+    lines = (replay / "velquorin.jsonl").read_text(encoding="utf-8").splitlines()
+    damaged = json.loads(lines[-1])
+    damaged["question"] = damaged["question"].replace("?", "?!")
+    lines[-1] = json.dumps(damaged, ensure_ascii=False, separators=(",", ":"))
+    (replay / "velquorin.jsonl").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    with pytest.raises(vq.LocalError, match="^the cache or recording folder holds a malformed entry$"):
+        vq._Engine(base_url=fake_backend.base, model=model, replay=str(replay)).ask(
+            "decide", decide, "Fine, thanks.", None, None)
+    assert len(fake_backend.log()["requests"]) == sent
