@@ -58,11 +58,15 @@ std::expected<void, int> no_thread(std::string_view, std::move_only_function<voi
 
 // The operation of `kind`: "ok" gives "done" with one_request() facts;
 // "throw" faults; "lost" hands the observer an event that cannot be
-// written, then succeeds; "fail" gives a backend error without facts.
-// With `hold`, it first waits for release().
-worker::Operation<std::string> operation_of(std::string kind, bool hold) {
+// written, then succeeds; "fail" gives a backend error without facts;
+// "events" records two question events, then succeeds; "own" records one
+// and succeeds with details of its own; "fail-facts" records one and fails
+// with facts; "cancel" cancels the caller's token, then succeeds. With
+// `hold`, it first waits for release().
+worker::Operation<std::string> operation_of(std::string kind, bool hold,
+                                            std::optional<public_::options::CancelToken> caller) {
   worker::Operation<std::string> operation;
-  operation.run = [kind = std::move(kind), hold, held = releases.load()](
+  operation.run = [kind = std::move(kind), hold, held = releases.load(), caller](
                       public_::options::CallOptions options)
       -> std::expected<result::Completed<std::string>, public_::error::Error> {
     operation_ran = true;
@@ -76,10 +80,26 @@ worker::Operation<std::string> operation_of(std::string kind, bool hold) {
       question.model = "\xed\xa0\x80";
       options.observer({.question = &question, .index = 0});
     }
+    if (kind == "events" || kind == "own" || kind == "fail-facts") {
+      public_::results::observation::ObservedQuestion question;
+      question.question_sha256 = std::string(64, 'a');
+      question.model = "model-a";
+      const int events = kind == "events" ? 2 : 1;
+      for (int i = 0; i < events; ++i) {
+        options.observer({.question = &question, .index = static_cast<std::uint64_t>(i)});
+      }
+    }
     if (kind == "fail") {
       return std::unexpected(public_::error::Error::of(public_::error::Kind::Backend, "probe failure"));
     }
-    return result::Completed<std::string>::make("done", one_request());
+    if (kind == "fail-facts") {
+      return std::unexpected(public_::error::Error::with_facts(
+          public_::error::Error::of(public_::error::Kind::Backend, "probe failure"), one_request()));
+    }
+    if (kind == "cancel") caller->cancel();
+    auto completed = result::Completed<std::string>::make("done", one_request());
+    if (kind == "own") completed.details.push_back(core::json::Json::parse(R"({"own":1})").value());
+    return completed;
   };
   return operation;
 }
@@ -125,7 +145,7 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
       seam.receipt = &receipt;
       const bool refused = !start || (controls.token && controls.token->is_cancelled());
       Result<result::Completed<std::string>> completed =
-          worker::run_tallied(controls, std::move(summed), operation_of(kind, hold != 0), seam);
+          worker::run_tallied(controls, std::move(summed), operation_of(kind, hold != 0, controls.token), seam);
       Result<PyRef> outcome =
           completed ? result::converted_with(std::move(*completed),
                                              [](std::string&& value) { return text(value); })

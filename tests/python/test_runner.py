@@ -367,6 +367,33 @@ class TestSeam:
         assert tally.facts == before
 
 
+class TestEvents:
+    def test_a_success_gets_the_recorded_events_in_push_order(self, probe):
+        call, _, _ = probe.run("events")
+        assert [event["index"] for event in call.details] == [0, 1]
+
+    def test_a_success_keeps_details_of_its_own(self, probe):
+        call, _, _ = probe.run("own")
+        assert call.details == ({"own": 1},)
+
+    def test_an_error_with_facts_gets_the_events(self, probe):
+        raised, receipt, _ = probe.run("fail-facts")
+        assert type(raised) is probe.BackendError
+        assert raised.facts["requests_sent"] == 1
+        assert [event["index"] for event in raised.details] == [0]
+        completion = receipt.result(0)
+        assert completion.outcome == "failed" and len(completion.details) == 1
+
+    def test_a_cancellation_seen_with_the_outcome_wins(self, probe):
+        token = probe.CancelToken()
+        raised, receipt, _ = probe.run("cancel", token=token)
+        assert type(raised) is probe.Cancelled
+        assert str(raised) == "the call was cancelled"
+        assert not hasattr(raised, "facts")
+        # The call was not undone: its receipt shows the success.
+        assert raised.completion.result(30).outcome == "succeeded"
+
+
 class TestConversionFailures:
     def test_an_interpreter_error_becomes_a_local_error(self, probe):
         def failing():
