@@ -65,7 +65,8 @@ struct ThreadSeam {
 namespace detail {
 
 // A public error as the call error E (the core library's refusals: the
-// deadline, a tally sum).
+// deadline, a tally sum). A call error other than the public error gives
+// `static E ErrorTraits<E>::from_public(public_::error::Error)`.
 template <class E>
 E from_public(public_::error::Error error) {
   if constexpr (std::same_as<E, public_::error::Error>) {
