@@ -30,7 +30,11 @@ MADE = {
         '{"version": 1, "questions": {"a": {"decide": "a?"}}}'),
     "_Recognize": lambda probe: m._Recognize._build([], [], None, None),
     "_Relate": lambda probe: m._Relate._build([("r", "*", "*", False)], None),
+    "CompletionReceipt": lambda probe: probe.run("ok")[1],
+    "Completion": lambda probe: probe.run("ok")[1].result(0),
 }
+# Made by the probe, whose classes are its own copies of the module's.
+PROBE_MADE = {"Call", "CompletionReceipt", "Completion"}
 DOCS = {
     "_Engine": "The engine behind `vq.Engine` and the module functions.",
     "Call": None,
@@ -91,7 +95,7 @@ def test_class_rules(name, home, probe):
         if name not in MADE:
             return
         obj = MADE[name](probe)
-    assert type(obj) is (probe.Call if name == "Call" else cls)
+    assert type(obj) is (getattr(probe, name) if name in PROBE_MADE else cls)
     with pytest.raises(AttributeError):
         obj.not_an_attribute = 1
     with pytest.raises(TypeError):
@@ -118,7 +122,9 @@ PROPERTIES = [
     ("Call", "value", None), ("Call", "probability", None), ("Call", "facts", None),
     ("Call", "details", None), ("Tally", "facts", None),
     ("CancelToken", "cancelled", "Whether `cancel` has run."),
-]
+    ("CompletionReceipt", "done", None),
+] + [("Completion", name, None)
+     for name in ("outcome", "facts", "details", "kind", "message", "retryable")]
 
 
 @pytest.mark.parametrize("cls,member,doc", PROPERTIES)

@@ -11,7 +11,12 @@
 // with input::controls, build an Operation whose `run` owns copies of
 // everything the work needs (no Python object may reach it), and call
 // run_tallied (calls that take a Tally) or run_observed; then hand the
-// Completed to result::converted_with (result/converted.h).
+// Completed to result::converted_with (result/converted.h). Hold no Python
+// reference (PyRef, HostOwned) on the stack across the run: a daemon thread
+// still waiting when the interpreter exits is ended by a forced unwind
+// without the interpreter lock, and a reference released then would touch
+// the interpreter without it. Keep borrowed pointers, or take the
+// references after the run returns.
 //
 // Stopping is cooperative: on a cancelled token or an interrupt the runner
 // sets the call's own cancel token and returns at once; the thread runs on
