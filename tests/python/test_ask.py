@@ -239,14 +239,20 @@ class TestConcurrencyAndExit:
             pass
     """
 
-    def test_calls_abandoned_at_exit(self, home, fake_backend, tmp_path):
+    @pytest.mark.parametrize("tls", [False, True])
+    def test_calls_abandoned_at_exit(self, request, home, tls):
+        import os
         import subprocess
         import sys
-        fake_backend.script([{"delay_ms": 60000, "repeat": 20}])
+        backend = request.getfixturevalue("fake_tls_backend" if tls else "fake_backend")
+        backend.script([{"delay_ms": 60000, "repeat": 20}])
         code = textwrap.dedent(self.ABANDON).format(
-            control=fake_backend.control_port, base=fake_backend.base, decide=DECIDE)
+            control=backend.control_port, base=backend.base, decide=DECIDE)
+        env = dict(os.environ)
+        if tls:
+            env["VELQUORIN_CA_BUNDLE"] = backend.ca_bundle
         children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE) for _ in range(20)]
+                                     stderr=subprocess.PIPE, env=env) for _ in range(20)]
         outcomes = [(c.wait(timeout=90), c.stderr.read()) for c in children]
         for c in children:
             c.stdout.close()
