@@ -14,6 +14,7 @@
 #include "arrow.h"
 #include "arrow_export.h"
 #include "asked.h"
+#include "calls.h"
 #include "diagnostics/guard.h"
 #include "diagnostics/host_owned.h"
 #include "engine/workers.h"
@@ -267,6 +268,7 @@ PyMethodDef methods[] = {
     {"drop_on_engine_thread", &drop_on_engine_thread, METH_O, nullptr},
     {"frozen", &frozen, METH_O, nullptr},
     {"call", &make_call, METH_VARARGS, nullptr},
+    {"converted_documents", &converted_documents, METH_VARARGS, nullptr},
     {"details", &details, METH_O, nullptr},
     {"raised", &raised, METH_VARARGS, nullptr},
     {"park", &park, METH_NOARGS, nullptr},

@@ -223,6 +223,24 @@ PyMethodDef engine_methods[] = {
      "`decide`, `choose`, `score`, `tag`, or `details` over one text. Each\n"
      "reads the one `details` call, so a question with runtime labels adds\n"
      "no send (decision 8). `details` gives the document as JSON text."},
+    {"many", args::method(engine_many), METH_VARARGS | METH_KEYWORDS,
+     "many($self, verb, question, records, batch, context, deadline, token, tally=None)\n--\n\n"
+     "`decide_many` or `filter` over every record."},
+    {"label_many", args::method(engine_label_many), METH_VARARGS | METH_KEYWORDS,
+     "label_many($self, verb, question, records, batch, context, deadline, token, tally=None)"
+     "\n--\n\n"
+     "Runtime-label choose, score and tag over the shared details planner."},
+    {"order", args::method(engine_order), METH_VARARGS | METH_KEYWORDS,
+     "order($self, verb, question, records, batch, context, deadline, token)\n--\n\n"
+     "`rank` gives each record's place, text, and probability, most likely\n"
+     "first. `find` gives the selected unit's alone, or nothing."},
+    {"annotate", args::method(engine_annotate), METH_VARARGS | METH_KEYWORDS,
+     "annotate($self, questions, records, batch, deadline, token)\n--\n\n"
+     "One dictionary per record, in the set's order."},
+    {"recognize", args::method(engine_recognize), METH_VARARGS | METH_KEYWORDS,
+     "recognize($self, ask, evidence, deadline, token)\n--\n\n"},
+    {"relate", args::method(engine_relate), METH_VARARGS | METH_KEYWORDS,
+     "relate($self, ask, given, deadline, token)\n--\n\n"},
     {"plan", args::method(engine_plan), METH_VARARGS | METH_KEYWORDS,
      "plan($self, question, records, batch, context)\n--\n\n"
      "The public core planner over a complete, validated input."},

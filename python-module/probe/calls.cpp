@@ -1,0 +1,71 @@
+// The probe's entries for the record calls' conversions.
+#include "calls.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "diagnostics/guard.h"
+#include "lib/error.h"
+#include "public/results/call.h"
+#include "result/completed.h"
+#include "result/converted_calls.h"
+
+namespace velquorin::py::probe {
+namespace {
+
+// The facts that the probe's `call` makes: 2 records, 1 request sent.
+public_::results::call::Facts facts_of(double seconds, const char* cost) {
+  public_::results::call::Facts facts;
+  facts.records = 2;
+  facts.requests_sent = 1;
+  facts.input_tokens = 7;
+  facts.output_tokens = 3;
+  facts.model = "model-a";
+  facts.seconds = seconds;
+  if (cost != nullptr) facts.estimated_cost_usd = cost;
+  return facts;
+}
+
+}  // namespace
+
+PyObject* converted_documents(PyObject*, PyObject* args) {
+  PyObject* texts = nullptr;
+  double seconds = 0;
+  const char* cost = nullptr;
+  PyObject* events = nullptr;
+  if (!PyArg_ParseTuple(args, "OdzO:converted_documents", &texts, &seconds, &cost, &events)) {
+    return nullptr;
+  }
+  return entry([&]() -> Result<PyRef> {
+    std::vector<std::string> documents;
+    std::vector<core::json::Json> details;
+    for (auto [list, out] : {std::pair{texts, 0}, std::pair{events, 1}}) {
+      const Py_ssize_t n = PyObject_Length(list);
+      if (n < 0) return fetched();
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(list, i));
+        if (!item) return fetched();
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (utf8 == nullptr) return fetched();
+        const std::string_view text(utf8, static_cast<std::size_t>(size));
+        if (out == 0) {
+          documents.emplace_back(text);
+          continue;
+        }
+        auto parsed = core::json::Json::parse(text);
+        if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
+        details.push_back(std::move(*parsed));
+      }
+    }
+    auto completed = result::Completed<std::vector<std::string>>::make(std::move(documents),
+                                                                       facts_of(seconds, cost));
+    completed.details = std::move(details);
+    return result::converted(std::move(completed));
+  });
+}
+
+}  // namespace velquorin::py::probe

@@ -1,0 +1,13 @@
+// The probe's entries for the record calls' conversions.
+#pragma once
+
+#include <Python.h>
+
+namespace velquorin::py::probe {
+
+// converted_documents([document texts], seconds, cost or None, [event JSON
+// texts]): what `annotate` makes of a completed call with those documents,
+// the facts the probe's `call` makes, and those events.
+PyObject* converted_documents(PyObject*, PyObject* args);
+
+}  // namespace velquorin::py::probe
