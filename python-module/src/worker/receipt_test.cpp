@@ -212,7 +212,7 @@ TEST(CallThread, TheOptionsTheOperationSees) {
   ASSERT_TRUE(ran.message && *ran.message && **ran.message);
 }
 
-TEST(CallThread, TalliesOfSuccessFailureAndOverflow) {
+TEST(CallThread, TalliesOfSuccessAndFailure) {
   auto tally = public_::results::tally::Tally::make();
   run_here(giving(result::Completed<Value>::make("v", facts_of(2))), {}, tally);
   EXPECT_EQ(tally.facts().requests_sent, 2u);
@@ -221,12 +221,37 @@ TEST(CallThread, TalliesOfSuccessFailureAndOverflow) {
   run_here(giving(std::unexpected(Error::usage("u"))), {}, tally);
   EXPECT_EQ(tally.facts().requests_sent, 5u);
 
-  auto full = public_::results::tally::Tally::make();
-  ASSERT_TRUE(full.start().finish(facts_of(std::numeric_limits<std::uint64_t>::max())));
-  Ran ran = run_here(giving(result::Completed<Value>::make("v", facts_of(1))), {}, full);
-  ASSERT_TRUE(ran.message && *ran.message);
-  ASSERT_FALSE(**ran.message);
-  EXPECT_EQ((**ran.message).error().message(), "defect: tally request count overflowed");
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(CallThread, ATallyOverflowReplacesTheOutcome) {
+  struct Case {
+    const char* message;
+    void (*fill)(Facts&);
+  };
+  const Case cases[] = {
+      {"defect: tally record count overflowed", [](Facts& f) { f.records = kMax; }},
+      {"defect: tally request count overflowed", [](Facts& f) { f.requests_sent = kMax; }},
+      {"defect: tally cache count overflowed", [](Facts& f) { f.cache_answers = kMax; }},
+      {"defect: tally token count overflowed", [](Facts& f) { f.input_tokens = kMax; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto full = public_::results::tally::Tally::make();
+    Facts near;
+    c.fill(near);
+    ASSERT_TRUE(full.start().finish(near));
+    Facts one = facts_of(1);
+    one.cache_answers = 1;
+    one.input_tokens = 1;
+    one.output_tokens = 1;
+    Ran ran = run_here(giving(result::Completed<Value>::make("v", one)), {}, full);
+    ASSERT_TRUE(ran.message && *ran.message);
+    ASSERT_FALSE(**ran.message);
+    EXPECT_EQ((**ran.message).error().message(), c.message);
+    EXPECT_EQ(ran.record->outcome, "failed");
+  }
 }
 
 TEST(CallThread, ARefusedDeadlineRunsNothingAndTouchesNoTally) {
