@@ -93,8 +93,9 @@ TEST(EngineError, TellsMaxTokensFromOtherStatus) {
   const std::string exact = R"({"detail":{"error_type":"max_tokens_exceeded"}})";
   std::string padded = R"({"detail":{"error_type":"max_tokens_exceeded"},"pad":")";
   padded.append(4096 - padded.size() - 2, 'x').append("\"}");
-  std::string over = padded;
-  over.insert(over.size() - 2, "x");
+  // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap in an insert.
+  std::string over = padded.substr(0, padded.size() - 2);
+  over += "x\"}";
   const Case cases[] = {
       {"exact", 400, exact, true},
       {"with other members", 400,

@@ -82,7 +82,12 @@ std::string quoted(std::string_view name) {
 }
 
 std::string withheld(std::string_view text) {
-  return "<" + std::to_string(text.size()) + " bytes withheld>";
+  // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap in the
+  // prepending insert of "<" + std::to_string(...).
+  std::string out = "<";
+  out += std::to_string(text.size());
+  out += " bytes withheld>";
+  return out;
 }
 
 }  // namespace velquorin::py::asked::repr
