@@ -64,8 +64,7 @@ TEST(Stop, FourFormsThroughTheCallErrorOperations) {
     EXPECT_EQ(records(Traits::facts(c.stop)), c.carried);
     EXPECT_EQ(records(Traits::facts(c.stop)), c.carried) << "facts can be read twice";
     EXPECT_EQ(Traits::failure(c.stop), c.failure);
-    EXPECT_EQ(worker::events(c.stop).has_value(), c.has_events);
-    EXPECT_FALSE(worker::events(Error::usage("x")).has_value()) << "the public error has none";
+    EXPECT_EQ(Traits::events(c.stop).has_value(), c.has_events);
 
     Stop once = Traits::unaccounted(c.stop, facts_of(7));
     EXPECT_EQ(records(Traits::facts(once)), c.after_unaccounted);
@@ -82,7 +81,7 @@ TEST(Stop, FourFormsThroughTheCallErrorOperations) {
 TEST(Stop, AccountedEventsAreACopyOfItsDetails) {
   const Stop stop{Stop::Accounted{AccountedFailure{
       facts_of(1), Error::cancelled(), {parsed(R"({"index":3,"member":"a"})")}}}};
-  auto events = worker::events(stop);
+  auto events = Traits::events(stop);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0], parsed(R"({"index":3,"member":"a"})"));

@@ -13,9 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "core/json.h"
 #include "public/error.h"
 #include "public/results/call.h"
 
@@ -51,18 +49,6 @@ concept WorkerError = requires(E owned, const E& error, public_::results::call::
   // The failure for the terminal record. Pure.
   { ErrorTraits<E>::failure(error) } -> std::same_as<Failure>;
 };
-
-// The question events a call error carries of its own, which the terminal
-// record keeps in place of the call's: those of the traits' `events` when
-// the error's traits have one, none otherwise (the public error has none).
-template <class E>
-std::optional<std::vector<core::json::Json>> events(const E& error) {
-  if constexpr (requires { ErrorTraits<E>::events(error); }) {
-    return ErrorTraits<E>::events(error);
-  } else {
-    return std::nullopt;
-  }
-}
 
 // The public error, with which every engine call ends when it fails. It
 // already carries the facts the core library gave it (or none), so
