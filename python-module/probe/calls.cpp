@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "diagnostics/guard.h"
+#include "engine/annotated.h"
 #include "lib/error.h"
 #include "public/results/call.h"
 #include "result/completed.h"
@@ -57,7 +58,9 @@ PyObject* converted_documents(PyObject*, PyObject* args) {
           continue;
         }
         auto parsed = core::json::Json::parse(text);
-        if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
+        if (!parsed) {
+          return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
+        }
         details.push_back(std::move(*parsed));
       }
     }
@@ -65,6 +68,39 @@ PyObject* converted_documents(PyObject*, PyObject* args) {
                                                                        facts_of(seconds, cost));
     completed.details = std::move(details);
     return result::converted(std::move(completed));
+  });
+}
+
+PyObject* annotated(PyObject*, PyObject* args) {
+  int kind = 0;
+  int class_byte = 0;
+  double score = 0;
+  const char* label = nullptr;
+  PyObject* labels = nullptr;
+  if (!PyArg_ParseTuple(args, "iidzO:annotated", &kind, &class_byte, &score, &label, &labels)) {
+    return nullptr;
+  }
+  if (kind < 0 || kind > 4 || class_byte < 0 || class_byte > 255) {
+    PyErr_SetString(PyExc_ValueError, "a kind is 0 to 4 and a class byte 0 to 255");
+    return nullptr;
+  }
+  return entry([&]() -> Result<PyRef> {
+    public_::annotated::NamedAnnotation answer;
+    answer.name = "member";
+    answer.kind = static_cast<public_::annotated::AnnotationKind>(kind);
+    answer.class_byte = static_cast<std::uint8_t>(class_byte);
+    answer.score = score;
+    if (label != nullptr) answer.label = std::string(label);
+    const Py_ssize_t n = PyObject_Length(labels);
+    if (n < 0) return fetched();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(labels, i));
+      if (!item) return fetched();
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), nullptr);
+      if (utf8 == nullptr) return fetched();
+      answer.labels.emplace_back(utf8);
+    }
+    return engine::annotated(answer);
   });
 }
 

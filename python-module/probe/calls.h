@@ -10,4 +10,9 @@ namespace velquorin::py::probe {
 // the facts the probe's `call` makes, and those events.
 PyObject* converted_documents(PyObject*, PyObject* args);
 
+// annotated(kind, class_byte, score, label or None, [labels]): the Python
+// value of one annotated answer of that kind (0 decision, 1 choice, 2
+// score, 3 tags, 4 failed with class_byte as its cause).
+PyObject* annotated(PyObject*, PyObject* args);
+
 }  // namespace velquorin::py::probe

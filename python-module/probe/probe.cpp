@@ -269,6 +269,7 @@ PyMethodDef methods[] = {
     {"frozen", &frozen, METH_O, nullptr},
     {"call", &make_call, METH_VARARGS, nullptr},
     {"converted_documents", &converted_documents, METH_VARARGS, nullptr},
+    {"annotated", &annotated, METH_VARARGS, nullptr},
     {"details", &details, METH_O, nullptr},
     {"raised", &raised, METH_VARARGS, nullptr},
     {"park", &park, METH_NOARGS, nullptr},

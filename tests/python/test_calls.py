@@ -394,17 +394,43 @@ class TestRecognizeAndRelate:
     def test_relate_gives_edges(self, engine):
         call = engine.relate(vq._Relate._build([self.RULE], None),
                              [("Ann", "PERSON"), ("Acme", "ORG")], None, None)
-        assert isinstance(call.value, list)
-        assert all(type(edge) is vq.Edge for edge in call.value)
-        assert call.facts["requests_sent"] >= 1
+        assert [type(edge) for edge in call.value] == [vq.Edge]
+        edge = call.value[0]
+        assert (edge.relation, edge.probability, edge.either) == ("works_for", 0.75, False)
+        assert call.facts["requests_sent"] == 1
 
 
 def test_a_conversion_that_fails_is_a_local_error_with_the_calls_facts(probe):
     made = probe.call(None, 1.5, None, ['{"question_sha256": "x"}'])
-    with pytest.raises(probe.LocalError, match="^the completed result could not be rebuilt$") as raised:
-        probe.converted_documents(['{"a": 1}', "{not json"], 1.5, None, ['{"question_sha256": "x"}'])
+    rebuilt = "^the completed result could not be rebuilt$"
+    with pytest.raises(probe.LocalError, match=rebuilt) as raised:
+        probe.converted_documents(['{"a": 1}', "{not json"], 1.5, None,
+                                  ['{"question_sha256": "x"}'])
     assert isinstance(raised.value.__cause__, ValueError)
     assert raised.value.facts == made.facts
     assert raised.value.details == made.details
     good = probe.converted_documents(['{"a": 1}'], 1.5, None, [])
     assert good.value == [{"a": 1}] and good.facts == made.facts
+
+
+@pytest.mark.parametrize("kind, class_byte, score, label, labels, expected", [
+    (0, 0, 0.0, None, [], True),
+    (0, 1, 0.0, None, [], False),
+    (0, 2, 0.0, None, [], None),
+    (1, 0, 0.0, "blue", [], "blue"),
+    (1, 0, 0.0, None, [], None),
+    (2, 0, 1.5, None, [], 1.5),
+    (3, 0, 0.0, None, ["a", "b"], ["a", "b"]),
+    (3, 0, 0.0, None, [], []),
+] + [
+    (4, cause, 0.0, None, [], {"failed": {"kind": "backend", "cause": name}})
+    for cause, name in enumerate(["missing_answer", "wrong_kind", "missing_probability",
+                                  "invalid_probability", "invalid_distribution",
+                                  "unexpected_probability"])
+])
+def test_an_annotated_answer_as_a_python_value(probe, kind, class_byte, score, label, labels,
+                                               expected):
+    value = probe.annotated(kind, class_byte, score, label, labels)
+    assert value == expected and type(value) is type(expected)
+    if kind == 4:
+        assert list(value["failed"]) == ["kind", "cause"]

@@ -43,8 +43,10 @@ Result<PyRef> labels(std::span<const std::string> labels) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
     Result<PyRef> item = text(labels[i]);
     if (!item) return item;
-    // Steals the item's reference.
-    if (PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), item->release()) != 0) return fetched();
+    // Steals the item's reference, also on failure.
+    if (PyList_SetItem(list->get(), static_cast<Py_ssize_t>(i), item->release()) != 0) {
+      return fetched();
+    }
   }
   return list;
 }

@@ -41,7 +41,9 @@ constexpr std::string_view kOneCut = "this call takes one cut, not a band";
 Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* function) {
   if (value == Py_None) return std::optional<CancelToken>();
   std::optional<CancelToken> token = worker::token_of(value);
-  if (!token) return std::unexpected(args::wrong_type(value, function, "token", "CancelToken or None"));
+  if (!token) {
+    return std::unexpected(args::wrong_type(value, function, "token", "CancelToken or None"));
+  }
   return token;
 }
 
@@ -80,7 +82,9 @@ Result<Listed> listed(PyObject* records, PyObject* batch, PyObject* context) {
 // until this module reads columns, a column is refused as the list
 // readers refuse one.
 Result<PyRef> column_refused(PyObject* batch, PyObject* context) {
-  if (auto checked = settings::batch(batch); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = settings::batch(batch); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   if (auto checked = settings::context(context); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

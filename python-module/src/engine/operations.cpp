@@ -151,10 +151,11 @@ Outcome<Many> many(const public_::engine::Engine& engine,
                    const asked::Question& question, std::vector<std::string> records,
                    public_::options::CallOptions options) {
   if (filter) {
-    auto kept = collected(engine.filter_with(*filter, batch::Records<std::string>::of(std::move(records)),
-                                             std::move(options)));
+    auto kept = collected(engine.filter_with(
+        *filter, batch::Records<std::string>::of(std::move(records)), std::move(options)));
     if (!kept) return std::unexpected(std::move(kept.error()));
-    return std::move(*kept).map([](std::vector<std::string> texts) { return Many{std::move(texts)}; });
+    return std::move(*kept).map(
+        [](std::vector<std::string> texts) { return Many{std::move(texts)}; });
   }
   auto rows = collected(engine.decide_many_with(
       question.question, batch::Records<std::string>::of(std::move(records)), std::move(options)));
