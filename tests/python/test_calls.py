@@ -5,7 +5,9 @@ completed call, and the plan that matches what `many` sends."""
 import json
 import random
 import re
+import sys
 import threading
+import time
 
 import pytest
 
@@ -133,6 +135,45 @@ def test_refusals_send_nothing_and_carry_no_completion(engine, fake_backend, nam
     assert raised.value.retryable is False
     assert not hasattr(raised.value, "completion")
     assert sent(fake_backend) == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, t: many(e, "filter", q(DECIDE), ["a"], token=t),
+    lambda e, t: label_many(e, "choose", q(CHOOSE), ["a"], token=t),
+    lambda e, t: order(e, "rank", ordering("rank"), ["a", "b"], token=t),
+    lambda e, t: e.annotate(vq._QuestionSet._from_json(SET), ["a"], None, None, t),
+    lambda e, t: e.recognize(vq._Recognize._build([], [], None, None), "Ann", None, t),
+    lambda e, t: e.relate(vq._Relate._build([("r", "*", "*", False)], None),
+                          [("a", "X"), ("b", "Y")], None, t),
+], ids=["many", "label_many", "order", "annotate", "recognize", "relate"])
+def test_a_token_cancelled_before_the_call_sends_nothing(engine, fake_backend, call):
+    token = vq.CancelToken()
+    token.cancel()
+    with pytest.raises(vq.Cancelled, match="^the call was cancelled$") as raised:
+        call(engine, token)
+    assert not hasattr(raised.value, "completion")
+    assert sent(fake_backend) == []
+
+
+@pytest.mark.timeout(60)
+def test_a_token_cancelled_while_many_waits_raises_and_the_receipt_tells_the_end(
+        engine, fake_backend):
+    fake_backend.script([{"delay_ms": 2000}])
+    token = vq.CancelToken()
+
+    def cancel_once_sent():
+        while not sent(fake_backend):  # the request has reached the backend
+            time.sleep(0.01)
+        token.cancel()
+
+    canceller = threading.Thread(target=cancel_once_sent)
+    canceller.start()
+    with pytest.raises(vq.Cancelled, match="^the call was cancelled$") as raised:
+        many(engine, "filter", q(DECIDE), ["a", "b"], token=token)
+    canceller.join(30)
+    completion = raised.value.completion.result(timeout=30)
+    assert (completion.outcome, completion.kind) == ("failed", "cancelled")
+    assert completion.facts["requests_sent"] >= 1
 
 
 @pytest.mark.parametrize("call, parameter", [
@@ -315,6 +356,31 @@ class TestAnnotate:
         assert [list(d) for d in call.value] == [["red", "big"], ["red", "big"]]
         assert list(call.value[0]["big"]["failed"]) == ["kind", "cause"]
         call.value[0]["mutable"] = 1  # plain dicts, not frozen
+
+
+    @pytest.mark.parametrize("raised, expected", [
+        (ValueError("not JSON"), vq.LocalError),
+        (KeyboardInterrupt(), KeyboardInterrupt),
+    ])
+    def test_a_failed_rebuild_keeps_the_calls_facts(self, engine, monkeypatch, raised,
+                                                    expected):
+        # The documents are read with the json module the interpreter has.
+        class Failing:
+            @staticmethod
+            def loads(text):
+                raise raised
+
+        monkeypatch.setitem(sys.modules, "json", Failing)
+        with pytest.raises(expected) as failed:
+            engine.annotate(vq._QuestionSet._from_json(SET), ["a"], None, None, None)
+        monkeypatch.undo()
+        assert type(failed.value) is expected
+        if expected is vq.LocalError:
+            assert str(failed.value) == "the completed result could not be rebuilt"
+            assert failed.value.__cause__ is raised
+        assert failed.value.facts["records"] == 1
+        assert len(failed.value.details) == 2  # one event per member
+        assert not hasattr(failed.value, "completion")
 
 
 class TestRank:
