@@ -16,6 +16,7 @@
 #include "lib/boxed.h"
 #include "lib/cell.h"
 #include "made.h"
+#include "stream/stream.h"
 
 namespace velquorin::py::engine {
 namespace {
@@ -245,6 +246,9 @@ PyMethodDef engine_methods[] = {
      "plan($self, question, records, batch, context)\n--\n\n"
      "The public core planner over a complete, validated input."},
     {"usage", args::method(engine_usage), METH_NOARGS, "usage($self)\n--\n\nThis engine's totals."},
+    {"_stream", args::method(stream::engine_stream), METH_VARARGS | METH_KEYWORDS,
+     "_stream($self, verb, question, source, batch, context, deadline, token, tally=None)\n--\n\n"
+     "Prepare one caller-fed native core Batch for a Python iterator."},
     {"_process", args::method(engine_process), METH_NOARGS | METH_STATIC,
      "_process()\n--\n\nThe process engine, built once from the environment."},
     {nullptr, nullptr, 0, nullptr},

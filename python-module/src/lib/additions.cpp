@@ -12,6 +12,7 @@
 #include "lib/module.h"
 #include "result/call.h"
 #include "result/tally.h"
+#include "stream/stream.h"
 #include "worker/completion.h"
 #include "worker/token.h"
 
@@ -30,6 +31,7 @@ const Addition kAdditions[] = {
     {"_Engine", &engine::engine_class},
     {"Call", &result::call_class},
     {"Tally", &tally::tally_class},
+    {"_Stream", &stream::stream_class},
     {"CancelToken", &worker::token_class},
     {"CompletionReceipt", &worker::receipt_class},
     {"Completion", &worker::completion_class},

@@ -1,0 +1,67 @@
+// `_Stream`: a Python iterator over one many-record call whose records come
+// from a Python iterator, read only as the engine asks for them. `_Engine.
+// _stream` checks its arguments and starts the stream thread (stream/run.h);
+// each `__next__` waits, with the interpreter lock released in slices of at
+// most 50 ms, for that thread's next event: a request for records is
+// answered from the source, an item is returned, a failure is raised, and
+// the end stops the iteration.
+//
+// Stopping: `close` stops the call and waits for the thread; Ctrl-C (or
+// another exception of the signal check) stops the call and leaves the
+// thread to end on its own, and the `Cancelled` raised for Ctrl-C carries
+// the stream's receipt as `completion`; dropping the stream unclosed (or
+// the collector clearing it) stops the call and detaches the thread, whose
+// later events are refused.
+//
+// One call at a time: `__next__` and `close` take the stream exclusively,
+// `facts` shared; a clash (a second thread, or the source calling back into
+// its own stream) is RuntimeError "the stream is in use by another call".
+// The stream is not bound to the thread that made it.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "asked/question.h"
+#include "lib/error.h"
+#include "public/engine.h"
+#include "public/options.h"
+#include "public/results/tally.h"
+#include "pyref.h"
+#include "stream/run.h"
+#include "worker/thread.h"
+
+namespace velquorin::py::stream {
+
+// Test hooks of one stream; the defaults are the real thing.
+struct Seam {
+  std::expected<worker::Joinable, int> (*start)(std::string_view name,
+                                                std::move_only_function<void()> body) =
+      &worker::start_joinable;
+  // Called as the stream's work starts, on its thread.
+  void (*at_start)() = nullptr;
+};
+
+// The class (made once per process), as the execution step adds it.
+Result<PyRef> stream_class();
+
+// Checks a streaming call's arguments (batch, context, controls, and for
+// "filter" a plain decide question), starts the stream thread and gives the
+// new `_Stream`, which keeps one reference to `source`. Each refusal is
+// given before anything starts. Needs the interpreter lock; runs inside the
+// entry guard.
+Result<PyRef> prepare(const public_::engine::Engine& engine, std::string verb,
+                      const asked::Question& question, PyObject* source, PyObject* batch,
+                      PyObject* context, PyObject* deadline,
+                      std::optional<public_::options::CancelToken> token,
+                      std::optional<public_::results::tally::Tally> tally, const Seam& seam = {});
+
+// _Engine._stream(verb, question, source, batch, context, deadline, token,
+// tally=None).
+PyObject* engine_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace velquorin::py::stream
