@@ -20,6 +20,7 @@
 #include "engine/workers.h"
 #include "inputs.h"
 #include "worker.h"
+#include "stream.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
@@ -290,6 +291,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&add_asked_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_input_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_worker_entries)},
+    {Py_mod_exec, reinterpret_cast<void*>(&add_stream_entries)},
     {0, nullptr},
 };
 

@@ -432,6 +432,7 @@ Result<PyRef> prepare(const public_::engine::Engine& engine, std::string verb,
   auto [event_sender, event_receiver] = ::velquorin::engine::fork_safe::channel<Event>();
   CancelToken internal = CancelToken::make();
   std::shared_ptr<worker::ReceiptState> receipt = worker::ReceiptState::make();
+  if (seam.receipt != nullptr) *seam.receipt = receipt;
   auto lost = std::make_shared<bool>(false);
   Work work{
       engine_calls(engine),

@@ -44,6 +44,9 @@ struct Seam {
       &worker::start_joinable;
   // Called as the stream's work starts, on its thread.
   void (*at_start)() = nullptr;
+  // Where the stream's receipt state is also kept, when set (a test reads
+  // it).
+  std::shared_ptr<worker::ReceiptState>* receipt = nullptr;
 };
 
 // The class (made once per process), as the execution step adds it.
