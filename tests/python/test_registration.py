@@ -9,7 +9,7 @@ import velquorin._velquorin as m
 REGISTERED = [
     "VelquorinError", "UsageError", "BackendError", "LocalError", "Cancelled",
     "DeadlineError", "DefectError",
-    "_Engine", "Call", "Tally", "CancelToken", "CompletionReceipt", "Completion",
+    "_Engine", "Call", "Tally", "_Stream", "CancelToken", "CompletionReceipt", "Completion",
     "Question", "_QuestionSet", "_Recognize", "_Relate", "Entity", "Edge", "RecognizedEntity",
     "Relation", "Recognized", "_Arrow", "_Pandas", "_exit_gate",
 ]
@@ -30,6 +30,8 @@ MADE = {
         '{"version": 1, "questions": {"a": {"decide": "a?"}}}'),
     "_Recognize": lambda probe: m._Recognize._build([], [], None, None),
     "_Relate": lambda probe: m._Relate._build([("r", "*", "*", False)], None),
+    "_Stream": lambda probe: m._Engine(base_url="http://127.0.0.1:9/v1")._stream(
+        "decide", m.Question._ordering("rank", "Which?"), iter([]), None, None, None, None),
     "CompletionReceipt": lambda probe: probe.run("ok")[1],
     "Completion": lambda probe: probe.run("ok")[1].result(0),
 }
@@ -39,6 +41,7 @@ DOCS = {
     "_Engine": "The engine behind `vq.Engine` and the module functions.",
     "Call": None,
     "Tally": "",
+    "_Stream": None,
     "CancelToken": "A cancel flag any thread may set. Every call handed it stops, and an\n"
                    "interrupt never sets it.",
     "CompletionReceipt": None,
@@ -108,6 +111,7 @@ METHODS = [
     ("Call", "_with_probability", None, "($self, probability)"),
     ("CancelToken", "cancel", "Stop every call that holds this token.", "($self)"),
     ("CompletionReceipt", "result", None, "($self, timeout=None)"),
+    ("_Stream", "close", None, "($self)"),
 ]
 
 
@@ -122,7 +126,7 @@ PROPERTIES = [
     ("Call", "value", None), ("Call", "probability", None), ("Call", "facts", None),
     ("Call", "details", None), ("Tally", "facts", None),
     ("CancelToken", "cancelled", "Whether `cancel` has run."),
-    ("CompletionReceipt", "done", None),
+    ("CompletionReceipt", "done", None), ("_Stream", "facts", None),
 ] + [("Completion", name, None)
      for name in ("outcome", "facts", "details", "kind", "message", "retryable")]
 
