@@ -1,0 +1,157 @@
+"""The README's first command: examples/main_job.py, run as a newcomer runs
+it (a fresh interpreter with the installed module, a HOME of its own, no
+VELQUORIN_* settings, no backend and no key), answers every sample review
+from the shipped replay and sends nothing; and a replay recorded again with
+scripts/record-sample answers the same."""
+import ast
+import collections
+import importlib.util
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import velquorin._velquorin as vq
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+EXAMPLES = ROOT / "examples"
+MALFORMED = "the cache or recording folder holds a malformed entry"
+
+needs_calls = pytest.mark.skipif(
+    not hasattr(vq._Engine, "many"),
+    reason="the main job asks _Engine.many and _Engine.label_many, which this build lacks")
+
+
+def made_sample():
+    spec = importlib.util.spec_from_file_location("make_sample", ROOT / "scripts" / "make_sample.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.made()
+
+
+def fresh_env(home):
+    """The environment of a newcomer's shell: a HOME of its own, none of the
+    caller's VELQUORIN_* settings, and nothing that puts the sources or the
+    test probe on the module path."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("VELQUORIN_") and k != "PYTHONPATH"}
+    home.mkdir(exist_ok=True)
+    env["HOME"] = str(home)
+    return env
+
+
+def run_job(script, home, cwd, *args):
+    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
+                          env=fresh_env(home), cwd=cwd, timeout=300)
+
+
+def printed(stdout):
+    """What the job printed, read back: the counts per answer, the rows
+    answered and each call's facts."""
+    def line(prefix):
+        found = [l for l in stdout.splitlines() if l.startswith(prefix)]
+        assert len(found) == 1, (prefix, stdout)
+        return found[0][len(prefix):]
+
+    def counted(text):
+        return {name: int(n) for name, n in re.findall(r"(\S+) (\d+)", text)}
+
+    answered = re.fullmatch(r"complaint (\d+) of (\d+), topic (\d+) of (\d+)", line("answered: "))
+    return {
+        "reviews": int(re.match(r"(\d+) reviews ", stdout).group(1)),
+        "answered": tuple(int(n) for n in answered.groups()),
+        "complaint": counted(line("complaint: ")),
+        "topic": counted(line("topic: ")),
+        "facts": [ast.literal_eval(line(f"facts of the {name} call: "))
+                  for name in ("complaint", "topic")],
+        "usage": ast.literal_eval(line("usage: ")),
+        "rows": [l for l in stdout.splitlines() if re.match(r"^\s+\d+\s", l)],
+    }
+
+
+def expected_counts():
+    rows = [(topic, complaint) for row, topic, complaint in made_sample() if row["text"] is not None]
+    complaints = collections.Counter("yes" if c else "no" for _, c in rows)
+    return len(rows), dict(complaints), dict(collections.Counter(t for t, _ in rows))
+
+
+def copy_examples(folder):
+    """A copy of examples/ without its replay and sample.json."""
+    shutil.copytree(EXAMPLES, folder, ignore=shutil.ignore_patterns(
+        "replay", "sample.json", "__pycache__"))
+    return folder
+
+
+def test_the_sample_is_what_make_sample_writes():
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "make_sample.py"), "--check"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+@needs_calls
+@pytest.mark.timeout(300)
+def test_the_shipped_replay_answers_every_review_and_nothing_is_sent(tmp_path):
+    done = run_job(EXAMPLES / "main_job.py", tmp_path / "home", tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = printed(done.stdout)
+    rows, complaints, topics = expected_counts()
+    assert out["reviews"] == rows
+    assert out["answered"] == (rows, rows, rows, rows)
+    assert out["complaint"] == complaints  # no undecided row, and the table's answers
+    assert out["topic"] == topics
+    for facts in out["facts"]:
+        assert facts["requests_sent"] == 0
+        assert facts["cache_answers"] == rows
+        assert facts["records"] == rows
+    # Replayed answers count as cache answers in the usage ledger.
+    assert out["usage"]["requests_sent"] == 0
+    assert out["usage"]["cache_answers"] == 2 * rows
+    assert len(out["rows"]) == 10
+    assert done.stderr == ""
+
+
+@needs_calls
+@pytest.mark.timeout(300)
+def test_a_replay_line_changed_by_hand_fails_the_run(tmp_path):
+    """The job reads the replay: a damaged line is refused, not passed over."""
+    examples = copy_examples(tmp_path / "examples")
+    shutil.copy(EXAMPLES / "sample.json", examples / "sample.json")
+    (examples / "replay").mkdir()
+    lines = (EXAMPLES / "replay" / "velquorin.jsonl").read_text(encoding="utf-8").splitlines()
+    answers = [i for i, l in enumerate(lines) if '"question"' in l]
+    line = json.loads(lines[answers[-1]])
+    line["question"] = line["question"].replace("review", "revue")
+    lines[answers[-1]] = json.dumps(line, ensure_ascii=False, separators=(",", ":"))
+    (examples / "replay" / "velquorin.jsonl").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    done = run_job(examples / "main_job.py", tmp_path / "home", tmp_path)
+    assert done.returncode != 0
+    assert MALFORMED in done.stderr
+
+
+@needs_calls
+@pytest.mark.timeout(600)
+def test_recording_again_gives_a_replay_that_answers_the_same(tmp_path):
+    examples = copy_examples(tmp_path / "examples")
+    env = fresh_env(tmp_path / "record-home")
+    recorded = subprocess.run([sys.executable, str(ROOT / "scripts" / "record-sample"),
+                               "--into", str(examples)], capture_output=True, text=True,
+                              env=env, timeout=540)
+    assert recorded.returncode == 0, recorded.stderr
+    sample = json.loads((examples / "sample.json").read_text())
+    assert sample["model"] == json.loads((EXAMPLES / "sample.json").read_text())["model"]
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+/v1", sample["base_url"])
+    assert sorted(p.name for p in (examples / "replay").iterdir()) == ["velquorin.jsonl"]
+
+    again = run_job(examples / "main_job.py", tmp_path / "home", tmp_path)
+    shipped = run_job(EXAMPLES / "main_job.py", tmp_path / "home2", tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert shipped.returncode == 0, shipped.stderr
+    mine, theirs = printed(again.stdout), printed(shipped.stdout)
+    for part in ("reviews", "answered", "complaint", "topic", "rows"):
+        assert mine[part] == theirs[part], part
+    assert [f["requests_sent"] for f in mine["facts"]] == [0, 0]
