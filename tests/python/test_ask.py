@@ -103,7 +103,7 @@ class TestRefusals:
         ("decide", DECIDE, 3, {}, vq.UsageError, "the evidence is a str"),
         ("decide", DECIDE, ["a"], {}, vq.UsageError, "the evidence is a str"),
         ("decide", DECIDE, Dataframe(), {}, vq.UsageError, CONTAINER),
-        ("decide", DECIDE, PandasLike(), {}, vq.UsageError, CONTAINER),
+        ("details", DECIDE, PandasLike(), {}, vq.UsageError, "details reads one str, not a column"),
         ("decide", DECIDE, PandasLike(), {"batch": 0}, vq.UsageError,
          "batch is 'max' or a whole number of 1 or more"),
         ("decide", DECIDE, "\ud800", {}, vq.UsageError,

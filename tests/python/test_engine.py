@@ -294,19 +294,12 @@ class TestPlan:
         with pytest.raises(vq.UsageError, match="^this engine answers at most 2 records in one call$"):
             e.plan(vq.Question._from_json(DECIDE), ["a", "b", "c"], None, None)
 
-    def test_a_column_is_refused_before_any_item_is_read(self, env, fake_backend):
-        class Column:
-            __module__ = "pandas.core.series"
-            reads = 0
-
-            def __iter__(self):
-                Column.reads += 1
-                return iter(["a"])
-
-        for column in (Column(), vq._Pandas(["a"], True)):
-            with pytest.raises(vq.UsageError, match=r"Pass column\.to_list\(\)$"):
-                engine(fake_backend).plan(vq.Question._from_json(DECIDE), column, None, None)
-        assert Column.reads == 0
+    def test_a_column_is_planned_over_its_present_rows(self, env, fake_backend):
+        for items, present in ((["a", None, "b"], 2), ([None], 0), (["a"], 1)):
+            plan = engine(fake_backend).plan(vq.Question._from_json(DECIDE),
+                                             vq._Pandas(items, True), None, None)
+            assert plan["records"] == present
+        assert fake_backend.log()["requests"] == []
 
     def test_the_question_is_a_question(self, env, fake_backend):
         with pytest.raises(TypeError, match="'question'"):

@@ -11,7 +11,8 @@ REGISTERED = [
     "DeadlineError", "DefectError",
     "_Engine", "Call", "Tally", "_Stream", "CancelToken", "CompletionReceipt", "Completion",
     "Question", "_QuestionSet", "_Recognize", "_Relate", "Entity", "Edge", "RecognizedEntity",
-    "Relation", "Recognized", "_Arrow", "_Pandas", "_exit_gate",
+    "Relation", "Recognized", "_Arrow", "_Pandas", "_annotate_frame", "_recognize_frame",
+    "_annotate_column", "_recognize_column", "_exit_gate",
 ]
 # The classes Python may call, with arguments that make an instance.
 CONSTRUCTED = {

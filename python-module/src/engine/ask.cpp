@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/kind.h"
 #include "engine/settings.h"
+#include "frame/host/functions.h"
 #include "input/input.h"
 #include "lib/boxed.h"
 #include "lib/exceptions.h"
@@ -74,9 +75,8 @@ Result<PyRef> ask(const public_::engine::Engine& engine, const std::string& verb
     if (!batch_setting) return std::unexpected(std::move(batch_setting.error()));
     Result<std::optional<std::string>> shared = settings::context(context);
     if (!shared) return std::unexpected(std::move(shared.error()));
-    // The column path is not part of this module yet: a column is refused
-    // as the list readers refuse one.
-    return input::refuse_column();
+    return frame::ask_column(handle, verb, asked, evidence, *batch_setting, std::move(*shared),
+                             deadline, std::move(token), std::move(tally));
   }
   if ((batch != nullptr && batch != Py_None) || (context != nullptr && context != Py_None)) {
     return input::refuse("one text does not take batch or shared context");

@@ -19,6 +19,7 @@
 #include "engine/kind.h"
 #include "engine/operations.h"
 #include "engine/settings.h"
+#include "frame/host/functions.h"
 #include "input/input.h"
 #include "lib/boxed.h"
 #include "made.h"
@@ -78,19 +79,6 @@ Result<Listed> listed(PyObject* records, PyObject* batch, PyObject* context) {
   return out;
 }
 
-// The batch and context checks of a column, which the column door reads;
-// until this module reads columns, a column is refused as the list
-// readers refuse one.
-Result<PyRef> column_refused(PyObject* batch, PyObject* context) {
-  if (auto checked = settings::batch(batch); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  if (auto checked = settings::context(context); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  return input::refuse_column();
-}
-
 // The text of a single `evidence` argument: a str; a column or frame gets
 // the container refusal, anything else "the evidence is a str".
 Result<std::string> evidence_text(PyObject* evidence) {
@@ -141,6 +129,18 @@ Result<ListCall> list_call(const ListArgs& a, const char* function) {
   return call;
 }
 
+// The column path of decide_many: batch, then context, then the column
+// answered with the verb "decide".
+Result<PyRef> many_column(const Engine& self, const ListArgs& a, ListCall call) {
+  Result<std::optional<core::batch::Setting>> batch = settings::batch(a.batch);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  Result<std::optional<std::string>> shared = settings::context(a.context);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return frame::ask_column(self.handle, "decide", *call.question, a.records, *batch,
+                           std::move(*shared), a.deadline, std::move(call.token),
+                           std::move(call.tally));
+}
+
 Result<PyRef> many_call(const Engine& self, const ListArgs& a, ListCall call) {
   public_::engine::Engine handle = self.handle;
   asked::Question question = *call.question;
@@ -158,7 +158,7 @@ Result<PyRef> many_call(const Engine& self, const ListArgs& a, ListCall call) {
     }
     Result<bool> column = input::is_column(a.records);
     if (!column) return std::unexpected(std::move(column.error()));
-    if (*column) return column_refused(a.batch, a.context);
+    if (*column) return many_column(self, a, std::move(call));
   }
   Result<Listed> given = listed(a.records, a.batch, a.context);
   if (!given) return std::unexpected(std::move(given.error()));

@@ -7,11 +7,13 @@
 #include <utility>
 
 #include "args.h"
+#include "arrow/read.h"
 #include "asked/question.h"
 #include "diagnostics/guard.h"
 #include "engine/calls.h"
 #include "engine/plan.h"
 #include "engine/settings.h"
+#include "frame/operations.h"
 #include "input/input.h"
 #include "lib/boxed.h"
 #include "lib/cell.h"
@@ -172,6 +174,33 @@ Result<PyRef> planned(const Engine& engine, const asked::Question& question, PyO
   return plan::named(*report);
 }
 
+// The plan of a column's present rows: the column read first, then batch
+// and context; null rows are neither planned nor counted.
+Result<PyRef> planned_column(const Engine& engine, const asked::Question& question,
+                             PyObject* records, PyObject* batch, PyObject* context) {
+  auto source = frame::Source::read(records);
+  if (!source) return std::unexpected(std::move(source.error()));
+  Result<std::optional<core::batch::Setting>> batch_setting = settings::batch(batch);
+  if (!batch_setting) return std::unexpected(std::move(batch_setting.error()));
+  Result<std::optional<std::string>> shared = settings::context(context);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  public_::options::CallOptions options;
+  options.batch = *batch_setting;
+  options.context = std::move(*shared);
+  std::expected<public_::plan::PlanReport, public_::error::Error> report;
+  if (const auto* listed = std::get_if<std::vector<std::optional<std::string>>>(&source->column)) {
+    report = engine.handle.plan_with(question.question,
+                                     std::span<const std::optional<std::string>>(*listed), options);
+  } else {
+    auto rows = arrow::read::series(std::get<arrow::ffi::Imported>(source->column));
+    if (!rows) return input::refuse(rows.error().message());
+    report = engine.handle.plan_with(
+        question.question, std::span<const std::optional<std::string_view>>(*rows), options);
+  }
+  if (!report) return std::unexpected(raised(report.error()));
+  return plan::named(*report);
+}
+
 PyObject* engine_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"question", "records", "batch", "context", nullptr};
   PyObject* question = nullptr;
@@ -190,9 +219,7 @@ PyObject* engine_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
     Result<bool> column = input::is_column(records);
     if (!column) return std::unexpected(std::move(column.error()));
     return guard([&]() -> Result<PyRef> {
-      // A column is read by the frame door, which this module does not
-      // have yet: it is refused as the list readers refuse one.
-      if (*column) return input::refuse_column();
+      if (*column) return planned_column(lib::unbox<Engine>(self), *asked_question, records, batch, context);
       return planned(lib::unbox<Engine>(self), *asked_question, records, batch, context);
     });
   });

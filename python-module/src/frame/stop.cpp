@@ -52,6 +52,10 @@ Stop ErrorTraits<Stop>::unaccounted(Stop stop, Facts facts) {
   return stop;
 }
 
+Stop ErrorTraits<Stop>::from_public(public_::error::Error error) {
+  return Stop{Stop::Public{std::move(error)}};
+}
+
 std::optional<Facts> ErrorTraits<Stop>::facts(const Stop& stop) {
   struct Visit {
     std::optional<Facts> operator()(const Stop::Public& p) const {

@@ -90,6 +90,9 @@ struct ErrorTraits<frame::stop::Stop> {
   using Stop = frame::stop::Stop;
   // A refusal without facts takes `facts`; anything else is kept as it is.
   static Stop unaccounted(Stop stop, public_::results::call::Facts facts);
+  // A refusal of the call thread itself (the deadline, a tally sum): the
+  // public error as it came.
+  static Stop from_public(public_::error::Error error);
   static std::optional<public_::results::call::Facts> facts(const Stop& stop);
   // Needs the interpreter lock (frame/host/raised.cpp).
   static PyError raised(Stop stop);

@@ -7,6 +7,7 @@
 #include "asked/recognize.h"
 #include "asked/results.h"
 #include "engine/engine.h"
+#include "frame/host/functions.h"
 #include "input/pandas.h"
 #include "lib/exceptions.h"
 #include "lib/module.h"
@@ -47,6 +48,10 @@ const Addition kAdditions[] = {
     // After `Recognized`, before `_Pandas`.
     {"_Arrow", &arrow::write::Arrow::type},
     {"_Pandas", &input::pandas_class},
+    {"_annotate_frame", &frame::annotate_frame_function},
+    {"_recognize_frame", &frame::recognize_frame_function},
+    {"_annotate_column", &frame::annotate_column_function},
+    {"_recognize_column", &frame::recognize_column_function},
     {"_exit_gate", &arrow::host::exit_gate},
 };
 
