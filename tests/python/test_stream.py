@@ -361,7 +361,7 @@ def signalled(run_python, fake_backend, body):
 
 class TestInterrupts:
     def test_ctrl_c_during_next(self, run_python, fake_backend):
-        fake_backend.script([{"delay_ms": 1500}])
+        fake_backend.script([{"delay_ms": 5000}])
         out = signalled(run_python, fake_backend, f"""
             s = e._stream("decide", question, iter(["a", "b"]), 1, None, None, None)
             threading.Thread(target=signal_once_sent, daemon=True).start()
@@ -383,7 +383,7 @@ class TestInterrupts:
         assert (out.returncode, out.stdout, out.stderr) == (0, "stopped\n", "")
 
     def test_a_stream_dropped_after_ctrl_c_is_no_success(self, run_python, fake_backend):
-        fake_backend.script([{"delay_ms": 1500}])
+        fake_backend.script([{"delay_ms": 5000}])
         out = signalled(run_python, fake_backend, """
             s = e._stream("decide", question, iter(["a", "b", "c"]), 1, None, None, None)
             threading.Thread(target=signal_once_sent, daemon=True).start()
@@ -447,20 +447,32 @@ class TestInterrupts:
 
 
 class TestBorrowing:
-    def test_a_second_thread_meets_the_borrow_error(self, engine, fake_backend):
-        fake_backend.script([{"delay_ms": 500}])
-        s = stream(engine, "decide", DECIDE, ["a", "b"], batch=1)
+    def test_a_second_thread_meets_the_borrow_error(self, engine):
+        # The first thread's __next__ is held inside the source until the
+        # second thread has tried every method.
+        inside, go = threading.Event(), threading.Event()
+
+        def source():
+            inside.set()
+            assert go.wait(60)
+            yield "a"
+            yield "b"
+
+        s = engine._stream("decide", q(DECIDE), source(), 1, None, None, None)
         got = []
         first = threading.Thread(target=lambda: got.append(next(s)))
         first.start()
-        await_true(lambda: fake_backend.log()["requests"])
-        with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
-            next(s)
-        with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
-            s.close()
-        with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
-            s.facts
-        first.join()
+        try:
+            assert inside.wait(60)
+            with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
+                next(s)
+            with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
+                s.close()
+            with pytest.raises(RuntimeError, match=f"^{IN_USE}$"):
+                s.facts
+        finally:
+            go.set()
+            first.join()
         assert len(got) == 1
         assert len(list(s)) == 1
         assert s.facts["records"] == 2
