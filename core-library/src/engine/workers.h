@@ -41,6 +41,16 @@ using ForcedUnwind = abi::__forced_unwind;
 struct ForcedUnwind {};
 #endif
 
+// Marks a function whose `catch (ForcedUnwind&)` lets a forced unwind
+// through. That unwind carries no exception object, so the handler's
+// reference is bound to null, which UndefinedBehaviorSanitizer's null check
+// would stop the test builds on; the check is off in such functions alone.
+#if defined(__GNUC__)
+#define VQ_FORCED_UNWIND_PASSES __attribute__((no_sanitize("null")))
+#else
+#define VQ_FORCED_UNWIND_PASSES
+#endif
+
 // Above zero while engine code runs on this thread; 0 on a new thread.
 extern thread_local std::size_t DIAGNOSTIC_DEPTH;
 
@@ -97,7 +107,7 @@ decltype(auto) with_engine_diagnostics(F&& f) {
 // back afterwards, also when the call faults. A forced unwind (the host
 // ending the thread) passes without a report: it is no fault.
 template <class F>
-decltype(auto) with_host_diagnostics(F&& f) {
+VQ_FORCED_UNWIND_PASSES decltype(auto) with_host_diagnostics(F&& f) {
   DiagnosticDepth guard(0);
   try {
     return std::forward<F>(f)();

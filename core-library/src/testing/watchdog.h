@@ -14,14 +14,25 @@
 
 namespace velquorin::test {
 
-// Runs `body` on its own thread; a body still running after `timeout` has
-// hung, which ends the whole test binary loudly rather than blocking it.
+// How many times longer a body may take in this build: the sanitizer builds
+// are unoptimised and run every memory access through the sanitizer, and a
+// test that takes a second or two there can pass its limit on a loaded
+// machine without hanging.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kWatchdogScale = 4;
+#else
+inline constexpr int kWatchdogScale = 1;
+#endif
+
+// Runs `body` on its own thread; a body still running after `timeout` (times
+// the build's scale) has hung, which ends the whole test binary loudly
+// rather than blocking it.
 inline void with_watchdog(const std::function<void()>& body,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   std::packaged_task<void()> task(body);
   std::future<void> done = task.get_future();
   std::thread runner(std::move(task));
-  if (done.wait_for(timeout) != std::future_status::ready) {
+  if (done.wait_for(timeout * kWatchdogScale) != std::future_status::ready) {
     std::fprintf(stderr, "watchdog: the test body hung\n");
     std::fflush(stderr);
     std::_Exit(3);

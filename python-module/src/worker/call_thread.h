@@ -155,7 +155,7 @@ struct Captured {
 // passes, and ends this thread as it should; only an Arrow release callback
 // that takes the interpreter lock could bring one here.
 template <class T, class E>
-void run_inner(Captured<T, E> captured) {
+VQ_FORCED_UNWIND_PASSES void run_inner(Captured<T, E> captured) {
   using ::velquorin::engine::workers::ForcedUnwind;
   Message<T, E> outcome;
   try {

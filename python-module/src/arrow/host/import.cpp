@@ -41,7 +41,7 @@ std::unexpected<PyError> refused(const ImportError& error) {
 }
 
 // A stream taken from the capsule of `method` and drained to its end.
-Result<Imported> from_stream_method(PyObject* method, bool gated) {
+VQ_FORCED_UNWIND_PASSES Result<Imported> from_stream_method(PyObject* method, bool gated) {
   Result<PyRef> capsule = request(method);
   if (!capsule) return std::unexpected(std::move(capsule.error()));
   if (!PyCapsule_CheckExact(capsule->get())) {
