@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "core/dcheck.h"
-#include "frame/collected.h"
+#include "engine/collected.h"
+#include "frame/records.h"
 #include "public/batch.h"
 
 namespace velquorin::py::frame {
@@ -216,7 +217,8 @@ Outcome<Columns> answered(const public_::engine::Engine& engine,
                           const public_::set::QuestionSet& set,
                           std::span<const std::string_view> texts, Rows rows,
                           public_::options::CallOptions options) {
-  auto drained = collected(engine.annotate_with(set, records_over(texts), std::move(options)));
+  auto drained =
+      py::engine::collected(engine.annotate_with(set, records_over(texts), std::move(options)));
   if (!drained) return std::unexpected(Stop{Stop::Public{std::move(drained.error())}});
   const std::vector<Member> members = members_of(set);
   // The engine hands rows back in record order, each member's answer at its

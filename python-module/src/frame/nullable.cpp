@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "core/dcheck.h"
+#include "engine/collected.h"
 #include "frame/answered.h"
-#include "frame/collected.h"
+#include "frame/records.h"
 #include "frame/recognition.h"
 #include "public/batch.h"
 
@@ -53,7 +54,7 @@ auto run(Rows rows, CallOptions options, const result::Observations& list, Op op
 // The decide path of the column form: each row reduced to its decision.
 Outcome<Answers> decided(const AskColumn& ask, const Present& present, Rows rows,
                          CallOptions options) {
-  auto drained = collected(
+  auto drained = py::engine::collected(
       ask.engine.decide_many_with(ask.question, records_over(present.texts), std::move(options)));
   if (!drained) return std::unexpected(Stop{Stop::Public{std::move(drained.error())}});
   for (std::size_t k = 0; k < drained->value.size() && k < present.texts.size(); ++k) {
@@ -78,8 +79,8 @@ Outcome<Answers> decided(const AskColumn& ask, const Present& present, Rows rows
 Outcome<Answers> annotated(const AskColumn& ask, const Present& present, Rows rows,
                            CallOptions options) {
   options.keep_failed_records = true;
-  auto drained =
-      collected(ask.engine.annotate_with(*ask.set, records_over(present.texts), std::move(options)));
+  auto drained = py::engine::collected(
+      ask.engine.annotate_with(*ask.set, records_over(present.texts), std::move(options)));
   if (!drained) return std::unexpected(Stop{Stop::Public{std::move(drained.error())}});
   std::vector<public_::annotated::NamedAnnotation> firsts;
   firsts.reserve(drained->value.size());
