@@ -294,19 +294,60 @@ PyObject* producer_array(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A stream whose get_next first has a thread of its own attach to the
+// interpreter and detach again, as a producer does whose batches come from
+// its own threads that need the interpreter (a dataset over a Python file
+// system). An importer that held the interpreter lock across get_next would
+// wait for that thread for good.
+struct Attaching {
+  ArrowArrayStream inner;
+};
+
+Attaching& attaching(ArrowArrayStream* stream) { return *static_cast<Attaching*>(stream->private_data); }
+
+ArrowArrayStream attaching_stream(ArrowArrayStream inner) {
+  ArrowArrayStream outer{};
+  outer.private_data = new Attaching{inner};
+  outer.get_schema = [](ArrowArrayStream* s, ArrowSchema* out) {
+    ArrowArrayStream& in = attaching(s).inner;
+    return in.get_schema(&in, out);
+  };
+  outer.get_next = [](ArrowArrayStream* s, ArrowArray* out) {
+    std::thread([] { PyGILState_Release(PyGILState_Ensure()); }).join();
+    ArrowArrayStream& in = attaching(s).inner;
+    return in.get_next(&in, out);
+  };
+  outer.get_last_error = [](ArrowArrayStream* s) {
+    ArrowArrayStream& in = attaching(s).inner;
+    return in.get_last_error(&in);
+  };
+  outer.release = [](ArrowArrayStream* s) {
+    Attaching* a = &attaching(s);
+    if (a->inner.release != nullptr) a->inner.release(&a->inner);
+    delete a;
+    s->release = nullptr;
+  };
+  return outer;
+}
+
 // producer_stream(*, batches=[], column=None, fail="", fail_at=0, text="",
-//   error="the producer failed"): the stream capsule of a scripted stream,
-//   a frame of that one column when `column` is given.
+//   error="the producer failed", attach_in_next=False): the stream capsule
+//   of a scripted stream, a frame of that one column when `column` is
+//   given; with attach_in_next, every get_next first waits for a thread of
+//   the producer's own that attaches to the interpreter.
 PyObject* producer_stream(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"batches", "column", "fail", "fail_at", "text", "error", nullptr};
+  static const char* keywords[] = {"batches", "column", "fail", "fail_at", "text", "error",
+                                   "attach_in_next", nullptr};
   PyObject* batches = nullptr;
   const char* column = nullptr;
   const char* fail = "";
   int fail_at = 0;
   const char* answer = "";
   const char* error = "the producer failed";
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$Ozsiss:producer_stream", const_cast<char**>(keywords),
-                                   &batches, &column, &fail, &fail_at, &answer, &error)) {
+  int attach_in_next = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$Ozsissp:producer_stream", const_cast<char**>(keywords),
+                                   &batches, &column, &fail, &fail_at, &answer, &error,
+                                   &attach_in_next)) {
     return nullptr;
   }
   return entry([&]() -> Result<PyRef> {
@@ -330,8 +371,9 @@ PyObject* producer_stream(PyObject*, PyObject* args, PyObject* kwargs) {
     script.fail_at = fail_at;
     script.text = *error_text;
     script.error = error;
-    return capsule_of(producer::make_stream(producer::Made{release_log()}, std::move(script)),
-                      "arrow_array_stream");
+    ArrowArrayStream stream = producer::make_stream(producer::Made{release_log()}, std::move(script));
+    if (attach_in_next) stream = attaching_stream(stream);
+    return capsule_of(stream, "arrow_array_stream");
   });
 }
 

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "arrow.h"
@@ -76,6 +78,20 @@ PyObject* guard_calls(PyObject*, PyObject* callable) {
       return checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(before),
                                    static_cast<Py_ssize_t>(after)));
     });
+  });
+}
+
+// An unguarded entry (as a getter or a small constructor is) whose body
+// faults: "memory" throws std::bad_alloc, any other text a runtime_error
+// carrying that text.
+PyObject* unguarded_fault(PyObject*, PyObject* what) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(what, &size);
+  if (utf8 == nullptr) return nullptr;
+  const std::string text(utf8, static_cast<std::size_t>(size));
+  return entry([&]() -> Result<PyRef> {
+    if (text == "memory") throw std::bad_alloc();
+    throw std::runtime_error(text);
   });
 }
 
@@ -264,6 +280,7 @@ PyMethodDef methods[] = {
     {"guard_fault", &guard_fault, METH_NOARGS, nullptr},
     {"guard_usage", &guard_usage, METH_O, nullptr},
     {"guard_calls", &guard_calls, METH_O, nullptr},
+    {"unguarded_fault", &unguarded_fault, METH_O, nullptr},
     {"make_error", &make_error, METH_VARARGS, nullptr},
     {"drop_in_guard", &drop_in_guard, METH_O, nullptr},
     {"drop_on_engine_thread", &drop_on_engine_thread, METH_O, nullptr},

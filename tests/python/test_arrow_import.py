@@ -193,6 +193,23 @@ def test_a_format_just_before_a_guard_page_is_read():
     assert probe.release_calls() == ["array 0", "schema"]
 
 
+def test_the_producer_runs_without_the_interpreter_lock(run_python):
+    # Each get_next of this stream waits for a thread of the producer's own
+    # that attaches to the interpreter: held across the producer's calls,
+    # the lock would keep that thread, and the import, waiting for good.
+    out = run_python(textwrap.dedent("""
+        import _velquorin_probe as probe
+        class Stream:
+            def __arrow_c_stream__(self, requested_schema=None):
+                return probe.producer_stream(batches=[["a"], [None, "b"]], attach_in_next=True)
+        print(probe.column_rows(Stream()))
+        print(probe.release_calls())
+    """), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["['a', None, 'b']",
+                                       "['array 0', 'array 1', 'schema', 'stream']"]
+
+
 def test_a_stream_wins_over_the_array_capsule():
     class Both(Stream):
         def __arrow_c_array__(self, requested_schema=None):

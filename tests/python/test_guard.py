@@ -64,6 +64,24 @@ def test_two_threads_keep_their_own_depths(probe):
     assert results == {"a": ((1, 1), 0), "b": ((1, 1), 0)}
 
 
+@pytest.mark.parametrize("what, error, text", [
+    ("probe fault", SystemError, "probe fault"),
+    ("memory", MemoryError, ""),
+])
+def test_a_fault_in_an_unguarded_entry_is_the_interpreters_internal_fault(
+        probe, capfd, what, error, text):
+    # Getters, small constructors and slots run without the guard: their
+    # fault is the interpreter's own exception, never a C++ exception that
+    # crosses into it, and the thread's depth is left alone.
+    before = probe.depth()
+    with pytest.raises(error) as caught:
+        probe.unguarded_fault(what)
+    assert type(caught.value) is error
+    assert str(caught.value) == text
+    assert probe.depth() == before
+    assert capfd.readouterr().err == ""
+
+
 def test_exit_with_a_daemon_thread_parked_in_an_entry(run_python):
     # At exit CPython ends a daemon thread that takes the interpreter lock
     # back by unwinding it (pthread_exit). The unwind must pass the guard and

@@ -22,8 +22,8 @@ CONSTRUCTED = {
     "Entity": ("Ann", "PERSON"),
     "_Pandas": ([], True),
 }
-# One instance of each class without a constructor, made by the module (a
-# Call by the test probe, whose classes are its own copies).
+# One instance of each class without a constructor, made by the module or,
+# where no call of the module makes one yet, by the test probe.
 MADE = {
     "Call": lambda probe: probe.call([], 1.0, None, []),
     "Question": lambda probe: m.Question._ordering("rank", "Which?"),
@@ -35,9 +35,22 @@ MADE = {
         "decide", m.Question._ordering("rank", "Which?"), iter([]), None, None, None, None),
     "CompletionReceipt": lambda probe: probe.run("ok")[1],
     "Completion": lambda probe: probe.run("ok")[1].result(0),
+    # The result classes come from recognize and relate calls; the probe
+    # makes them from public values.
+    "Edge": lambda probe: probe.edge("r", ("a", "b"), ("c", "d"), 0.5, True),
+    "RecognizedEntity": lambda probe: _found(probe),
+    "Relation": lambda probe: probe.relation("r", _found(probe), _found(probe), 0.5, False),
+    "Recognized": lambda probe: probe.recognized([_found(probe)], None),
 }
 # Made by the probe, whose classes are its own copies of the module's.
-PROBE_MADE = {"Call", "CompletionReceipt", "Completion"}
+PROBE_MADE = {"Call", "CompletionReceipt", "Completion", "Edge", "RecognizedEntity", "Relation",
+              "Recognized"}
+
+
+def _found(probe):
+    return probe.recognized_entity("Zoë", 0, 3, 3, "PERSON", 1.0)
+
+
 DOCS = {
     "_Engine": "The engine behind `vq.Engine` and the module functions.",
     "Call": None,

@@ -525,6 +525,16 @@ TEST(ArrowRead, ReadsAFrameColumnByName) {
   windowed.batch.length = 3;
   EXPECT_EQ(message(windowed.read("text")), "the frame's struct root asks for rows its column does not carry");
 
+  // A row whose struct slot is null reads what its text column holds there:
+  // the struct's own validity is never looked at, as the export drops it.
+  FrameFixture nulled({"text"}, {{"a", "b"}});
+  const std::uint8_t only_row_1 = 0b10;
+  nulled.struct_buffers[0] = &only_row_1;
+  nulled.batch.null_count = 1;
+  const auto through = nulled.read("text");
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(through->rows, (Rows{"a", "b"}));
+
   // A stream with no batches.
   const auto none = f.read("text", 0);
   ASSERT_TRUE(none);
