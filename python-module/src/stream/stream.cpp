@@ -37,6 +37,11 @@ constexpr std::string_view kInterrupted =
     "the stream was interrupted; no new request starts, and sent requests end on their own";
 constexpr std::string_view kInUse = "the stream is in use by another call";
 
+// The longest one wait for an event lets the interpreter lock go. Below the
+// 50 ms that Ctrl-C may take to reach a waiting __next__, so that a woken
+// thread that waits its turn for a core on a busy machine still makes it.
+constexpr std::chrono::milliseconds kSlice{40};
+
 PyError defect(std::string_view fault) {
   return raise(Kind::Defect, std::string("defect: ").append(fault), false);
 }
@@ -130,7 +135,12 @@ using Boxed = lib::Boxed<PyStream>;
 PyStream::Received PyStream::receive() const {
   Received got = events_->recv_timeout(std::chrono::nanoseconds(0));
   if (got || got.error() == RecvTimeoutError::Disconnected) return got;
-  return worker::detail::receive(*events_);
+  // The lock comes back through an explicit call, so that a thread the
+  // interpreter ends at exit unwinds from here instead of aborting.
+  PyThreadState* saved = PyEval_SaveThread();
+  got = events_->recv_timeout(kSlice);
+  PyEval_RestoreThread(saved);
+  return got;
 }
 
 void PyStream::stop() noexcept {
