@@ -59,8 +59,9 @@ std::expected<Owned, WriteError> utf8_array(std::span<const Text> texts, auto&& 
     if (!next) return std::unexpected(std::move(next.error()));
     total = *next;
   }
-  Buffer offsets((n + 1) * sizeof(std::int32_t));
-  Buffer data(static_cast<std::size_t>(total));
+  // Every offset and every text byte is written below.
+  Buffer offsets = Buffer::unfilled((n + 1) * sizeof(std::int32_t));
+  Buffer data = Buffer::unfilled(static_cast<std::size_t>(total));
   std::int64_t at = 0;
   put<std::int32_t>(offsets, 0, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -121,16 +122,45 @@ std::expected<Owned, WriteError> list_array(std::span<const std::optional<std::v
   return node;
 }
 
+// Walks `n` rows eight at a time: `byte_of(first, count)` writes the values
+// of rows first to first + count and gives their presence bits (bit k for
+// row first + k). The validity bitmap is made at the first byte holding a
+// null row, the rows before it all present, so a column without a null
+// never allocates one and no row is visited twice.
+template <class ByteOf>
+Validity validity_by_bytes(std::size_t n, ByteOf&& byte_of) {
+  Validity v;
+  for (std::size_t first = 0; first < n; first += 8) {
+    const std::size_t count = std::min<std::size_t>(8, n - first);
+    const unsigned bits = byte_of(first, count);
+    const unsigned all = (1u << count) - 1;
+    if (bits != all) {
+      if (!v.bitmap) {
+        v.bitmap.emplace(bitmap_bytes(n));
+        std::memset(v.bitmap->data(), 0xff, first / 8);
+      }
+      v.null_count += static_cast<std::int64_t>(count) - std::popcount(bits);
+    }
+    if (v.bitmap) v.bitmap->data()[first / 8] = std::byte{static_cast<unsigned char>(bits)};
+  }
+  return v;
+}
+
 Owned bool_array(std::span<const BoolCell> rows) {
   const std::size_t n = rows.size();
-  std::vector<std::uint8_t> flags(n);
-  Buffer values(bitmap_bytes(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto byte = static_cast<std::uint8_t>(rows[i]);
-    flags[i] = rows[i] != BoolCell::Null ? 1 : 0;
-    if (flags[i] && (byte & 1)) set_bit(values, i);
-  }
-  Validity v = validity(flags);
+  Buffer values = Buffer::unfilled(bitmap_bytes(n));
+  Validity v = validity_by_bytes(n, [&](std::size_t first, std::size_t count) {
+    unsigned present = 0;
+    unsigned set = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto byte = static_cast<unsigned>(rows[first + k]);
+      const unsigned here = rows[first + k] != BoolCell::Null ? 1u : 0u;
+      present |= here << k;
+      set |= (here & byte) << k;
+    }
+    values.data()[first / 8] = std::byte{static_cast<unsigned char>(set)};
+    return present;
+  });
   Owned node;
   node.length = static_cast<std::int64_t>(n);
   node.null_count = v.null_count;
@@ -141,13 +171,16 @@ Owned bool_array(std::span<const BoolCell> rows) {
 
 Owned float_array(std::span<const std::optional<double>> rows) {
   const std::size_t n = rows.size();
-  std::vector<std::uint8_t> flags(n);
-  Buffer values(n * sizeof(double));
-  for (std::size_t i = 0; i < n; ++i) {
-    flags[i] = rows[i] ? 1 : 0;
-    if (rows[i]) put<double>(values, i, *rows[i]);  // an absent row stays 0.0
-  }
-  Validity v = validity(flags);
+  Buffer values = Buffer::unfilled(n * sizeof(double));
+  Validity v = validity_by_bytes(n, [&](std::size_t first, std::size_t count) {
+    unsigned present = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::optional<double>& row = rows[first + k];
+      put<double>(values, first + k, row.value_or(0.0));  // an absent row writes 0.0
+      present |= (row.has_value() ? 1u : 0u) << k;
+    }
+    return present;
+  });
   Owned node;
   node.length = static_cast<std::int64_t>(n);
   node.null_count = v.null_count;
@@ -157,7 +190,7 @@ Owned float_array(std::span<const std::optional<double>> rows) {
 }
 
 Owned int_array(std::span<const std::int64_t> rows) {
-  Buffer values(rows.size() * sizeof(std::int64_t));
+  Buffer values = Buffer::unfilled(rows.size() * sizeof(std::int64_t));
   if (!rows.empty()) std::memcpy(values.data(), rows.data(), values.size());
   Owned node;
   node.length = static_cast<std::int64_t>(rows.size());
@@ -183,10 +216,15 @@ std::expected<SchemaNode, WriteError> text_leaf(std::string_view name) { return 
 
 }  // namespace
 
-Buffer::Buffer(std::size_t size) : size_(size) {
-  if (size == 0) return;
-  bytes_ = static_cast<std::byte*>(::operator new(size, std::align_val_t{kAlign}));
-  std::memset(bytes_, 0, size);
+Buffer::Buffer(std::size_t size) : Buffer(unfilled(size)) {
+  if (size != 0) std::memset(bytes_, 0, size);
+}
+
+Buffer Buffer::unfilled(std::size_t size) {
+  Buffer buffer;
+  buffer.size_ = size;
+  if (size != 0) buffer.bytes_ = static_cast<std::byte*>(::operator new(size, std::align_val_t{kAlign}));
+  return buffer;
 }
 
 Buffer::Buffer(Buffer&& other) noexcept

@@ -36,12 +36,17 @@ namespace velquorin::py::arrow::write {
 using schema::SchemaNode;
 
 // One exported buffer: its own allocation, 64-byte aligned, zero-filled
-// when made. A present buffer of zero bytes points at one static aligned
-// address that nothing reads (the C data interface forbids a null pointer
-// for a present buffer). Move-only; moving never moves the bytes.
+// when made (unless made unfilled). A present buffer of zero bytes points
+// at one static aligned address that nothing reads (the C data interface
+// forbids a null pointer for a present buffer). Move-only; moving never
+// moves the bytes.
 class Buffer {
  public:
   explicit Buffer(std::size_t size);
+  // A buffer whose bytes are left as allocated: its maker writes every one
+  // before it is exported, which spares a column's build a second pass
+  // over fresh pages.
+  static Buffer unfilled(std::size_t size);
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
   Buffer(const Buffer&) = delete;
@@ -52,6 +57,7 @@ class Buffer {
   std::size_t size() const noexcept { return size_; }
 
  private:
+  Buffer() = default;
   std::byte* bytes_ = nullptr;  // null for a zero-byte buffer
   std::size_t size_ = 0;
 };
