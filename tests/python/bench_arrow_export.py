@@ -16,8 +16,19 @@ from a Python list, and, for scale only, `pa.array` of a numpy float64
 array (zero-copy, so no floor for a copy).
 
 The values are read from Python into cells once, outside the timings: the
-answers of a real call arrive as cells. /proc/loadavg is printed beside the
-figures."""
+answers of a real call arrive as cells.
+
+Then a frame whose input columns are aliased: a one-batch pyarrow table of
+1,000 and of 1,000,000 rows (a text and a float64 column) re-exported
+through `frame_arrow` with no new column, and taken by `pa.table(value)`:
+the export + import medians of both sizes and their ratio, beside the check
+that every buffer pyarrow sees is the input's own (same addresses). The
+frame build (reading the input) is timed apart and is not the export. The
+build of the large frame streams through tens of megabytes and leaves the
+export to run with cold caches, which the small one does not; so the
+export is timed both right after the build and after 64 MB were read,
+which leaves both sizes equally cold.
+/proc/loadavg is printed beside the figures."""
 import statistics
 import time
 
@@ -87,6 +98,32 @@ def report(name, figures):
     print(f"  {'pyarrow from list':<16} {listed:9.3f} ms")
 
 
+COLD = np.ones(8_000_000)  # 64 MB, read to leave the caches cold
+
+
+def aliased(rows, cold):
+    """The frame build and export + import medians (ms) of a frame of `rows`
+    rows whose columns are all aliased, the caches made cold before the
+    export if `cold`; asserts no byte was copied."""
+    table = pa.table({"text": [f"t{i % 10}" for i in range(rows)],
+                      "score": np.arange(rows, dtype=np.float64)})
+    build, export = [], []
+    for _ in range(RUNS):
+        b, value = timed(lambda: probe.frame_arrow(table, "text", []))
+        if cold:
+            COLD.sum()
+        e, got = timed(lambda: pa.table(value))
+        build.append(b)
+        export.append(e)
+        for name in ("text", "score"):
+            theirs = table.column(name).chunk(0).buffers()
+            ours = got.column(name).chunk(0).buffers()
+            assert [b.address if b else None for b in ours] == \
+                [b.address if b else None for b in theirs], name
+        del value, got
+    return median_ms(build), median_ms(export)
+
+
 def main():
     print(f"load average before: {loadavg()}")
     floats = [i * 0.25 for i in range(ROWS)]
@@ -97,6 +134,15 @@ def main():
     zero_copy = median_of(lambda: pa.array(numbers))
     print(f"for scale, pa.array of a numpy float64 array (zero-copy): {zero_copy:.4f} ms, "
           f"load average {loadavg()}")
+    print(f"aliased frame (no byte copied: addresses equal), load average {loadavg()}:")
+    for cold, label in ((False, "export + import right after the build"),
+                        (True, "export + import, caches equally cold")):
+        small_build, small = aliased(1_000, cold)
+        large_build, large = aliased(ROWS, cold)
+        print(f"  {label}: 1,000 rows {small:7.3f} ms  1,000,000 rows {large:7.3f} ms  "
+              f"ratio {large / small:5.2f}  (load average {loadavg()})")
+    print(f"  frame build (not the export): 1,000 rows {small_build:7.3f} ms  "
+          f"1,000,000 rows {large_build:7.3f} ms")
     print(f"load average after: {loadavg()}")
 
 
