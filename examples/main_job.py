@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The main job on a sample: two questions asked of about 300 short product
-reviews, every record of a list in one call.
+reviews in a Polars frame, the whole frame in one call.
 
     python examples/main_job.py                       # offline, from the replay
     python examples/main_job.py --base-url URL        # a real backend (key in
                                                       # VELQUORIN_API_KEY), with
                                                       # the default cache
     python examples/main_job.py --base-url URL --record DIR   # record into DIR
+
+The frame (examples/reviews.jsonl) gets one new column per question of the
+set and a column "failed"; rows without a text are never asked. The
+complaint question is then asked once more over the text column alone, and
+the two calls' complaint counts agree.
 
 With no arguments the engine answers from examples/replay/, a replay folder
 recorded once against the project's fake backend (scripts/record-sample), so
@@ -21,25 +26,13 @@ import json
 import pathlib
 import sys
 
-from velquorin._velquorin import Question, _Engine, _QuestionSet
+import polars as pl
+
+from velquorin._velquorin import Question, _Engine, _QuestionSet, _annotate_frame
 
 HERE = pathlib.Path(__file__).resolve().parent
 FIRST_ROWS = 10
 TEXT_WIDTH = 60
-
-
-def read_reviews(path):
-    """The (id, text) pairs of the reviews file, and the number of rows
-    without a text (a null text is no review to ask about)."""
-    rows, skipped = [], 0
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            row = json.loads(line)
-            if row["text"] is None:
-                skipped += 1
-            else:
-                rows.append((row["id"], row["text"]))
-    return rows, skipped
 
 
 def make_engine(args):
@@ -82,6 +75,13 @@ def counts(values, order):
     return ", ".join(f"{name} {counted[name]}" for name in names if name in order or counted[name])
 
 
+def failures(marker):
+    """The questions a row's failure marker names, or "-"."""
+    if marker is None:
+        return "-"
+    return ",".join(name for name, failed in marker.items() if failed is not None)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--base-url", help="ask this backend instead of the replay")
@@ -93,35 +93,45 @@ def main(argv=None):
         parser.error("--record and --model go with --base-url")
 
     engine, where = make_engine(args)
-    complaint = Question._load(str(HERE / "questions" / "complaint.json"))
-    topic = Question._load(str(HERE / "questions" / "topic.json"))
-    # The set file names both questions; this job asks them one call each.
     questions = _QuestionSet._load(str(HERE / "questions" / "review.json"))
+    complaint = Question._load(str(HERE / "questions" / "complaint.json"))
 
-    reviews, skipped = read_reviews(HERE / "reviews.jsonl")
-    texts = [text for _, text in reviews]
-    print(f"{len(texts)} reviews from examples/reviews.jsonl "
-          f"({skipped} rows without a text left out)")
+    frame = pl.read_ndjson(HERE / "reviews.jsonl")
+    present = frame["text"].len() - frame["text"].null_count()
+    print(f"{present} reviews from examples/reviews.jsonl "
+          f"({frame['text'].null_count()} rows without a text, never asked)")
     print(f"questions: {', '.join(questions._names())}")
     print(f"answers from {where}")
     print()
 
-    # One call per question over every record; a failure raises.
-    complaints = engine.many("decide_many", complaint, texts, None, None, None, None)
-    topics = engine.label_many("choose", topic, texts, None, None, None, None)
+    # The whole frame in one call: its columns, then one per question, then
+    # "failed". A failure of the call raises; a failed answer marks its row.
+    annotated = _annotate_frame(engine, questions, frame, "text", None, None, None)
+    answers = pl.DataFrame(annotated.value)
+    # The complaint question once more, over the text column alone: a
+    # Boolean column named "decide", null where the text is.
+    asked = engine.ask("decide", complaint, frame["text"], None, None)
+    decided = pl.Series(asked.value)
 
     print(f"first {FIRST_ROWS} rows:")
-    print(f"  {'id':>4}  {'complaint':<9}  {'topic':<8}  text")
-    for (number, text), said, about in list(zip(reviews, complaints.value, topics.value))[:FIRST_ROWS]:
-        print(f"  {number:>4}  {shown(said):<9}  {shown(about):<8}  {cut(text)}")
+    print(f"  {'id':>4}  {'complaint':<9}  {'topic':<8}  {'failed':<6}  text")
+    for row in answers.head(FIRST_ROWS).iter_rows(named=True):
+        text = "(no text)" if row["text"] is None else cut(row["text"])
+        print(f"  {row['id']:>4}  {shown(row['complaint']):<9}  {shown(row['topic']):<8}  "
+              f"{failures(row['failed']):<6}  {text}")
     print()
-    print(f"answered: complaint {len(complaints.value)} of {len(texts)}, "
-          f"topic {len(topics.value)} of {len(texts)}")
-    print(f"complaint: {counts(complaints.value, ['yes', 'no'])}")
-    print(f"topic: {counts(topics.value, ['delivery', 'quality', 'price', 'service'])}")
+    asked_rows = answers.filter(pl.col("text").is_not_null())
+    print(f"answered: complaint {asked_rows['complaint'].count()} of {present}, "
+          f"topic {asked_rows['topic'].count()} of {present}")
+    print(f"complaint: {counts(asked_rows['complaint'].to_list(), ['yes', 'no'])}")
+    print(f"topic: {counts(asked_rows['topic'].to_list(), ['delivery', 'quality', 'price', 'service'])}")
+    from_frame = answers["complaint"].sum()
+    from_column = decided.sum()
+    print(f"complaints: {from_frame} from the frame, {from_column} from the column "
+          f"({'they agree' if from_frame == from_column else 'they differ'})")
     print()
-    print(f"facts of the complaint call: {dict(complaints.facts)}")
-    print(f"facts of the topic call: {dict(topics.facts)}")
+    print(f"facts of the annotate call: {dict(annotated.facts)}")
+    print(f"facts of the complaint call: {dict(asked.facts)}")
     print(f"usage: {engine.usage()}")
     return 0
 

@@ -1,8 +1,9 @@
 """The README's first command: examples/main_job.py, run as a newcomer runs
 it (a fresh interpreter with the installed module, a HOME of its own, no
-VELQUORIN_* settings, no backend and no key), answers every sample review
-from the shipped replay and sends nothing; and a replay recorded again with
-scripts/record-sample answers the same."""
+VELQUORIN_* settings, no backend and no key), annotates the sample reviews'
+frame and asks the complaint question over its text column, answers every
+review from the shipped replay and sends nothing; and a replay recorded
+again with scripts/record-sample answers the same."""
 import ast
 import collections
 import importlib.util
@@ -23,8 +24,8 @@ EXAMPLES = ROOT / "examples"
 MALFORMED = "the cache or recording folder holds a malformed entry"
 
 needs_calls = pytest.mark.skipif(
-    not hasattr(vq._Engine, "many"),
-    reason="the main job asks _Engine.many and _Engine.label_many, which this build lacks")
+    not hasattr(vq, "_annotate_frame"),
+    reason="the main job calls _annotate_frame, which this build lacks")
 
 
 def made_sample():
@@ -68,7 +69,10 @@ def printed(stdout):
         "complaint": counted(line("complaint: ")),
         "topic": counted(line("topic: ")),
         "facts": [ast.literal_eval(line(f"facts of the {name} call: "))
-                  for name in ("complaint", "topic")],
+                  for name in ("annotate", "complaint")],
+        "complaints": tuple(int(n) for n in re.fullmatch(
+            r"(\d+) from the frame, (\d+) from the column \(they agree\)",
+            line("complaints: ")).groups()),
         "usage": ast.literal_eval(line("usage: ")),
         "rows": [l for l in stdout.splitlines() if re.match(r"^\s+\d+\s", l)],
     }
@@ -104,13 +108,15 @@ def test_the_shipped_replay_answers_every_review_and_nothing_is_sent(tmp_path):
     assert out["answered"] == (rows, rows, rows, rows)
     assert out["complaint"] == complaints  # no undecided row, and the table's answers
     assert out["topic"] == topics
-    for facts in out["facts"]:
+    assert out["complaints"] == (complaints["yes"], complaints["yes"])
+    # The frame call answers two questions per review, the column call one.
+    for facts, per_review in zip(out["facts"], (2, 1)):
         assert facts["requests_sent"] == 0
-        assert facts["cache_answers"] == rows
+        assert facts["cache_answers"] == per_review * rows
         assert facts["records"] == rows
     # Replayed answers count as cache answers in the usage ledger.
     assert out["usage"]["requests_sent"] == 0
-    assert out["usage"]["cache_answers"] == 2 * rows
+    assert out["usage"]["cache_answers"] == 3 * rows
     assert len(out["rows"]) == 10
     assert done.stderr == ""
 
@@ -152,6 +158,6 @@ def test_recording_again_gives_a_replay_that_answers_the_same(tmp_path):
     assert again.returncode == 0, again.stderr
     assert shipped.returncode == 0, shipped.stderr
     mine, theirs = printed(again.stdout), printed(shipped.stdout)
-    for part in ("reviews", "answered", "complaint", "topic", "rows"):
+    for part in ("reviews", "answered", "complaint", "topic", "complaints", "rows"):
         assert mine[part] == theirs[part], part
     assert [f["requests_sent"] for f in mine["facts"]] == [0, 0]
