@@ -310,3 +310,13 @@ def test_usage_of_a_fresh_engine(env, fake_backend):
     usage = engine(fake_backend).usage()
     assert list(usage.items()) == [("requests_sent", 0), ("retries", 0), ("cache_answers", 0),
                                    ("input_tokens", 0), ("output_tokens", 0)]
+
+
+def test_usage_counts_a_call_that_sent_one_request(env, fake_backend):
+    e = engine(fake_backend, cache=False)
+    e.ask("decide", vq.Question._from_json(DECIDE), "a red apple", None, None)
+    assert len(fake_backend.log()["requests"]) == 1
+    usage = e.usage()
+    assert list(usage) == ["requests_sent", "retries", "cache_answers", "input_tokens",
+                           "output_tokens"]
+    assert (usage["requests_sent"], usage["retries"], usage["cache_answers"]) == (1, 0, 0)
