@@ -73,13 +73,21 @@ struct Event {
 template <class I, class M>
 class Port {
  public:
-  explicit Port(fork_safe::Sender<Event<I, M>> sender) : sender_(std::move(sender)) {}
+  // Sends on the run's channel: answers true when the run is gone.
+  using Send = std::move_only_function<bool(Event<I, M>) const>;
+
+  explicit Port(fork_safe::Sender<Event<I, M>> sender)
+      : send_([sender = std::move(sender)](Event<I, M> event) {
+          return !sender.send(std::move(event)).has_value();
+        }) {}
+  // A port whose events are changed on their way, for a run that carries
+  // inputs of another type (engine/pipeline/erased.h).
+  explicit Port(Send send) : send_(std::move(send)) {}
   // True when the run is gone; the event is then dropped.
-  bool send(Event<I, M> event) const { return !sender_.send(std::move(event)).has_value(); }
-  const fork_safe::Sender<Event<I, M>>& sender() const noexcept { return sender_; }
+  bool send(Event<I, M> event) const { return send_(std::move(event)); }
 
  private:
-  fork_safe::Sender<Event<I, M>> sender_;
+  Send send_;
 };
 
 using Tokens = core::pack::Tokens;

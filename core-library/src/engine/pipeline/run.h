@@ -9,7 +9,8 @@
 // workers only take jobs from the job channel and send events back.
 //
 // The run is generic over its asker and host (see engine/pipeline.h) and over
-// its store and usage counters:
+// its store and usage counters; the engine compiles it once, for the boxed
+// asker and host of engine/pipeline/erased.h (engine/pipeline/ask_all.cpp):
 //   s.mode() -> 0 replay only ... 3 record, no replay (an unsigned 8-bit
 //        value, or an enum of one)
 //   s.lookup(std::vector<QuestionKey>, const Cancel&)
