@@ -31,6 +31,26 @@ Result<PyRef> number(const Number& n) {
 
 Result<PyRef> freeze(const Json& value);
 
+// Pauses the cyclic collector while a call's events are frozen. Each event
+// adds a few tracked containers, and the collections their count would
+// start walk every tracked object of the process, again and again, while
+// these containers form no cycle. Freezing runs no Python code (str keys,
+// built-in containers; a failure only drops what was made), so the lock is
+// never released inside and no other thread sees the pause. The collector
+// is enabled again only if it was enabled before.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 Result<PyRef> tuple_of(std::span<const Json> items) {
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   if (!tuple) return fetched();
@@ -100,7 +120,10 @@ Result<PyRef> python_facts(const public_::results::call::Facts& facts) {
 }
 
 Result<PyRef> python_details(std::span<const Json> events) {
-  return engine::workers::with_host_diagnostics([&] { return tuple_of(events); });
+  return engine::workers::with_host_diagnostics([&] {
+    const CollectorPaused paused;
+    return tuple_of(events);
+  });
 }
 
 }  // namespace velquorin::py::result
