@@ -31,4 +31,12 @@ std::expected<std::vector<core::json::Json>, EventsLost> Observations::snapshot(
   return shared_->held.events;
 }
 
+std::expected<std::vector<core::json::Json>, EventsLost> Observations::take() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->held.failed) return std::unexpected(EventsLost{});
+  // Only a copy of a handle makes a new one, so a count of one stays one.
+  if (shared_.use_count() == 1) return std::move(shared_->held.events);
+  return shared_->held.events;
+}
+
 }  // namespace velquorin::py::result

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,32 @@ TEST(Observations, CopiesShareOneListAcrossThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(observations.snapshot()->size(), 4u * kPerThread);
+}
+
+TEST(Observations, TakeCopiesWhileAnotherHandleLivesAndMovesFromTheLast) {
+  const ObservedQuestion q = answered("m");
+  std::optional<Observations> other = Observations::make();
+  const Observations mine = *other;
+  mine.push(RecordObservation{.question = &q});
+  auto copied = mine.take();
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(copied->size(), 1u);
+  // The other handle can still push and read what was there.
+  other->push(RecordObservation{.question = &q});
+  EXPECT_EQ(other->snapshot()->size(), 2u);
+  other.reset();
+  auto moved = mine.take();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->size(), 2u);
+  EXPECT_TRUE(mine.snapshot()->empty());
+}
+
+TEST(Observations, TakeReportsALostEventFromTheLastHandleToo) {
+  const Observations observations = Observations::make();
+  observations.record(std::nullopt);
+  auto events = observations.take();
+  ASSERT_FALSE(events.has_value());
+  EXPECT_EQ(events.error().message(), "a question event could not be written");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ void enrich(PyError& exception, const result::Observations& observations) {
 Result<void> with_events(public_::results::call::Facts& facts,
                          std::vector<core::json::Json>& details,
                          const result::Observations& observations) {
-  auto events = observations.snapshot();
+  auto events = observations.take();
   if (!events) {
     PyError lost = defect(events.error().message());
     Result<PyRef> python = result::python_facts(facts);
