@@ -160,6 +160,38 @@ void register_for_exit(const std::shared_ptr<Shared>& shared) {
   list->entries.push_back(shared);
 }
 
+// Tells the user, once per process, that the ledger stopped counting and
+// why: no call reports it (facts and totals go on as before), so without
+// this line the ledger would undercount unnoticed. One write of at most a
+// few hundred bytes, no allocation; never called under the counters' lock.
+void report_stopped_counting(std::string_view why) noexcept {
+  static std::atomic<std::uint64_t> reported_by{0};
+  const std::uint64_t me = process::current().packed();
+  if (reported_by.exchange(me) == me) return;
+  constexpr std::string_view kPrefix = "velquorin: the usage ledger stopped counting: ";
+  char line[512];
+  std::size_t n = 0;
+  const auto append = [&](std::string_view part) {
+    const std::size_t room = sizeof(line) - 1 - n;
+    const std::size_t take = part.size() < room ? part.size() : room;
+    std::memcpy(line + n, part.data(), take);
+    n += take;
+  };
+  append(kPrefix);
+  append(why);
+  line[n++] = '\n';
+  const char* p = line;
+  while (n > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, p, n);
+    if (written <= 0) return;
+    p += written;
+    n -= static_cast<std::size_t>(written);
+  }
+}
+
+constexpr std::string_view kNoWriter = "its writer thread could not be started";
+constexpr std::string_view kOverflow = "a count would pass 2^64 - 1";
+
 error::Error poisoned_error() { return error::Defect{"usage counter lock poisoned"}; }
 error::Error overflow_error() { return error::Defect{"request attempt count overflow"}; }
 
@@ -343,8 +375,10 @@ void write_behind(fs::path folder, std::shared_ptr<Shared> shared) {
       guard.unlock();
       bool failed = false;
       for (const Pending& entry : taken) {
-        if (!storage::update(folder, entry.month.text(), entry.counts, *shared)) {
+        if (auto written = storage::update(folder, entry.month.text(), entry.counts, *shared);
+            !written) {
           failed = true;
+          report_stopped_counting(written.error().message());
           break;
         }
       }
@@ -368,6 +402,8 @@ void write_behind(fs::path folder, std::shared_ptr<Shared> shared) {
     }
     shared->queue.writer_done = true;
     shared->wake.notify_all();
+    guard.unlock();
+    report_stopped_counting("an internal fault ended its writer thread");
   }
 }
 
@@ -413,6 +449,7 @@ std::expected<void, error::Error> PreparedAttempt::mark(bool is_retry) noexcept 
       q.pending.push_back(Pending{month_, Counts{1, r, 0, 0, 0}});
     }
   }
+  const bool gives_up = !q.failed && (writer_failed_ || !q.writer);
   if (writer_failed_ || !q.writer) {
     q.failed = true;
     q.pending.clear();
@@ -420,6 +457,7 @@ std::expected<void, error::Error> PreparedAttempt::mark(bool is_retry) noexcept 
     shared_->wake.notify_all();
   }
   lock_.unlock();
+  if (gives_up) report_stopped_counting(kNoWriter);
   return {};
 }
 
@@ -472,8 +510,16 @@ bool Counters::start_writer_locked() {
 }
 
 void Counters::add(const Counts& delta) {
-  std::lock_guard guard(shared_->mutex);
-  if (shared_->poisoned) return;
+  std::string_view gave_up;
+  {
+    std::lock_guard guard(shared_->mutex);
+    if (shared_->poisoned) return;
+    gave_up = add_locked(delta);
+  }
+  if (!gave_up.empty()) report_stopped_counting(gave_up);
+}
+
+std::string_view Counters::add_locked(const Counts& delta) {
   PoisonOnFault poison(*shared_);
   Queue& q = shared_->queue;
   bool overflow = false;
@@ -482,7 +528,7 @@ void Counters::add(const Counts& delta) {
   } else {
     overflow = true;
   }
-  if (!folder_ || q.failed) return;
+  if (!folder_ || q.failed) return {};
   const Month month = month_now();
   if (!q.pending.empty() && q.pending.back().month == month) {
     if (const std::optional<Counts> sum = q.pending.back().counts.checked_add(delta)) {
@@ -498,9 +544,10 @@ void Counters::add(const Counts& delta) {
   if (overflow || !writer) {
     q.failed = true;
     q.pending.clear();
-  } else {
-    shared_->wake.notify_all();
+    return overflow ? kOverflow : kNoWriter;
   }
+  shared_->wake.notify_all();
+  return {};
 }
 
 void Counters::cache_answer() { add(Counts{0, 0, 0, 0, 1}); }

@@ -196,6 +196,11 @@ struct Shared {
 // The body of the writer thread: writes pending amounts, oldest first, to
 // their month files until stopped with nothing left; the first write error
 // marks the ledger failed. Blocks signals as every engine background thread.
+//
+// Whenever the ledger is given up (a write failed, a count overflowed, the
+// writer could not start or faulted), one line "velquorin: the usage ledger
+// stopped counting: WHY" goes to standard error, once per process; callers
+// see no error.
 void write_behind(std::filesystem::path folder, std::shared_ptr<Shared> shared);
 
 class Counters;
@@ -307,6 +312,9 @@ class Counters {
   // Starts the writer unless it exists or the ledger failed; false when it
   // could not be started. Called with the lock held.
   bool start_writer_locked();
+  // add's work under the lock (not poisoned): why the ledger was given up
+  // by this delta, or empty.
+  std::string_view add_locked(const counts::Counts& delta);
 
   const std::optional<std::filesystem::path> folder_;
   const std::shared_ptr<Shared> shared_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -197,6 +198,60 @@ TEST_F(UsageCounters, OverflowGivesTheLedgerUp) {
   // written.
   const std::optional<Counts> written = march_counts();
   EXPECT_TRUE(written == Counts{} || written == (Counts{0, 0, kMax, 0, 0}));
+}
+
+// A ledger that gives up says so on standard error, once per process and
+// whichever way it gave up; the callers' counting goes on without an error.
+TEST_F(UsageCounters, GivingUpWritesOneLineToStandardError) {
+  struct Case {
+    std::string_view name;
+    // Makes `counters` give the ledger up; false when the set-up failed.
+    std::function<bool(const fs::path& folder, Counters& counters)> give_up;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"a count overflows",
+       [](const fs::path&, Counters& counters) {
+         counters.add(Counts{0, 0, kMax, 0, 0});
+         counters.add(Counts{0, 0, 1, 0, 0});
+         return true;
+       },
+       "a count would pass 2^64 - 1"},
+      {"a month file turns invalid",
+       [](const fs::path& folder, Counters& counters) {
+         std::ofstream(folder / "2026-03.json", std::ios::trunc)
+             << storage::month_file_text(Counts{});
+         if (!counters.check_startup()) return false;
+         std::ofstream(folder / "2026-03.json", std::ios::trunc) << "{";
+         counters.add(Counts{0, 0, 1, 0, 0});
+         return true;
+       },
+       "2026-03.json: invalid contents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = home_.path() / "stderr.txt";
+    fs::remove(log);
+    ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+    const int code = run_in_child([&]() -> int {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+      ::close(fd);
+      // Two counters give up in turn: still one line for the process.
+      for (int round = 0; round < 2; ++round) {
+        auto counters = Counters::make(folder_);
+        CHILD_CHECK(c.give_up(folder_, *counters));
+        // Dropping joins the writer, so a failed write has been reported.
+        counters.reset();
+      }
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap otherwise.
+    std::string line = "velquorin: the usage ledger stopped counting: ";
+    line.append(c.why).append("\n");
+    EXPECT_EQ(contents(log), line);
+  }
 }
 
 TEST_F(UsageCounters, RecordsWhoAnswered) {
