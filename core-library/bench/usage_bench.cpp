@@ -1,18 +1,19 @@
 // The usage counters on a request's path, against their floor, in one run:
-//   PrepareAndMark (the once-only start-up check, the counters' lock, the
+//   CountAttempt (the once-only start-up check, the counters' lock, the
 //   room for one pending entry, the month text, the engine totals and the
 //   pending entry) without a ledger and with one (the write-behind thread
 //   adding to the month file meanwhile), against
 //   FloorMutexCounter (one mutex taken and released around two additions).
-// Each case counts attempts; "allocs_in_mark" is the number of allocations
-// made on the marking thread between prepare_attempt's return and mark's
-// return, over all attempts (it must be 0); "allocs_in_prepare" those made
-// by prepare_attempt itself.
+// Each case counts attempts; "allocs_in_count" is the number of allocations
+// made on the counting thread between the end of the attempt's step (run
+// under the lock) and count_attempt's return, over all attempts (it must be
+// 0); "allocs_before_step" those made before the step ran.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -43,33 +44,38 @@ namespace {
 using velquorin::engine::usage::Counters;
 
 void run(benchmark::State& state, Counters& counters) {
-  std::uint64_t in_mark = 0;
-  std::uint64_t in_prepare = 0;
+  std::uint64_t in_count = 0;
+  std::uint64_t before_step = 0;
   std::uint64_t failed = 0;
   for (auto _ : state) {
     const std::uint64_t start = allocations;
-    auto prepared = counters.prepare_attempt();
-    const std::uint64_t before = allocations;
-    in_prepare += before - start;
-    const bool marked = prepared && prepared->mark(false).has_value();
-    in_mark += allocations - before;
-    if (!marked) ++failed;
+    std::uint64_t stepped = 0;
+    const bool counted = counters
+                             .count_attempt(false,
+                                            [&]() -> std::expected<void, velquorin::engine::error::Error> {
+                                              stepped = allocations;
+                                              return {};
+                                            })
+                             .has_value();
+    before_step += stepped - start;
+    in_count += allocations - stepped;
+    if (!counted) ++failed;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_in_mark"] = static_cast<double>(in_mark);
-  // Shows that the count is live: prepare_attempt makes the room that mark
-  // then uses.
-  state.counters["allocs_in_prepare"] = static_cast<double>(in_prepare);
+  state.counters["allocs_in_count"] = static_cast<double>(in_count);
+  // Shows that the count is live: the lock is taken with the room that the
+  // count then uses.
+  state.counters["allocs_before_step"] = static_cast<double>(before_step);
   if (failed != 0) state.SkipWithError("an attempt was refused");
 }
 
-void PrepareAndMarkWithoutLedger(benchmark::State& state) {
+void CountAttemptWithoutLedger(benchmark::State& state) {
   auto counters = Counters::make(std::nullopt);
   run(state, *counters);
 }
-BENCHMARK(PrepareAndMarkWithoutLedger);
+BENCHMARK(CountAttemptWithoutLedger);
 
-void PrepareAndMarkWithLedger(benchmark::State& state) {
+void CountAttemptWithLedger(benchmark::State& state) {
   char name[] = "/tmp/velquorin-usage-bench-XXXXXX";
   if (::mkdtemp(name) == nullptr) {
     state.SkipWithError("no temporary folder");
@@ -82,7 +88,7 @@ void PrepareAndMarkWithLedger(benchmark::State& state) {
   }
   std::filesystem::remove_all(name);
 }
-BENCHMARK(PrepareAndMarkWithLedger)->UseRealTime();
+BENCHMARK(CountAttemptWithLedger)->UseRealTime();
 
 void FloorMutexCounter(benchmark::State& state) {
   std::mutex mutex;

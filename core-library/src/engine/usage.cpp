@@ -409,10 +409,8 @@ void write_behind(fs::path folder, std::shared_ptr<Shared> shared) {
 
 // ---- the counters -------------------------------------------------------------
 
-namespace attempt {
-
-std::expected<void, error::Error> PreparedAttempt::mark(bool is_retry) noexcept {
-  if (!lock_.owns_lock()) return std::unexpected(error::Defect{"a prepared attempt was marked twice"});
+std::expected<void, error::Error> Counters::AttemptLock::count(bool is_retry) noexcept {
+  if (!lock_.owns_lock()) return std::unexpected(error::Defect{"an attempt was counted twice"});
   Queue& q = shared_->queue;
   const std::uint64_t r = is_retry ? 1 : 0;
   std::uint64_t sent, retries;
@@ -423,9 +421,10 @@ std::expected<void, error::Error> PreparedAttempt::mark(bool is_retry) noexcept 
   }
   Pending* last = nullptr;
   std::uint64_t last_sent = 0, last_retries = 0;
+  Month month;
   if (ledger_) {
-    month_ = month_now();
-    if (!q.pending.empty() && q.pending.back().month == month_) {
+    month = month_now();
+    if (!q.pending.empty() && q.pending.back().month == month) {
       last = &q.pending.back();
       if (__builtin_add_overflow(last->counts.requests_sent, 1, &last_sent) ||
           __builtin_add_overflow(last->counts.retries, r, &last_retries)) {
@@ -445,8 +444,8 @@ std::expected<void, error::Error> PreparedAttempt::mark(bool is_retry) noexcept 
       last->counts.requests_sent = last_sent;
       last->counts.retries = last_retries;
     } else {
-      // prepare_attempt reserved the room: this never allocates.
-      q.pending.push_back(Pending{month_, Counts{1, r, 0, 0, 0}});
+      // lock_for_attempt reserved the room: this never allocates.
+      q.pending.push_back(Pending{month, Counts{1, r, 0, 0, 0}});
     }
   }
   const bool gives_up = !q.failed && (writer_failed_ || !q.writer);
@@ -460,8 +459,6 @@ std::expected<void, error::Error> PreparedAttempt::mark(bool is_retry) noexcept 
   if (gives_up) report_stopped_counting(kNoWriter);
   return {};
 }
-
-}  // namespace attempt
 
 std::shared_ptr<Counters> Counters::make(std::optional<fs::path> folder) {
   auto counters = std::make_shared<Counters>(Token{}, std::move(folder));
@@ -596,7 +593,7 @@ std::expected<void, error::Error> Counters::check_startup() {
   return {};
 }
 
-std::expected<attempt::PreparedAttempt, error::Error> Counters::prepare_attempt() {
+std::expected<Counters::AttemptLock, error::Error> Counters::lock_for_attempt() {
   if (auto ready = check_startup(); !ready) return std::unexpected(std::move(ready.error()));
   std::unique_lock guard(shared_->mutex);
   if (shared_->poisoned) return std::unexpected(poisoned_error());
@@ -607,8 +604,7 @@ std::expected<attempt::PreparedAttempt, error::Error> Counters::prepare_attempt(
     q.pending.reserve(q.pending.size() + 1);
     if (!q.writer && !q.failed && !start_writer_locked()) writer_failed = true;
   }
-  return attempt::PreparedAttempt(std::move(guard), shared_.get(), folder_.has_value(),
-                                  writer_failed);
+  return AttemptLock(std::move(guard), shared_.get(), folder_.has_value(), writer_failed);
 }
 
 Counts Counters::totals() const {

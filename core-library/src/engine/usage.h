@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -203,44 +204,6 @@ struct Shared {
 // see no error.
 void write_behind(std::filesystem::path folder, std::shared_ptr<Shared> shared);
 
-class Counters;
-
-namespace attempt {
-
-// One request attempt that may be counted. Holds the counters' lock from
-// prepare_attempt until mark or its destruction, so the poster must not wait
-// on anything while holding it, and must mark or drop it on the thread that
-// prepared it. Lives no longer than its Counters.
-class PreparedAttempt {
- public:
-  PreparedAttempt(PreparedAttempt&&) noexcept = default;
-  PreparedAttempt& operator=(PreparedAttempt&&) = delete;
-  PreparedAttempt(const PreparedAttempt&) = delete;
-  // Releases the lock; an attempt not marked is not counted.
-  ~PreparedAttempt() = default;
-
-  // Counts the attempt: requests_sent + 1, and retries + 1 when `is_retry`,
-  // in the engine totals and in the ledger's pending amounts of the current
-  // month; then releases the lock. Fails with Defect "request attempt count
-  // overflow", changing nothing, when a count would pass 2^64 - 1. Never
-  // allocates and never blocks. Call it once; a second call is a Defect.
-  std::expected<void, error::Error> mark(bool is_retry) noexcept;
-
- private:
-  friend class usage::Counters;
-  PreparedAttempt(std::unique_lock<std::mutex> lock, Shared* shared, bool ledger,
-                  bool writer_failed) noexcept
-      : lock_(std::move(lock)), shared_(shared), ledger_(ledger), writer_failed_(writer_failed) {}
-
-  std::unique_lock<std::mutex> lock_;
-  Shared* shared_;
-  // The month text of the attempt, written at mark.
-  Month month_;
-  bool ledger_;
-  bool writer_failed_;
-};
-
-}  // namespace attempt
 
 // What answered_by recorded.
 struct Answering {
@@ -288,12 +251,24 @@ class Counters {
   // 1 s on another process's lock.
   std::expected<void, error::Error> check_startup();
 
-  // Runs check_startup, then takes the counters' lock and returns it held in
-  // a prepared attempt, with room reserved so that mark allocates nothing.
-  // Starts the writer thread when amounts are to be queued. Errors: the
-  // start-up check's Folder error (every call, once it failed); Defect
-  // "usage counter lock poisoned".
-  std::expected<attempt::PreparedAttempt, error::Error> prepare_attempt();
+  // Counts one request attempt if `step` lets it go. Runs check_startup,
+  // then takes the counters' lock (starting the writer thread when amounts
+  // are to be queued, reserving room so that counting never allocates) and
+  // runs `step()` under it. `step` gives std::expected<T, error::Error>; it
+  // must neither wait nor call out, since every worker and the writer wait
+  // for this lock meanwhile. When the step succeeds the attempt is counted
+  // (requests_sent + 1, and retries + 1 when `is_retry`, in the engine
+  // totals and in the pending amounts of the current month) and the step's
+  // value is returned once the lock is released. Errors, each counting
+  // nothing: the start-up check's Folder error (every call, once it
+  // failed); Defect "usage counter lock poisoned"; the step's own error;
+  // Defect "request attempt count overflow" (the step's value is dropped).
+  template <class Step>
+  auto count_attempt(bool is_retry, Step&& step) -> std::invoke_result_t<Step&>;
+  // count_attempt with a step that always lets the attempt go.
+  std::expected<void, error::Error> count_attempt(bool is_retry) {
+    return count_attempt(is_retry, []() -> std::expected<void, error::Error> { return {}; });
+  }
 
   // The engine totals since the counters were built.
   counts::Counts totals() const;
@@ -308,6 +283,31 @@ class Counters {
   Counters(Token, std::optional<std::filesystem::path> folder);
 
  private:
+  // The counters' lock held for one attempt, within count_attempt only.
+  class AttemptLock {
+   public:
+    AttemptLock(AttemptLock&&) noexcept = default;
+    AttemptLock& operator=(AttemptLock&&) = delete;
+    // Releases the lock; an attempt not counted is not counted.
+    ~AttemptLock() = default;
+    // Counts the attempt, then releases the lock; an overflow changes
+    // nothing. Never allocates and never blocks; once only.
+    std::expected<void, error::Error> count(bool is_retry) noexcept;
+
+   private:
+    friend class Counters;
+    AttemptLock(std::unique_lock<std::mutex> lock, Shared* shared, bool ledger,
+                bool writer_failed) noexcept
+        : lock_(std::move(lock)), shared_(shared), ledger_(ledger), writer_failed_(writer_failed) {}
+
+    std::unique_lock<std::mutex> lock_;
+    Shared* shared_;
+    bool ledger_;
+    bool writer_failed_;
+  };
+  // check_startup, then the lock with room reserved for one attempt.
+  std::expected<AttemptLock, error::Error> lock_for_attempt();
+
   enum class Startup : std::uint8_t { NotRun, Passed, Failed };
   // Starts the writer unless it exists or the ledger failed; false when it
   // could not be started. Called with the lock held.
@@ -326,5 +326,17 @@ class Counters {
   // Guarded by startup_mutex_; set once with Failed.
   std::string startup_message_;
 };
+
+template <class Step>
+auto Counters::count_attempt(bool is_retry, Step&& step) -> std::invoke_result_t<Step&> {
+  std::expected<AttemptLock, error::Error> held = lock_for_attempt();
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::invoke_result_t<Step&> stepped = step();
+  if (!stepped) return stepped;
+  if (auto counted = held->count(is_retry); !counted) {
+    return std::unexpected(std::move(counted.error()));
+  }
+  return stepped;
+}
 
 }  // namespace velquorin::engine::usage

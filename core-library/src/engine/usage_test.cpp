@@ -76,9 +76,7 @@ class UsageCounters : public ::testing::Test {
     ::chmod(folder_.c_str(), 0700);
   }
   std::expected<void, error::Error> attempt(Counters& c, bool retry) {
-    auto prepared = c.prepare_attempt();
-    if (!prepared) return std::unexpected(prepared.error());
-    return prepared->mark(retry);
+    return c.count_attempt(retry);
   }
 
   test::TempFolder home_;
@@ -148,15 +146,15 @@ TEST_F(UsageCounters, AnInvalidMonthFileRefusesEveryAttempt) {
       "cannot read the usage totals: 2026-03.json has invalid contents. Move it out of the "
       "usage folder that velquorin status names, and counting starts again."};
   for (int i = 0; i < 2; ++i) {
-    auto prepared = counters->prepare_attempt();
-    ASSERT_FALSE(prepared.has_value());
-    EXPECT_EQ(prepared.error(), want);
+    auto counted = counters->count_attempt(false);
+    ASSERT_FALSE(counted.has_value());
+    EXPECT_EQ(counted.error(), want);
     EXPECT_EQ(counters->check_startup(), std::unexpected(want));
   }
   // Once refused, always refused: moving the file aside does not help this
   // engine.
   fs::remove(march());
-  EXPECT_FALSE(counters->prepare_attempt().has_value());
+  EXPECT_FALSE(counters->count_attempt(false).has_value());
   EXPECT_EQ(counters->totals(), Counts{});
 }
 
@@ -292,13 +290,10 @@ TEST_F(UsageCounters, ABusyLockAtTheFirstAttemptLetsRequestsGo) {
   ASSERT_EQ(byte, 1);
   auto counters = Counters::make(folder_);
   const auto started = std::chrono::steady_clock::now();
-  auto prepared = counters->prepare_attempt();
+  auto counted = counters->count_attempt(false);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(prepared.has_value());
+  EXPECT_TRUE(counted.has_value());
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  if (prepared) {
-    EXPECT_TRUE(prepared->mark(false).has_value());
-  }
   (void)!::write(release[1], &byte, 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -341,8 +336,7 @@ TEST_F(UsageCounters, TwoProcessesLeaveTheExactSum) {
   auto child_body = [&]() -> int {
     auto counters = Counters::make(folder_);
     for (int i = 0; i < kRounds; ++i) {
-      auto prepared = counters->prepare_attempt();
-      if (!prepared || !prepared->mark(i % 2 == 0)) return 1;
+      if (!counters->count_attempt(i % 2 == 0)) return 1;
       counters->live_reply(core::result::Usage{3, 1});
     }
     counters.reset();
@@ -369,8 +363,7 @@ TEST_F(UsageCounters, ExitWritesWhatIsPending) {
   const int code = run_in_child([&]() -> int {
     auto counters = Counters::make(folder_);
     for (int i = 0; i < 100; ++i) counters->add(Counts{0, 0, 1, 0, 0});
-    auto prepared = counters->prepare_attempt();
-    if (!prepared || !prepared->mark(false)) return 1;
+    if (!counters->count_attempt(false)) return 1;
     std::exit(0);
   });
   EXPECT_EQ(code, 0);

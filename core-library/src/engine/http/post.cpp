@@ -176,22 +176,28 @@ std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
     }
 
     if (auto go = stop.stop_or_remaining(); !go) return std::unexpected(std::move(go.error()));
-    auto prepared = counters.prepare_attempt();
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    // From here to the mark the counters' lock is held: nothing waits.
-    auto time_left = stop.remaining_without_check();
-    if (!time_left) return std::unexpected(std::move(time_left.error()));
-    const clock::Duration attempt_timeout = *time_left ? std::min(timeout, **time_left) : timeout;
-    const bool deadline_nearer = time_left->has_value() && **time_left <= timeout;
-    auto reservation = call.reserve_send(retry_status, request.body.size());
-    if (!reservation) return std::unexpected(std::move(reservation.error()));
-    if (auto still = stop.remaining_without_check(); !still) {
-      return std::unexpected(std::move(still.error()));
-    }
-    if (auto marked = prepared->mark(retries > 0); !marked) {
-      return std::unexpected(std::move(marked.error()));
-    }
-    reservation->commit();
+    struct Go {
+      clock::Duration attempt_timeout;
+      bool deadline_nearer;
+      send_budget::SendReservations reservation;
+    };
+    // Runs under the counters' lock: tests and reservations only, no wait.
+    auto go = counters.count_attempt(retries > 0, [&]() -> std::expected<Go, error::Error> {
+      auto time_left = stop.remaining_without_check();
+      if (!time_left) return std::unexpected(std::move(time_left.error()));
+      auto reservation = call.reserve_send(retry_status, request.body.size());
+      if (!reservation) return std::unexpected(std::move(reservation.error()));
+      if (auto still = stop.remaining_without_check(); !still) {
+        return std::unexpected(std::move(still.error()));
+      }
+      return Go{.attempt_timeout = *time_left ? std::min(timeout, **time_left) : timeout,
+                .deadline_nearer = time_left->has_value() && **time_left <= timeout,
+                .reservation = std::move(*reservation)};
+    });
+    if (!go) return std::unexpected(std::move(go.error()));
+    go->reservation.commit();
+    const clock::Duration attempt_timeout = go->attempt_timeout;
+    const bool deadline_nearer = go->deadline_nearer;
     call.mark_sent();
     if (call.call_facts()) call.call_facts()->sent();
     const bool observing = call.observer() && call.request_digest();
