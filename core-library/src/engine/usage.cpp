@@ -497,6 +497,7 @@ Counters::~Counters() {
 
 bool Counters::start_writer_locked() {
   try {
+    const workers::SignalsBlocked blocked;
     shared_->queue.writer = std::make_unique<std::thread>(write_behind, *folder_, shared_);
     return true;
   } catch (const std::system_error&) {

@@ -67,13 +67,33 @@ void install_diagnostic_hook() {
   });
 }
 
-void enter() noexcept {
+namespace {
+
+// Every signal but the synchronous ones a thread must keep (a fault in the
+// thread itself) and those the engine leaves open.
+sigset_t background_set() noexcept {
   sigset_t set;
   sigfillset(&set);
   for (int kept : {SIGXFSZ, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
     sigdelset(&set, kept);
   }
+  return set;
+}
+
+}  // namespace
+
+void enter() noexcept {
+  const sigset_t set = background_set();
   (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalsBlocked::SignalsBlocked() noexcept {
+  const sigset_t set = background_set();
+  saved_ok_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+}
+
+SignalsBlocked::~SignalsBlocked() {
+  if (saved_ok_) (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace velquorin::engine::workers

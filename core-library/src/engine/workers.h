@@ -11,6 +11,8 @@
 // contained at the next boundary and turned into a `defect` error there.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -126,6 +128,23 @@ VQ_FORCED_UNWIND_PASSES decltype(auto) with_host_diagnostics(F&& f) {
 // thread. A failure to change the mask is ignored.
 void enter() noexcept;
 
+// Blocks on the calling thread, for its lifetime, the signals enter()
+// blocks, and restores the former mask when destroyed. Held around the
+// creation of every thread the engine or its host starts, so that the new
+// thread inherits the mask and no asynchronous signal (Ctrl-C) can reach it
+// before its body runs. A failure to change the mask is ignored.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept;
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+  ~SignalsBlocked();
+
+ private:
+  sigset_t saved_{};
+  bool saved_ok_ = false;
+};
+
 // A thread started by spawn: its body's escaping fault is kept for the
 // joiner instead of ending the process.
 class JoinHandle {
@@ -150,7 +169,8 @@ class JoinHandle {
   std::unique_ptr<std::exception_ptr> fault_;
 };
 
-// Starts an unnamed thread with the default stack size running `body`.
+// Starts an unnamed thread with the default stack size running `body`, with
+// asynchronous signals blocked from its start (SignalsBlocked).
 // A thread that cannot be started is an internal fault: throws
 // std::runtime_error "failed to spawn thread".
 template <class F>
@@ -158,6 +178,7 @@ JoinHandle spawn(F&& body) {
   JoinHandle handle;
   std::exception_ptr* slot = handle.fault_.get();
   try {
+    const SignalsBlocked blocked;
     handle.thread_ = std::thread([slot, body = std::forward<F>(body)]() mutable {
       try {
         body();

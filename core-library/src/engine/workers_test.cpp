@@ -161,6 +161,49 @@ TEST(Workers, EnterAddsToTheMaskInsteadOfReplacingIt) {
   EXPECT_EQ(sigismember(&mask, SIGSEGV), 0);
 }
 
+// A spawned thread has its signals blocked from its first instruction,
+// before its body could block them itself, and the creating thread's own
+// mask is as it was afterwards.
+TEST(Workers, SpawnStartsTheThreadWithSignalsBlocked) {
+  sigset_t open, seen, after;
+  sigemptyset(&open);
+  sigemptyset(&seen);
+  pthread_sigmask(SIG_SETMASK, nullptr, &open);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  JoinHandle handle = spawn([&] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); });
+  EXPECT_EQ(handle.join(), nullptr);
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  pthread_sigmask(SIG_SETMASK, &open, nullptr);
+  EXPECT_EQ(sigismember(&seen, SIGINT), 1);
+  EXPECT_EQ(sigismember(&seen, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&seen, SIGSEGV), 0);
+  EXPECT_EQ(sigismember(&after, SIGINT), 0);
+  EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+}
+
+TEST(Workers, SignalsBlockedRestoresTheFormerMask) {
+  sigset_t saved, inside, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &saved);
+  sigset_t mixed;
+  sigemptyset(&mixed);
+  sigaddset(&mixed, SIGUSR2);
+  pthread_sigmask(SIG_SETMASK, &mixed, nullptr);
+  {
+    const SignalsBlocked blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &inside);
+  }
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  EXPECT_EQ(sigismember(&inside, SIGINT), 1);
+  EXPECT_EQ(sigismember(&inside, SIGPIPE), 0);
+  EXPECT_EQ(sigismember(&after, SIGINT), 0);
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+}
+
 std::atomic<int> interrupts{0};
 void count_interrupt(int) { ++interrupts; }
 
