@@ -1,4 +1,4 @@
-// Engine error texts, the retry rule and the max-tokens reply test.
+// Engine error texts and the retry rule.
 #include "engine/error.h"
 
 #include "core/json.h"
@@ -68,20 +68,6 @@ bool retryable_status(std::uint16_t status) noexcept {
 bool Error::retryable() const noexcept {
   const error::Status* s = get<error::Status>();
   return s != nullptr && retryable_status(s->status);
-}
-
-Error from_status(std::uint16_t status, std::string_view body) {
-  if (status == 400 && body.size() <= kMaxTokensBodyLimit) {
-    auto parsed = core::json::Json::parse(body);
-    if (parsed && parsed->is_object()) {
-      const core::json::Json* detail = parsed->member("detail");
-      const core::json::Json* type = detail ? detail->member("error_type") : nullptr;
-      if (type && type->is_string() && type->as_string() == "max_tokens_exceeded") {
-        return MaxTokensExceeded{};
-      }
-    }
-  }
-  return error::Status{status};
 }
 
 Error packed(const core::pack::packer::PackError& refusal) {

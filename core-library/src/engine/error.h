@@ -83,7 +83,7 @@ struct EstimatedInputDenied {
   core::budget::EstimatedInputDenial denial;
   friend bool operator==(const EstimatedInputDenied&, const EstimatedInputDenied&) = default;
 };
-// The request is too large for the model (see from_status).
+// The request is too large for the model (http::names_max_tokens).
 struct MaxTokensExceeded {
   friend bool operator==(const MaxTokensExceeded&, const MaxTokensExceeded&) = default;
 };
@@ -321,12 +321,6 @@ static_assert(std::variant_size_v<Error::Value> ==
 
 // Whether an HTTP status is one the engine retries (the set of retryable()).
 bool retryable_status(std::uint16_t status) noexcept;
-
-// The error of a reply with a status that is not a success: MaxTokensExceeded
-// for a 400 whose body is at most 4096 bytes and is a JSON object whose
-// member `detail` is an object whose member `error_type` is the string
-// "max_tokens_exceeded"; Status otherwise.
-Error from_status(std::uint16_t status, std::string_view body);
 
 // A packer refusal as the engine's error: ProfileLimit when one wire
 // question passes a profile limit by itself, or, for a call limit (refused

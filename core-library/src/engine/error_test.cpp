@@ -83,46 +83,6 @@ TEST(EngineError, KeepsEveryFieldOfAPackerRefusal) {
             Error(Defect{"a planned state was read as a context"}));
 }
 
-TEST(EngineError, TellsMaxTokensFromOtherStatus) {
-  struct Case {
-    std::string_view name;
-    std::uint16_t status;
-    std::string body;
-    bool max_tokens;
-  };
-  const std::string exact = R"({"detail":{"error_type":"max_tokens_exceeded"}})";
-  std::string padded = R"({"detail":{"error_type":"max_tokens_exceeded"},"pad":")";
-  padded.append(4096 - padded.size() - 2, 'x').append("\"}");
-  // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap in an insert.
-  std::string over = padded.substr(0, padded.size() - 2);
-  over += "x\"}";
-  const Case cases[] = {
-      {"exact", 400, exact, true},
-      {"with other members", 400,
-       R"( {"x":1,"detail":{"message":"too long","error_type":"max_tokens_exceeded"}} )", true},
-      {"at 4096 bytes", 400, padded, true},
-      {"past 4096 bytes", 400, over, false},
-      {"other status", 413, exact, false},
-      {"other type", 400, R"({"detail":{"error_type":"invalid"}})", false},
-      {"detail not an object", 400, R"({"detail":"max_tokens_exceeded"})", false},
-      {"type at top", 400, R"({"error_type":"max_tokens_exceeded"})", false},
-      {"not an object", 400, R"(["max_tokens_exceeded"])", false},
-      {"not json", 400, "max_tokens_exceeded", false},
-      {"empty", 400, "", false},
-  };
-  ASSERT_EQ(padded.size(), 4096u);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Error e = from_status(c.status, c.body);
-    if (c.max_tokens) {
-      EXPECT_EQ(e.kind(), Error::Kind::MaxTokensExceeded);
-    } else {
-      ASSERT_EQ(e.kind(), Error::Kind::Status);
-      EXPECT_EQ(e.get<Status>()->status, c.status);
-    }
-  }
-}
-
 TEST(EngineError, CopiesOutliveTheOriginal) {
   auto original = std::make_unique<Error>(ProfileLimit{"fast", 3, ProfileLimitKind::Options, 4});
   auto local = std::make_unique<Error>(Folder{"the usage ledger could not be read."});

@@ -74,19 +74,6 @@ std::optional<std::string_view> first_value(const Response& r, std::string_view 
   return values.front();
 }
 
-// A 400 reply whose small UTF-8 JSON body has detail.error_type
-// "max_tokens_exceeded": the request is too large for the model.
-bool names_max_tokens(const Response& r) {
-  if (r.status != 400 || r.too_large || r.broken) return false;
-  if (r.body.size() > kMaxTokensBodyBytes || !core::utf8::is_valid(r.body)) return false;
-  auto doc = core::json::Json::parse(r.body);
-  if (!doc || !doc->is_object()) return false;
-  const core::json::Json* detail = doc->member("detail");
-  if (detail == nullptr || !detail->is_object()) return false;
-  const core::json::Json* type = detail->member("error_type");
-  return type != nullptr && type->is_string() && type->as_string() == "max_tokens_exceeded";
-}
-
 // What one attempt's response (or its absence) means.
 std::expected<Sent, Attempt> read_outcome(std::expected<Response, error::Error> got,
                                           const PostRequest& request,
@@ -106,8 +93,9 @@ std::expected<Sent, Attempt> read_outcome(std::expected<Response, error::Error> 
   }
   const std::optional<clock::Duration> honored =
       retry::honored(first_value(r, "retry-after-ms"), first_value(r, "retry-after"));
-  error::Error e = names_max_tokens(r) ? error::Error(error::MaxTokensExceeded{})
-                                       : error::Error(error::Status{r.status});
+  const bool max_tokens = !r.too_large && !r.broken && names_max_tokens(r.status, r.body);
+  error::Error e = max_tokens ? error::Error(error::MaxTokensExceeded{})
+                              : error::Error(error::Status{r.status});
   return std::unexpected(Attempt{std::move(info), std::move(e), honored});
 }
 
@@ -123,6 +111,17 @@ AttemptOutcome outcome_of(const std::expected<Sent, Attempt>& outcome) noexcept 
 clock::Duration doubled(clock::Duration d) noexcept { return clock::saturating_add(d, d); }
 
 }  // namespace
+
+bool names_max_tokens(std::uint16_t status, std::string_view body) {
+  if (status != 400) return false;
+  if (body.size() > kMaxTokensBodyBytes || !core::utf8::is_valid(body)) return false;
+  auto doc = core::json::Json::parse(body);
+  if (!doc || !doc->is_object()) return false;
+  const core::json::Json* detail = doc->member("detail");
+  if (detail == nullptr || !detail->is_object()) return false;
+  const core::json::Json* type = detail->member("error_type");
+  return type != nullptr && type->is_string() && type->as_string() == "max_tokens_exceeded";
+}
 
 std::uint64_t reply_limit(std::uint64_t body_bytes) noexcept {
   std::uint64_t eight = 0;

@@ -67,6 +67,13 @@ struct Attempt {
   std::optional<clock::Duration> honored;
 };
 
+// Whether a reply that was read whole refuses the request as too large for
+// the model: status 400 with a body of at most 4096 bytes that is UTF-8 and
+// a JSON object whose member `detail` is an object whose member
+// `error_type` is the string "max_tokens_exceeded". Such a reply is
+// error::MaxTokensExceeded, every other failed status error::Status.
+bool names_max_tokens(std::uint16_t status, std::string_view body);
+
 // The most a 2xx reply to a body of `body_bytes` may hold: 8 bytes per body
 // byte plus 1 MiB, saturating.
 std::uint64_t reply_limit(std::uint64_t body_bytes) noexcept;

@@ -40,6 +40,43 @@ constexpr std::string_view kBody =
     R"({"state":"Great phone","model":"m1","questions":{"q1":{"type":"noul",)"
     R"("instructions":"Is it positive?","criteria":{"true":"praise"}}}})";
 
+// The one test of a refused 400 reply, as every attempt reads it.
+TEST(MaxTokensReply, TellsMaxTokensFromOtherStatus) {
+  struct Case {
+    std::string_view name;
+    std::uint16_t status;
+    std::string body;
+    bool max_tokens;
+  };
+  const std::string exact = R"({"detail":{"error_type":"max_tokens_exceeded"}})";
+  std::string padded = R"({"detail":{"error_type":"max_tokens_exceeded"},"pad":")";
+  padded.append(4096 - padded.size() - 2, 'x').append("\"}");
+  // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap in an insert.
+  std::string over = padded.substr(0, padded.size() - 2);
+  over += "x\"}";
+  const Case cases[] = {
+      {"exact", 400, exact, true},
+      {"with other members", 400,
+       R"( {"x":1,"detail":{"message":"too long","error_type":"max_tokens_exceeded"}} )", true},
+      {"at 4096 bytes", 400, padded, true},
+      {"past 4096 bytes", 400, over, false},
+      {"other status", 413, exact, false},
+      {"other type", 400, R"({"detail":{"error_type":"invalid"}})", false},
+      {"detail not an object", 400, R"({"detail":"max_tokens_exceeded"})", false},
+      {"type at top", 400, R"({"error_type":"max_tokens_exceeded"})", false},
+      {"not an object", 400, R"(["max_tokens_exceeded"])", false},
+      {"not json", 400, "max_tokens_exceeded", false},
+      {"empty", 400, "", false},
+      {"not UTF-8", 400, "{\"detail\":{\"error_type\":\"max_tokens_exceeded\"},\"x\":\"\xFF\"}",
+       false},
+  };
+  ASSERT_EQ(padded.size(), 4096u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_max_tokens(c.status, c.body), c.max_tokens);
+  }
+}
+
 // A clock that runs `kFactor` times faster than the real one: back-off waits
 // of seconds pass in milliseconds, while the order of events stays real.
 class FastClock final : public clock::Clock {
