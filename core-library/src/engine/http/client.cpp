@@ -160,14 +160,6 @@ bool sendable_url(std::string_view url) noexcept {
   return true;
 }
 
-// A key becomes a header line: a control character could end the line and
-// smuggle another header in.
-bool sendable_key(std::string_view key) noexcept {
-  for (unsigned char c : key) {
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
 
 long timeout_ms(std::chrono::nanoseconds t) noexcept {
   // Rounded up: a time-out must not end a request early; zero would mean
@@ -542,12 +534,24 @@ Client Client::with_roots(std::chrono::nanoseconds timeout, bool keep_proxy,
   return Client(std::move(agent), timeout);
 }
 
+bool has_control_character(std::string_view key) noexcept {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < key.size()) {
+      const auto next = static_cast<unsigned char>(key[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::expected<Response, error::Error> Client::post(const Request& request) const {
   if (agent_->owner != process::current()) {
     return std::unexpected(error::Defect{kOtherProcess});
   }
   if (!agent_->unusable.empty()) return std::unexpected(error::Defect{agent_->unusable});
-  if (!sendable_url(request.url) || !sendable_key(request.key)) return std::unexpected(refused());
+  if (!sendable_url(request.url) || has_control_character(request.key)) return std::unexpected(refused());
   const bool https = core::ascii::istarts_with(request.url, "https://");
   const std::string url(request.url);
 

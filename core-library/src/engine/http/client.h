@@ -119,6 +119,13 @@ struct Response {
 // Fork: a child process must not use its parent's client (the connections
 // and TLS sessions belong to the parent): post() refuses it there with a
 // Defect, and destroying it there leaves the parent's connections alone.
+// Whether an API key holds a character below U+0020 or from U+007F to
+// U+009F (in UTF-8: a byte below 0x20, 0x7F, or 0xC2 followed by 0x80 to
+// 0x9F). Such a key is never sent: the key becomes a header line, which a
+// control character could end and smuggle another header in. The one rule
+// for every place that checks a key.
+bool has_control_character(std::string_view key) noexcept;
+
 class Client {
  public:
   // Builds the agent, starting the HTTP library on first use in the process.

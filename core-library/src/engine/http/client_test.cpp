@@ -157,6 +157,33 @@ std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
+// The one key rule, used by the client, the poster and the sender alike.
+TEST(Client, TellsKeysWithAControlCharacter) {
+  struct Case {
+    std::string_view name;
+    std::string_view key;
+    bool control;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"visible ASCII", "sk-abc_DEF.123~", false},
+      {"space", "a b", false},
+      {"tab", "a\tb", true},
+      {"line feed", "a\nb", true},
+      {"NUL", std::string_view("a\0b", 3), true},
+      {"DEL", "a\x7f", true},
+      {"U+0085 (C2 85)", "a\xc2\x85", true},
+      {"U+009F (C2 9F)", "a\xc2\x9f", true},
+      {"U+00A0 (C2 A0)", "a\xc2\xa0", false},
+      {"a lone C2 at the end", "a\xc2", false},
+      {"U+00E9 (C3 A9)", "caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_control_character(c.key), c.control);
+  }
+}
+
 TEST(Client, PostsTheBodyAndReadsTheReply) {
   auto guard = no_proxies();
   auto backend = start_backend();

@@ -29,20 +29,6 @@ constexpr std::size_t kMaxTokensBodyBytes = 4096;
 constexpr std::string_view kServiceTime = "x-envoy-upstream-service-time";
 constexpr std::string_view kRequestId = "x-dolvenra-request-id";
 
-// A key character below U+0020 or from U+007F to U+009F (in UTF-8, 0x7F or
-// 0xC2 followed by 0x80 to 0x9F) could end the header line it goes on.
-bool has_control_character(std::string_view key) noexcept {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < key.size()) {
-      const auto next = static_cast<unsigned char>(key[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 std::string_view key_of(const PostRequest& request) noexcept {
   return request.key ? std::string_view(*request.key) : std::string_view();
 }

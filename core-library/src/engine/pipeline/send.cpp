@@ -13,25 +13,13 @@
 #include "core/recording.h"
 #include "engine/cancel.h"
 #include "engine/facade.h"
+#include "engine/http/client.h"
 #include "engine/http/post.h"
 #include "engine/store/probe.h"
 
 namespace velquorin::engine::pipeline::send {
 
 namespace {
-
-bool has_control(std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < key.size()) {
-      const auto d = static_cast<unsigned char>(key[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
-}
 
 std::uint64_t seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -152,7 +140,7 @@ Done Sender::one(std::string body, std::vector<Numbered> asks, const Cancel& sto
   }
   auto key = this->key(stop);
   if (!key) return failed(std::move(key.error()), std::move(asks));
-  if (has_control(**key)) {
+  if (http::has_control_character(**key)) {
     return failed(error::Usage{"the API key contains a control character"}, std::move(asks));
   }
   if (auto ok = state_->counters->check_startup(); !ok) {
