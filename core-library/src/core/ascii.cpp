@@ -1,4 +1,4 @@
-// ASCII case folding and decimal reading.
+// ASCII case folding, decimal reading and writing.
 #include "core/ascii.h"
 
 namespace velquorin::core::ascii {
@@ -19,6 +19,24 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
     v = v * 10 + d;
   }
   return v;
+}
+
+std::size_t write_decimal(char* out, unsigned __int128 value, std::size_t min_width) noexcept {
+  char digits[kMaxDecimalDigits];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  std::size_t written = 0;
+  for (; written + n < min_width; ++written) out[written] = '0';
+  while (n > 0) out[written++] = digits[--n];
+  return written;
+}
+
+std::string decimal(unsigned __int128 value) {
+  char buf[kMaxDecimalDigits];
+  return std::string(buf, write_decimal(buf, value));
 }
 
 }  // namespace velquorin::core::ascii

@@ -5,6 +5,7 @@
 // unchanged. Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,5 +66,18 @@ constexpr int hex_value(char c, HexCase accept = HexCase::Either) noexcept {
 // leading zeros allowed, no sign or white space. Nothing for any other text
 // and for a value past 2^64 - 1.
 std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept;
+
+// The most digits write_decimal writes for a value without padding
+// (2^128 - 1 has 39).
+inline constexpr std::size_t kMaxDecimalDigits = 39;
+
+// Writes `value` in decimal at `out`, left-padded with zeros to at least
+// `min_width` digits, and gives the number of bytes written: the digits of
+// `value` or `min_width`, whichever is more, is the room `out` needs
+// (kMaxDecimalDigits is always enough without padding). Never allocates.
+std::size_t write_decimal(char* out, unsigned __int128 value, std::size_t min_width = 1) noexcept;
+
+// `value` in decimal, without padding.
+std::string decimal(unsigned __int128 value);
 
 }  // namespace velquorin::core::ascii

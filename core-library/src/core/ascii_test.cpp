@@ -61,6 +61,35 @@ TEST(Ascii, ParsesUnsignedDecimal) {
   }
 }
 
+TEST(Ascii, WritesDecimal) {
+  struct Case {
+    std::string_view name;
+    unsigned __int128 value;
+    std::size_t width;
+    std::string_view text;
+  };
+  const unsigned __int128 max128 = ~static_cast<unsigned __int128>(0);
+  const Case cases[] = {
+      {"zero", 0, 1, "0"},
+      {"zero padded", 0, 4, "0000"},
+      {"padded month", 3, 2, "03"},
+      {"wider than the padding", 12345, 2, "12345"},
+      {"no padding asked", 7, 0, "7"},
+      {"2^64 - 1", UINT64_MAX, 1, "18446744073709551615"},
+      {"2^64", static_cast<unsigned __int128>(UINT64_MAX) + 1, 1, "18446744073709551616"},
+      {"2^128 - 1", max128, 1, "340282366920938463463374607431768211455"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[64];
+    const std::size_t n = write_decimal(buf, c.value, c.width);
+    EXPECT_EQ(std::string_view(buf, n), c.text);
+    if (c.width <= 1) {
+      EXPECT_EQ(decimal(c.value), c.text);
+    }
+  }
+}
+
 TEST(Ascii, ClassifiesDigitsAndLetters) {
   EXPECT_TRUE(all_digits("0123456789"));
   EXPECT_FALSE(all_digits(""));

@@ -88,11 +88,9 @@ std::expected<std::string, BackendError> host_of(std::string_view authority) {
   }
   const std::string_view port = authority.substr(host.size() + 1);
   if (port.empty()) return std::unexpected(BackendError::of<BackendError::Kind::Port>());
-  std::uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::unexpected(BackendError::of<BackendError::Kind::Port>());
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::unexpected(BackendError::of<BackendError::Kind::Port>());
+  const std::optional<std::uint64_t> value = ascii::parse_u64(port);
+  if (!value || *value > 65535) {
+    return std::unexpected(BackendError::of<BackendError::Kind::Port>());
   }
   return std::string(host);
 }

@@ -1,37 +1,20 @@
 // Engine error texts and the retry rule.
 #include "engine/error.h"
 
-#include "core/json.h"
+#include "core/ascii.h"
 #include "core/pack/packer.h"
 
 namespace velquorin::engine::error {
-
-namespace {
-
-std::string to_decimal(unsigned __int128 v) {
-  char buf[48];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  return std::string(p, buf + sizeof buf);
-}
-
-// A body past this size is never read as a max-tokens refusal.
-constexpr std::size_t kMaxTokensBodyLimit = 4096;
-
-}  // namespace
 
 std::string Budget::message() const {
   using U128 = unsigned __int128;
   std::string amount;
   if (nanoseconds == 0) {
-    amount = to_decimal(seconds) + " s";
+    amount = core::ascii::decimal(seconds) + " s";
   } else if (nanoseconds % 1'000'000 == 0) {
-    amount = to_decimal(U128(seconds) * 1000 + nanoseconds / 1'000'000) + " ms";
+    amount = core::ascii::decimal(U128(seconds) * 1000 + nanoseconds / 1'000'000) + " ms";
   } else {
-    amount = to_decimal(U128(seconds) * 1'000'000'000 + nanoseconds) + " ns";
+    amount = core::ascii::decimal(U128(seconds) * 1'000'000'000 + nanoseconds) + " ns";
   }
   return "the deadline of " + amount + " passed before the call answered";
 }
@@ -39,10 +22,10 @@ std::string Budget::message() const {
 std::string relation_questions_message(std::uint64_t names, std::optional<std::uint64_t> questions,
                                        std::uint64_t limit) {
   const std::string count =
-      questions ? to_decimal(*questions)
-                : "at least " + to_decimal(static_cast<unsigned __int128>(limit) + 1);
-  return to_decimal(names) + " distinct relation-eligible names would ask " + count +
-         " relation questions, over the limit of " + to_decimal(limit) +
+      questions ? core::ascii::decimal(*questions)
+                : "at least " + core::ascii::decimal(static_cast<unsigned __int128>(limit) + 1);
+  return core::ascii::decimal(names) + " distinct relation-eligible names would ask " + count +
+         " relation questions, over the limit of " + core::ascii::decimal(limit) +
          "; reduce names or relation rules, or split the input";
 }
 

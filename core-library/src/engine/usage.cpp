@@ -12,6 +12,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "engine/process.h"
 #include "engine/usage/storage.h"
 #include "engine/workers.h"
@@ -36,31 +37,10 @@ std::int64_t system_seconds() noexcept {
       .count();
 }
 
-// Writes `value` in decimal into `out` with at least `width` digits; gives
-// the number of bytes written.
-std::size_t write_decimal(char* out, std::uint64_t value, std::size_t width) noexcept {
-  char digits[24];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n < width) digits[n++] = '0';
-  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  return n;
-}
-
 // An unsigned decimal of ASCII digits whose first digit may be one "+".
-std::optional<unsigned> small_decimal(std::string_view text) noexcept {
-  if (text.empty()) return std::nullopt;
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
+std::optional<std::uint64_t> small_decimal(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return core::ascii::parse_u64(text);
 }
 
 // Marks the counters' mutex failed when an internal fault unwinds through a
@@ -212,9 +192,9 @@ Month Month::of_seconds(std::int64_t seconds) noexcept {
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   Month m;
-  std::size_t n = write_decimal(m.bytes_.data(), static_cast<std::uint64_t>(year), 4);
+  std::size_t n = core::ascii::write_decimal(m.bytes_.data(), static_cast<std::uint64_t>(year), 4);
   m.bytes_[n++] = '-';
-  n += write_decimal(m.bytes_.data() + n, static_cast<std::uint64_t>(month), 2);
+  n += core::ascii::write_decimal(m.bytes_.data() + n, static_cast<std::uint64_t>(month), 2);
   m.size_ = static_cast<std::uint8_t>(n);
   return m;
 }
@@ -228,8 +208,8 @@ Month month_now() noexcept {
 
 bool recognized_month(std::string_view name) noexcept {
   if (name.size() != 12 || name[4] != '-' || name.substr(7) != ".json") return false;
-  const std::optional<unsigned> year = small_decimal(name.substr(0, 4));
-  const std::optional<unsigned> month = small_decimal(name.substr(5, 2));
+  const std::optional<std::uint64_t> year = small_decimal(name.substr(0, 4));
+  const std::optional<std::uint64_t> month = small_decimal(name.substr(5, 2));
   return year && *year >= 1 && *year <= 9999 && month && *month >= 1 && *month <= 12;
 }
 

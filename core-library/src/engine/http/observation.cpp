@@ -8,19 +8,6 @@ namespace velquorin::engine::http::observation {
 
 namespace {
 
-std::optional<std::uint64_t> milliseconds(std::string_view text) noexcept {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, std::uint64_t{10}, &n) ||
-        __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
-      return std::nullopt;
-    }
-  }
-  return n;
-}
-
 bool id_character(char c) noexcept {
   return core::ascii::is_alnum(c) || c == '-' || c == '.' || c == '_';
 }
@@ -39,7 +26,7 @@ ResponseInfo ResponseInfo::of(std::uint16_t status, std::optional<std::string_vi
                               const PostRequest& request) {
   ResponseInfo info;
   info.status = status;
-  if (service_time) info.server_ms = milliseconds(*service_time);
+  if (service_time) info.server_ms = core::ascii::parse_u64(*service_time);
   if (request_id && !request_id->empty() && request_id->size() <= 128) {
     bool plain = true;
     for (char c : *request_id) plain = plain && id_character(c);
