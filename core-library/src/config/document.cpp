@@ -19,9 +19,7 @@ namespace {
 
 using core::json::Json;
 
-// As core::json: entering an array or object takes one from the budget, and
-// the entry that brings it to zero fails, so 127 levels are read.
-constexpr std::size_t kDepthBudget = 128;
+using core::json::kDepthBudget;
 
 // GCC 12 takes the moves of Json values between the builder's frames for
 // reads of an unset variant payload.
@@ -115,8 +113,6 @@ class Builder {
 };
 #pragma GCC diagnostic pop
 
-bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 std::optional<Document> read(std::string_view bytes) {
@@ -140,7 +136,7 @@ std::optional<Document> read(std::string_view bytes) {
     }
     if (result.IsError()) return std::nullopt;
     std::size_t i = stream.Tell();
-    while (i < bytes.size() && is_json_space(bytes[i])) ++i;
+    while (i < bytes.size() && core::json::is_space(bytes[i])) ++i;
     return Document{builder.take(), builder.repeated_top_level(), i != bytes.size()};
   }
 }

@@ -80,9 +80,6 @@ std::string prefix_duplicate(std::string_view segment, std::string_view path) {
 
 namespace {
 
-// The reader's depth budget: entering an array or object takes one, and the
-// entry that brings it to zero fails, so 127 levels are read.
-constexpr std::size_t kDepthBudget = 128;
 // Objects with more members than this check names through a hash set; below
 // it a linear scan is cheaper.
 constexpr std::size_t kLinearNameScan = 16;
@@ -526,8 +523,6 @@ JsonError not_json_at(std::string_view text, std::size_t offset) {
   return JsonError{JsonError::NotJson{line, offset - line_start + 1}};
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 std::expected<Json, JsonError> Json::parse(std::string_view text) {
@@ -554,7 +549,7 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
     if (!result.IsError()) {
       // Only white space may follow the value (a NUL byte is not an end here).
       std::size_t i = stream.Tell();
-      while (i < text.size() && is_json_space(text[i])) ++i;
+      while (i < text.size() && is_space(text[i])) ++i;
       if (i != text.size()) return std::unexpected(not_json_at(text, i));
       return builder.take();
     }

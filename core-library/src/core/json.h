@@ -5,6 +5,7 @@
 // no white space, the string escapes and float forms documented on Writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -71,6 +72,16 @@ using Object = std::vector<Member>;
 // Why a text was not read as JSON. The display text (message()) is fixed per
 // kind; the path and the position are extra facts for callers that word
 // their own messages.
+// The rules every JSON reader of the system shares (the value reader here,
+// the reply reader, the settings document reader), in one place so that
+// they cannot drift apart.
+//
+// The depth budget: entering an array or object takes one, and the entry
+// that brings it to zero fails, so 127 levels are read.
+inline constexpr std::size_t kDepthBudget = 128;
+// JSON's white space (RFC 8259): space, tab, line feed, carriage return.
+constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 struct JsonError {
   enum class Kind : std::uint8_t { RepeatedMember, NonFinite, TooDeep, NotJson };
   // Where the repeated name stands, e.g. "list[0][0].k".

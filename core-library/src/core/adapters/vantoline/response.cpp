@@ -171,9 +171,7 @@ bool has_backslash(const char* p, std::size_t n) noexcept {
   return false;
 }
 
-// The nesting budget: entering an array or object takes one, and the entry
-// that brings it to zero fails, so 127 levels are read.
-constexpr std::size_t kDepthBudget = 128;
+using json::kDepthBudget;
 
 // Records the reader's events as tokens. A text that stands unchanged in
 // the body is taken from there; one with escapes is copied into one store,
@@ -771,8 +769,6 @@ struct Scratch {
   }
 };
 
-bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Reads the body into tokens in the thread's scratch buffers.
 std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
@@ -829,7 +825,7 @@ std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
     return std::unexpected(refusal_at(body, at));
   }
   std::size_t i = parsed_to;
-  while (i < body.size() && is_json_space(body[i])) ++i;
+  while (i < body.size() && json::is_space(body[i])) ++i;
   if (i != body.size()) return std::unexpected(refusal_at(body, i));
   return {};
 }
