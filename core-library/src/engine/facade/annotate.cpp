@@ -77,10 +77,9 @@ std::expected<Annotation, error::Error> assemble(const core::question_set::Quest
     }
   }
 
-  if (tokens.overflow && !tokens.unknown) return std::unexpected(error::TokenTotalTooLarge{});
-  if (!tokens.unknown && !tokens.overflow && tokens.sum) {
-    a.usage = *tokens.sum;
-  }
+  auto total = tokens.total();
+  if (!total) return std::unexpected(std::move(total.error()));
+  if (*total) a.usage = **total;
   for (std::size_t m = 0; m < members.size(); ++m) {
     if (!values[m]) return std::unexpected(error::Defect{"a question has no value"});
     if (!entries[m]) return std::unexpected(error::Defect{"a question has no detailed answer"});

@@ -159,7 +159,7 @@ std::expected<void, error::Error> Aggregate::add_answered(const pipeline::receip
 }
 
 std::expected<void, error::Error> Aggregate::finish() const {
-  if (!usage.unknown && usage.overflow) return std::unexpected(error::TokenTotalTooLarge{});
+  if (auto total = usage.total(); !total) return std::unexpected(std::move(total.error()));
   return {};
 }
 

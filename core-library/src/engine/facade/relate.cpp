@@ -93,7 +93,7 @@ std::expected<relate::RelateOutcome, error::Error> Engine::relate_observed(
       },
       stop, /*deadline_after=*/false);
   if (!ran) return std::unexpected(std::move(ran.error()));
-  if (usage.overflow) return std::unexpected(error::TokenTotalTooLarge{});
+  if (auto total = usage.total(); !total) return std::unexpected(std::move(total.error()));
   return outcome;
 }
 

@@ -56,6 +56,12 @@ void RowUsage::add(const std::optional<Tokens>& counts) {
   }
 }
 
+std::expected<std::optional<Tokens>, error::Error> RowUsage::total() const {
+  if (unknown) return std::nullopt;
+  if (overflow) return std::unexpected(error::TokenTotalTooLarge{});
+  return sum;
+}
+
 std::expected<Receipt, error::Error> receipt(std::span<const Answered> answers,
                                              std::vector<core::reply::AnswerOutcome> outcomes) {
   static constexpr std::string_view kNoModel = "a reply named no model";
@@ -73,11 +79,10 @@ std::expected<Receipt, error::Error> receipt(std::span<const Answered> answers,
     requests = requests > kMax - a.requests ? kMax : requests + a.requests;
     cached = cached && a.cached;
   }
-  if (usage.overflow && !usage.unknown) return std::unexpected(error::TokenTotalTooLarge{});
+  auto total = usage.total();
+  if (!total) return std::unexpected(std::move(total.error()));
   std::optional<core::adapters::vantoline::response::ResponseUsage> known;
-  if (!usage.unknown && usage.sum) {
-    known = *usage.sum;
-  }
+  if (*total) known = **total;
   return Receipt{core::reply::Reply{std::move(outcomes), model, known},
                  answers.front().key.hex(), requests, cached};
 }

@@ -47,6 +47,11 @@ struct RowUsage {
   bool overflow = false;
 
   void add(const std::optional<Tokens>& counts);
+  // The one reading of the total, for every caller: nothing when a reply
+  // had no counts (the total is unknown, whatever else happened) or none
+  // was added; TokenTotalTooLarge when every reply had counts and their sum
+  // overflowed; else the sum.
+  std::expected<std::optional<Tokens>, error::Error> total() const;
 };
 
 }  // namespace velquorin::engine::pipeline::receipt

@@ -82,6 +82,43 @@ TEST(Receipt, RowUsageKeepsTheSumOnOverflow) {
   EXPECT_TRUE(u.unknown);
 }
 
+// Every caller reads a row's tokens through total(): a reply without counts
+// makes the total unknown even when the known counts overflow.
+TEST(Receipt, RowUsageTotal) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::optional<Tokens>> added;
+    // Nothing for TokenTotalTooLarge.
+    std::optional<std::optional<Tokens>> total;
+  };
+  const Case cases[] = {
+      {"nothing added", {}, std::optional<Tokens>()},
+      {"one reply", {Tokens{2, 3}}, Tokens{2, 3}},
+      {"a sum", {Tokens{2, 3}, Tokens{4, 5}}, Tokens{6, 8}},
+      {"a reply without counts", {Tokens{2, 3}, std::nullopt}, std::optional<Tokens>()},
+      {"an overflow", {Tokens{kMax, 0}, Tokens{1, 1}}, std::nullopt},
+      {"an overflow beside a reply without counts",
+       {Tokens{kMax, 0}, Tokens{1, 1}, std::nullopt},
+       std::optional<Tokens>()},
+      {"a reply without counts before an overflow",
+       {std::nullopt, Tokens{kMax, 0}, Tokens{1, 1}},
+       std::optional<Tokens>()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowUsage u;
+    for (const std::optional<Tokens>& t : c.added) u.add(t);
+    const auto total = u.total();
+    if (c.total) {
+      ASSERT_TRUE(total.has_value());
+      EXPECT_EQ(*total, *c.total);
+    } else {
+      ASSERT_FALSE(total.has_value());
+      EXPECT_EQ(total.error(), error::Error(error::TokenTotalTooLarge{}));
+    }
+  }
+}
+
 TEST(Receipt, ReadDecodesStoredPiecesAndFailedValues) {
   const core::question::Question decide(
       core::question::Decide{core::text::QuestionText::make("q").value(), {}, {}});
