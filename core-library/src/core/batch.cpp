@@ -44,15 +44,18 @@ std::string BatchError::message() const {
       return "the context's request passes its limit of " + std::to_string(over.limit) + " " +
              std::string(backend_profile::words(over.which)) + ": " + std::to_string(over.found);
     }
-    case Kind::QuotingFailed:
-      return "a question could not be quoted";
+    case Kind::NoQuestion:
+      return "no question was given to quote the record in";
+    case Kind::NotWritable:
+      return "a record could not be written as JSON";
   }
   std::unreachable();
 }
 
 namespace {
 
-BatchError quoting_failed() { return BatchError{BatchError::QuotingFailed{}}; }
+BatchError no_question() { return BatchError{BatchError::NoQuestion{}}; }
+BatchError not_writable() { return BatchError{BatchError::NotWritable{}}; }
 
 // How many evidence bytes a record weighs: a text's own bytes, a structured
 // record's compact JSON text.
@@ -70,7 +73,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
     const json::Json& record_json, const std::optional<text::Evidence>& context,
     std::vector<question::Question> questions, const backend_profile::BackendProfile* profile) {
   const auto quoted = render::json_line(record_json);
-  if (!quoted) return std::unexpected(quoting_failed());
+  if (!quoted) return std::unexpected(not_writable());
 
   bool all_plain = true;
   for (const question::Question& q : questions) {
@@ -79,7 +82,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
   if (!all_plain) {
     if (context) return std::unexpected(BatchError{BatchError::JsonBesideContext{}});
     auto p = plan::Plan::make(record, model, text_mode, std::move(questions));
-    if (!p) return std::unexpected(quoting_failed());
+    if (!p) return std::unexpected(no_question());
     return std::move(*p);
   }
 
@@ -88,7 +91,8 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
   for (question::Question& q : questions) {
     auto text = text::QuestionText::make("The text is " + *quoted + ". " +
                                          q.text().value().as_string());
-    if (!text) return std::unexpected(quoting_failed());
+    // Never blank: it holds the record's quoted form.
+    if (!text) return std::unexpected(not_writable());
     // The questions are ours: each form moves into its rewritten question
     // rather than copying its labels.
     rewritten.push_back(std::visit(
@@ -101,7 +105,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
 
   if (profile != nullptr) {
     const auto bytes = evidence_bytes(record);
-    if (!bytes) return std::unexpected(quoting_failed());
+    if (!bytes) return std::unexpected(not_writable());
     if (profile->max_evidence_bytes && *profile->max_evidence_bytes < *bytes) {
       return std::unexpected(BatchError{BatchError::ProfileLimit{
           profile->name.text(), *profile->max_evidence_bytes, *bytes,
@@ -112,7 +116,7 @@ std::expected<plan::Plan, BatchError> quoted_plan_of(
   text::Evidence evidence =
       context ? *context : *text::Evidence::make("Each question quotes the text it asks about.");
   auto p = plan::Plan::make(std::move(evidence), model, text_mode, std::move(rewritten));
-  if (!p) return std::unexpected(quoting_failed());
+  if (!p) return std::unexpected(no_question());
   return std::move(*p);
 }
 

@@ -51,7 +51,8 @@ struct BatchError {
     ProfileLimit,
     JsonBesideContext,
     ContextOverLimit,
-    QuotingFailed,
+    NoQuestion,
+    NotWritable,
   };
   // A quoted record is larger than the backend profile lets one request
   // carry.
@@ -73,11 +74,17 @@ struct BatchError {
     backend_profile::ProfileLimitKind which;
     friend bool operator==(const ContextOverLimit&, const ContextOverLimit&) = default;
   };
-  // No question was given, or the record could not be written as JSON.
-  struct QuotingFailed {
-    friend bool operator==(const QuotingFailed&, const QuotingFailed&) = default;
+  // No question was given to quote the record in: the caller's fault.
+  struct NoQuestion {
+    friend bool operator==(const NoQuestion&, const NoQuestion&) = default;
   };
-  using Value = std::variant<ProfileLimit, JsonBesideContext, ContextOverLimit, QuotingFailed>;
+  // The record, or a question quoting it, could not be written as JSON: an
+  // internal fault, never the caller's.
+  struct NotWritable {
+    friend bool operator==(const NotWritable&, const NotWritable&) = default;
+  };
+  using Value =
+      std::variant<ProfileLimit, JsonBesideContext, ContextOverLimit, NoQuestion, NotWritable>;
 
   Value value;
 
@@ -92,8 +99,10 @@ static_assert(error_shape::at_kind<BatchError, BatchError::JsonBesideContext>(
     BatchError::Kind::JsonBesideContext));
 static_assert(error_shape::at_kind<BatchError, BatchError::ContextOverLimit>(
     BatchError::Kind::ContextOverLimit));
-static_assert(error_shape::at_kind<BatchError, BatchError::QuotingFailed>(
-    BatchError::Kind::QuotingFailed));
+static_assert(error_shape::at_kind<BatchError, BatchError::NoQuestion>(
+    BatchError::Kind::NoQuestion));
+static_assert(error_shape::at_kind<BatchError, BatchError::NotWritable>(
+    BatchError::Kind::NotWritable));
 
 // The plan that asks `questions` about one record while the request state is
 // shared: every question's text becomes "The text is " + the record's

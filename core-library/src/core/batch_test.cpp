@@ -56,7 +56,9 @@ TEST(Batch, ErrorTexts) {
   EXPECT_EQ((BatchError{BatchError::ContextOverLimit{4096, 5000, ProfileLimitKind::RequestBytes}})
                 .message(),
             "the context's request passes its limit of 4096 request bytes: 5000");
-  EXPECT_EQ(BatchError{BatchError::QuotingFailed{}}.message(), "a question could not be quoted");
+  EXPECT_EQ(BatchError{BatchError::NoQuestion{}}.message(),
+            "no question was given to quote the record in");
+  EXPECT_EQ(BatchError{BatchError::NotWritable{}}.message(), "a record could not be written as JSON");
 }
 
 using json::Json;
@@ -130,7 +132,7 @@ TEST(Batch, QuotedPlanLeavesJsonQuestionsUnquoted) {
 
   auto none = quoted_plan_of(model(), false, record, Json("r"), std::nullopt, {}, nullptr);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "a question could not be quoted");
+  EXPECT_EQ(none.error(), BatchError{BatchError::NoQuestion{}});
 }
 
 TEST(Batch, QuotedPlanHoldsTheRecordToTheProfilesEvidenceLimit) {

@@ -25,7 +25,7 @@ error::Error batch_refusal(const core::batch::BatchError& e) {
   if (const auto* over = std::get_if<core::batch::BatchError::ProfileLimit>(&e.value)) {
     return error::Error::from(ee::ProfileLimit{over->profile, over->limit, over->which, over->found});
   }
-  return error::Error::refused(e);
+  return error::Error::from(e);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ error::Error packed(const core::pack::packer::PackError& refusal) {
       return error::Error::from(ee::packed(refusal));
     case Refusal::Kind::Limit: {
       const auto& limit = std::get<Refusal::Limit>(refusal.value);
-      return error::Error::refused(core::batch::BatchError{
+      return error::Error::from(core::batch::BatchError{
           core::batch::BatchError::ContextOverLimit{limit.limit, limit.value, limit.limit_kind}});
     }
   }

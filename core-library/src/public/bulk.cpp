@@ -57,7 +57,7 @@ std::expected<std::uint64_t, error::Error> selected_batch(
       question.settings() ? question.settings()->member("batch") : nullptr;
   if (member == nullptr) return 0;
   if (const auto setting = core::batch::Setting::of_json(*member)) return count_of(*setting);
-  return std::unexpected(error::Error::refused(core::question_file::QuestionFileError{
+  return std::unexpected(error::Error::from(core::question_file::QuestionFileError{
       core::question_file::QuestionFileError::WrongShape{"batch",
                                                          core::question_file::rule_for("batch")}}));
 }
@@ -70,7 +70,7 @@ std::expected<std::uint64_t, error::Error> selected_set_batch(
   if (!set.batch()) return 0;
   if (const auto setting = core::batch::Setting::of_json(*set.batch())) return count_of(*setting);
   using SetError = core::question_set::QuestionSetError;
-  return std::unexpected(error::Error::refused(
+  return std::unexpected(error::Error::from(
       SetError{SetError::RuleBroken{"batch", "takes max or a whole number of at least 1"}}));
 }
 

@@ -1,8 +1,18 @@
 #include "public/error.h"
 
+#include <concepts>
 #include <string>
+#include <utility>
 #include <variant>
 
+#include "core/batch.h"
+#include "core/question_file.h"
+#include "core/question_set.h"
+#include "core/recognize_file.h"
+#include "core/records.h"
+#include "core/relate_file.h"
+#include "core/text.h"
+#include "core/threshold.h"
 #include "core/utf8.h"
 #include "public/results/call.h"
 
@@ -208,6 +218,183 @@ struct Convert {
 };
 
 }  // namespace
+
+// ---- the refusals of lower modules, one switch each ---------------------------
+
+namespace {
+
+// A lower error whose display form is one sentence: a `message()` member, or
+// a `message(e)` function found beside an error enum.
+template <class E>
+concept Refusal = requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string>;
+} || requires(const E& e) {
+  { message(e) } -> std::convertible_to<std::string_view>;
+};
+
+// Outside Error, whose own message() would hide the lower error's.
+template <Refusal E>
+std::string sentence_of(const E& lower) {
+  if constexpr (requires { lower.message(); }) {
+    return std::string(lower.message());
+  } else {
+    return std::string(message(lower));
+  }
+}
+
+}  // namespace
+
+Error Error::from(const core::batch::BatchError& e) {
+  using K = core::batch::BatchError::Kind;
+  switch (e.kind()) {
+    case K::ProfileLimit:
+    case K::JsonBesideContext:
+    case K::ContextOverLimit:
+    case K::NoQuestion:
+      return usage(sentence_of(e));
+    case K::NotWritable:
+      return defect(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(core::threshold::ThresholdError e) {
+  using K = core::threshold::ThresholdError;
+  switch (e) {
+    case K::Syntax:
+    case K::NotFinite:
+    case K::CutRange:
+    case K::BandRange:
+    case K::BandOrder:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(core::text::BlankTextError e) {
+  using K = core::text::BlankTextError;
+  switch (e) {
+    case K::Question:
+    case K::Evidence:
+    case K::ModelNameBlank:
+    case K::ModelNameCharacters:
+    case K::Url:
+    case K::Meaning:
+    case K::Description:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const core::question_file::QuestionFileError& e) {
+  using K = core::question_file::QuestionFileError::Kind;
+  switch (e.kind()) {
+    case K::NotJson:
+    case K::NotObject:
+    case K::NoVerb:
+    case K::TwoVerbs:
+    case K::StrayKey:
+    case K::KeyOfOtherVerb:
+    case K::CommandMismatch:
+    case K::WrongShape:
+    case K::BadText:
+    case K::BadThreshold:
+    case K::ChooseBand:
+    case K::TagBand:
+    case K::ScoreRule:
+    case K::FilterBand:
+    case K::RankRule:
+    case K::BadLabels:
+    case K::BadPointer:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const core::question_set::QuestionSetError& e) {
+  using K = core::question_set::QuestionSetError::Kind;
+  switch (e.kind()) {
+    case K::SetNotValidJson:
+    case K::SetTooDeep:
+    case K::RepeatedName:
+    case K::SetNotObject:
+    case K::NoQuestions:
+    case K::SetStrayKey:
+    case K::RuleBroken:
+    case K::EmptyQuestions:
+    case K::BadName:
+    case K::InQuestion:
+    case K::AtPath:
+    case K::PointerClash:
+    case K::SetThreshold:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(core::recognize_file::RecognizeConfigError e) {
+  using K = core::recognize_file::RecognizeConfigError;
+  switch (e) {
+    case K::Shape:
+    case K::Kinds:
+    case K::ReservedKind:
+    case K::BadRule:
+    case K::RuleSide:
+    case K::BadThreshold:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(core::relate_file::RelateConfigError e) {
+  using K = core::relate_file::RelateConfigError;
+  switch (e) {
+    case K::Shape:
+    case K::RuleSet:
+    case K::BadRule:
+    case K::BadFields:
+    case K::BadThreshold:
+    case K::OtherCommand:
+    case K::SingleEither:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(core::relate_file::EntitySetError e) {
+  using K = core::relate_file::EntitySetError;
+  switch (e) {
+    case K::TooManyEntities:
+    case K::BlankEntity:
+    case K::DuplicateEntity:
+    case K::AbsentKind:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const core::records::RecordError& e) {
+  using K = core::records::RecordError::Kind;
+  switch (e.kind()) {
+    case K::NotUtf8:
+    case K::TooLarge:
+    case K::Json:
+    case K::InputNotJson:
+    case K::NothingAtPointer:
+    case K::EntityNotString:
+    case K::EntityDocument:
+    case K::LinesWithPointer:
+    case K::TextEvidenceForOn:
+    case K::Blank:
+    case K::NotStructured:
+    case K::OptionsShape:
+    case K::Labels:
+      return usage(sentence_of(e));
+    case K::NotWritable:
+      return defect(sentence_of(e));
+  }
+  std::unreachable();
+}
 
 Error Error::from(engine::error::Error e) {
   Converted c = std::visit(Convert{}, e.value());

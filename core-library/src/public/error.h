@@ -2,13 +2,13 @@
 // little structured information (the estimated-input denial, which send
 // budget refused, the call's facts, whether a retry may succeed).
 //
-// Lower layers are converted into it once, here: engine errors by `from`,
-// the one-sentence refusals of the question model, question sets, batches,
-// backends and relate files by `refused`, contained internal faults by
-// `defect`. Kinds are assigned nowhere else.
+// Lower layers are converted into it once, here: engine errors and the
+// refusals of the question model, question sets, batches, records and
+// recognize and relate files by `from` (one exhaustive switch per lower
+// module), contained internal faults by `defect`. Kinds are assigned nowhere
+// else.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +23,34 @@
 namespace velquorin::public_::results::call {
 struct Facts;
 }
+
+namespace velquorin::core {
+namespace batch {
+struct BatchError;
+}
+namespace threshold {
+enum class ThresholdError : std::uint8_t;
+}
+namespace text {
+enum class BlankTextError : std::uint8_t;
+}
+namespace question_file {
+struct QuestionFileError;
+}
+namespace question_set {
+struct QuestionSetError;
+}
+namespace recognize_file {
+enum class RecognizeConfigError : std::uint8_t;
+}
+namespace relate_file {
+enum class RelateConfigError : std::uint8_t;
+enum class EntitySetError : std::uint8_t;
+}
+namespace records {
+struct RecordError;
+}
+}  // namespace velquorin::core
 
 namespace velquorin::public_::error {
 
@@ -63,26 +91,6 @@ struct ErrorDetail {
   ~ErrorDetail();
 };
 
-// A lower error whose display form is one sentence: a `message()` member, or
-// a `message(e)` function found beside an error enum.
-template <class E>
-concept Refusal = requires(const E& e) {
-  { e.message() } -> std::convertible_to<std::string>;
-} || requires(const E& e) {
-  { message(e) } -> std::convertible_to<std::string_view>;
-};
-
-namespace detail {
-// Outside Error, whose own message() would hide the lower error's.
-template <Refusal E>
-std::string sentence_of(const E& lower) {
-  if constexpr (requires { lower.message(); }) {
-    return std::string(lower.message());
-  } else {
-    return std::string(message(lower));
-  }
-}
-}  // namespace detail
 
 // A plain value, moved between threads freely; not synchronised.
 class Error {
@@ -96,13 +104,21 @@ class Error {
   static Error cancelled();
   // `e` with `facts` attached in place of any it held.
   static Error with_facts(Error e, const results::call::Facts& facts);
-  // The usage error whose message is the lower error's sentence.
-  template <Refusal E>
-  static Error refused(const E& lower) {
-    return usage(detail::sentence_of(lower));
-  }
   // The public form of an engine error; starts without facts.
   static Error from(engine::error::Error e);
+  // The public form of a lower module's refusal, one exhaustive switch per
+  // module: the lower sentence as a usage error for what the caller gave,
+  // as a defect for an internal fault (a record or question our own writer
+  // could not write).
+  static Error from(const core::batch::BatchError& e);
+  static Error from(core::threshold::ThresholdError e);
+  static Error from(core::text::BlankTextError e);
+  static Error from(const core::question_file::QuestionFileError& e);
+  static Error from(const core::question_set::QuestionSetError& e);
+  static Error from(core::recognize_file::RecognizeConfigError e);
+  static Error from(core::relate_file::RelateConfigError e);
+  static Error from(core::relate_file::EntitySetError e);
+  static Error from(const core::records::RecordError& e);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return detail_.message; }

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "core/adapters/vantoline.h"
+#include "core/batch.h"
 #include "core/question_set.h"
+#include "core/records.h"
 #include "core/relate_file.h"
 #include "core/text.h"
+#include "core/threshold.h"
 #include "public/results/call.h"
 
 namespace velquorin::public_::error {
@@ -164,25 +167,61 @@ TEST(PublicError, PlainConstructors) {
 }
 
 TEST(PublicError, RefusedCarriesTheLowerSentence) {
-  const Error blank = Error::refused(core::text::BlankTextError::Question);
+  const Error blank = Error::from(core::text::BlankTextError::Question);
   EXPECT_EQ(blank.kind(), Kind::Usage);
   EXPECT_EQ(blank.message(), core::text::message(core::text::BlankTextError::Question));
   auto bad = core::question_set::check_name("Upper");
   ASSERT_FALSE(bad);
-  const Error named = Error::refused(bad.error());
+  const Error named = Error::from(bad.error());
   EXPECT_EQ(named.kind(), Kind::Usage);
   EXPECT_EQ(named.message(),
             "`questions.Upper` uses lowercase letters, digits, and underscores, and is not empty");
 }
 
+// A lower module's refusal is the caller's fault unless the module says it
+// is an internal one (our own writer failed).
+TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
+  using core::batch::BatchError;
+  using core::records::RecordError;
+  struct Case {
+    std::string_view name;
+    Error error;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no question to quote", Error::from(BatchError{BatchError::NoQuestion{}}), Kind::Usage,
+       "no question was given to quote the record in"},
+      {"a record our writer refused", Error::from(BatchError{BatchError::NotWritable{}}),
+       Kind::Defect, "defect: a record could not be written as JSON"},
+      {"a profile's limit", Error::from(BatchError{BatchError::ProfileLimit{
+           "small", 10, 11, core::backend_profile::ProfileLimitKind::EvidenceBytes}}),
+       Kind::Usage, "a request passes a profile limit"},
+      {"a JSON question beside a context",
+       Error::from(BatchError{BatchError::JsonBesideContext{}}), Kind::Usage,
+       "a question written as JSON cannot quote a record beside a context"},
+      {"a document our writer refused", Error::from(RecordError{RecordError::NotWritable{}}),
+       Kind::Defect, "defect: the document could not be written as JSON"},
+      {"a record too large", Error::from(RecordError{RecordError::TooLarge{}}), Kind::Usage,
+       RecordError{RecordError::TooLarge{}}.message()},
+      {"a threshold", Error::from(core::threshold::ThresholdError::CutRange), Kind::Usage,
+       std::string(core::threshold::message(core::threshold::ThresholdError::CutRange))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
 TEST(PublicError, RefusedCarriesRelateFileSentences) {
   const auto spec = core::relate_file::RelateSpec::parse(R"({"version":1,"relate":{"relations":[]}})");
   ASSERT_FALSE(spec);
-  const Error rules = Error::refused(spec.error());
+  const Error rules = Error::from(spec.error());
   EXPECT_EQ(rules.kind(), Kind::Usage);
   EXPECT_EQ(rules.message(), "relate takes one or more distinct relation rules");
   EXPECT_FALSE(rules.retryable());
-  const Error entities = Error::refused(core::relate_file::EntitySetError::DuplicateEntity);
+  const Error entities = Error::from(core::relate_file::EntitySetError::DuplicateEntity);
   EXPECT_EQ(entities.kind(), Kind::Usage);
   EXPECT_EQ(entities.message(),
             "the complete entity set contains no duplicate name-and-kind identity");

@@ -66,7 +66,7 @@ std::expected<core::text::Description, Error> Description::core(Description d) {
 
 std::expected<core::threshold::Threshold, Error> cut(double value) {
   auto made = core::threshold::Threshold::cut(value);
-  if (!made) return std::unexpected(Error::refused(made.error()));
+  if (!made) return std::unexpected(Error::from(made.error()));
   return *made;
 }
 
@@ -75,7 +75,7 @@ std::expected<core::text::QuestionText, Error> text_of(std::string_view text) {
     return std::unexpected(std::move(checked.error()));
   }
   auto made = core::text::QuestionText::make(text);
-  if (!made) return std::unexpected(Error::refused(made.error()));
+  if (!made) return std::unexpected(Error::from(made.error()));
   return std::move(*made);
 }
 
@@ -130,10 +130,10 @@ std::expected<Question, Error> Question::from_json(std::string_view text) {
     return std::unexpected(std::move(checked.error()));
   }
   auto top = qf::QuestionFile::parse_top(text);
-  if (!top) return std::unexpected(Error::refused(top.error()));
+  if (!top) return std::unexpected(Error::from(top.error()));
   auto& [file, batch] = *top;
   auto resolved = qf::resolve::resolve(file.verb, std::nullopt, &file, qf::resolve::Overrides{});
-  if (!resolved) return std::unexpected(Error::refused(resolved.error()));
+  if (!resolved) return std::unexpected(Error::from(resolved.error()));
   if (!resolved->pointers.empty()) {
     return std::unexpected(
         Error::usage("a library question reads its evidence whole, so it takes no `on`"));

@@ -133,7 +133,7 @@ std::expected<Recognize, error::Error> Recognize::from_json(std::string_view tex
     return std::unexpected(std::move(checked.error()));
   }
   auto spec = core::recognize_file::RecognizeSpec::parse(text);
-  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  if (!spec) return std::unexpected(error::Error::from(spec.error()));
   for (const core::pointer::Pointer& p : spec->on) {
     if (!p.text().empty()) {
       return std::unexpected(error::Error::usage(
@@ -188,7 +188,7 @@ std::expected<Recognize, error::Error> RecognizeBuilder::build() && {
   auto spec = core::recognize_file::RecognizeSpec::from_parts(
       std::move(kinds), std::move(rules_), cut ? std::optional<std::string_view>(*cut) : std::nullopt,
       relation_cut ? std::optional<std::string_view>(*relation_cut) : std::nullopt);
-  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  if (!spec) return std::unexpected(error::Error::from(spec.error()));
   return Recognize(std::move(*spec));
 }
 

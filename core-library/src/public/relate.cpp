@@ -41,7 +41,7 @@ std::expected<Relate, error::Error> Relate::from_json(std::string_view text) {
     return std::unexpected(std::move(checked.error()));
   }
   auto spec = core::relate_file::RelateSpec::parse(text);
-  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  if (!spec) return std::unexpected(error::Error::from(spec.error()));
   if (spec->fields.name.text() != "/name" || spec->fields.kind.text() != "/kind") {
     return std::unexpected(error::Error::usage(
         "a library relate reads each entity's name and kind, so `fields` keeps /name and /kind"));
@@ -103,7 +103,7 @@ std::expected<Relate, error::Error> RelateBuilder::build() && {
   auto text = core::render::json_line(Document{rules_, threshold_});
   if (!text) return std::unexpected(error::Error::defect("a relate request could not be written"));
   auto spec = core::relate_file::RelateSpec::parse(*text);
-  if (!spec) return std::unexpected(error::Error::refused(spec.error()));
+  if (!spec) return std::unexpected(error::Error::from(spec.error()));
   return Relate(std::move(*spec));
 }
 
@@ -135,7 +135,7 @@ std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error> Engi
   given.reserve(entities.size());
   for (const relate::Entity& e : entities) given.emplace_back(e.name(), e.kind());
   auto admitted = spec.admit(given);
-  if (!admitted) return std::unexpected(error::Error::refused(admitted.error()));
+  if (!admitted) return std::unexpected(error::Error::from(admitted.error()));
 
   if (admitted->empty()) {
     auto stop = options::Stop::begin(std::move(options));

@@ -177,7 +177,7 @@ std::expected<void, error::Error> record_kept(std::string_view text) {
   auto reading = core::records::Reading::make(core::records::Mode::WholeInput, {});
   if (!reading) return std::unexpected(error::Error::defect("JSON record reading was refused"));
   auto record = reading->record(*quoted);
-  if (!record) return std::unexpected(error::Error::refused(record.error()));
+  if (!record) return std::unexpected(error::Error::from(record.error()));
   return {};
 }
 

@@ -21,7 +21,7 @@ std::expected<QuestionSet, Error> QuestionSet::from_json(std::string_view text) 
     return std::unexpected(std::move(checked.error()));
   }
   auto set = core::question_set::QuestionSet::parse(text);
-  if (!set) return std::unexpected(Error::refused(set.error()));
+  if (!set) return std::unexpected(Error::from(set.error()));
   return QuestionSet(std::move(*set));
 }
 
@@ -49,12 +49,12 @@ std::expected<QuestionSetBuilder, Error> QuestionSetBuilder::question(std::strin
         Error::usage("a question set member takes no profile; name it on the set"));
   }
   if (auto named = core::question_set::check_name(name); !named) {
-    return std::unexpected(Error::refused(named.error()));
+    return std::unexpected(Error::from(named.error()));
   }
   for (const auto& [taken, _] : members_) {
     if (taken == name) {
       using SetError = core::question_set::QuestionSetError;
-      return std::unexpected(Error::refused(SetError{SetError::RepeatedName{name}}));
+      return std::unexpected(Error::from(SetError{SetError::RepeatedName{name}}));
     }
   }
   members_.emplace_back(std::move(name), std::move(q));
@@ -68,7 +68,7 @@ std::expected<QuestionSet, Error> QuestionSetBuilder::build() && {
     parts.push_back({std::move(name), q.question(), q.threshold()});
   }
   auto set = core::question_set::QuestionSet::from_parts(std::move(parts));
-  if (!set) return std::unexpected(Error::refused(set.error()));
+  if (!set) return std::unexpected(Error::from(set.error()));
   return QuestionSet(std::move(*set));
 }
 

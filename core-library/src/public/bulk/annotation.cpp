@@ -71,13 +71,13 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Annotating::asks(
     auto reading = Reading::make(core::records::Mode::WholeInput, {});
     if (!reading) return std::unexpected(error::Error::defect("a document reading takes no pointer"));
     if (auto checked = reading->record(record.text); !checked) {
-      return std::unexpected(error::Error::refused(checked.error()));
+      return std::unexpected(error::Error::from(checked.error()));
     }
     auto parsed = core::json::Json::parse(record.text);
     if (parsed) {
       document = std::move(*parsed);
     } else if (parsed.error().kind() != core::json::JsonError::Kind::NotJson) {
-      return std::unexpected(error::Error::refused(
+      return std::unexpected(error::Error::from(
           RecordError{RecordError::Json{parsed.error()}}));
     }
   }
@@ -95,7 +95,7 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Annotating::asks(
     if (reads_whole(first)) {
       if (document) {
         auto whole = core::records::Selected::whole(*document).evidence();
-        if (!whole) return std::unexpected(error::Error::refused(whole.error()));
+        if (!whole) return std::unexpected(error::Error::from(whole.error()));
         evidence = std::move(*whole);
       } else {
         evidence = *text;
@@ -108,9 +108,9 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Annotating::asks(
       }
       auto chosen = document ? reading->chosen(*document)
                              : reading->chosen(core::json::Json(record.text));
-      if (!chosen) return std::unexpected(error::Error::refused(chosen.error()));
+      if (!chosen) return std::unexpected(error::Error::from(chosen.error()));
       auto selected = std::move(*chosen).evidence();
-      if (!selected) return std::unexpected(error::Error::refused(selected.error()));
+      if (!selected) return std::unexpected(error::Error::from(selected.error()));
       evidence = std::move(*selected);
     }
 
@@ -132,7 +132,7 @@ std::expected<std::vector<core::pack::Ask>, error::Error> Annotating::asks(
     // The state's evidence bytes are those the profile's limit measures.
     if (profile_ && profile_->max_evidence_bytes && !wire->empty() &&
         wire->front().state->evidence_bytes() > *profile_->max_evidence_bytes) {
-      return std::unexpected(error::Error::refused(
+      return std::unexpected(error::Error::from(
           core::batch::BatchError{core::batch::BatchError::ProfileLimit{
               profile_->name.text(), *profile_->max_evidence_bytes,
               wire->front().state->evidence_bytes(),
