@@ -228,3 +228,36 @@ def test_ctrl_c_during_recognize_column_raises_cancelled(fake_backend, home):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=100,
                          env=env)
     assert (out.returncode, out.stdout, out.stderr) == (0, "CompletionReceipt\n", "")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", [
+    "vq._annotate_column(e, questions, pa.array(['late', None]), None, None, None)",
+    "vq._annotate_frame(e, questions, pl.DataFrame({'text': ['late', None]}), 'text', None, "
+    "None, None)",
+], ids=["column", "frame"])
+def test_the_process_exits_cleanly_while_a_call_waits(run_python, fake_backend, call):
+    """A daemon thread still in a frame or column call when the interpreter
+    exits: the exit gate closes, the imported data is released no more, and
+    the process ends without a word."""
+    fake_backend.script([{"delay_ms": 60000, "repeat": 10}])
+    out = run_python(textwrap.dedent(f"""
+        import json, os, threading, time, urllib.request
+        import polars as pl
+        import pyarrow as pa
+        import velquorin._velquorin as vq
+
+        def sent():
+            with urllib.request.urlopen("http://127.0.0.1:{fake_backend.control_port}/log",
+                                        timeout=10) as r:
+                return json.loads(r.read())["requests"]
+
+        os.environ["VELQUORIN_API_KEY"] = "test-key"
+        e = vq._Engine(base_url={fake_backend.base!r}, cache=False)
+        questions = vq._QuestionSet._from_json({SET!r})
+        threading.Thread(target=lambda: {call}, daemon=True).start()
+        while not sent():
+            time.sleep(0.005)
+        print("leaving")
+    """))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "leaving\n", "")

@@ -153,3 +153,32 @@ def test_properties_are_read_only(cls, member, doc, probe, home):
     obj = make(probe) if make else getattr(m, cls)(*CONSTRUCTED[cls])
     with pytest.raises(AttributeError):
         setattr(obj, member, 1)
+
+
+FUNCTIONS = {
+    "_annotate_frame": (
+        "(engine, questions, records, on, batch_value, deadline, token)",
+        "`annotate(set, frame, on=)`: the frame with one new column per question."),
+    "_recognize_frame": (
+        "(engine, ask, records, on, deadline, token)",
+        "`recognize(frame, on=)`: one row per name, over `each_named`."),
+    "_annotate_column": (
+        "(engine, questions, series, batch_value, deadline, token)",
+        "`annotate(set, df, on=)` over a pandas frame's marked `on` column: each\n"
+        "question's name to its values and dtype name, in set order (ticket 0122)."),
+    "_recognize_column": (
+        "(engine, ask, series, deadline, token)",
+        "`recognize(df, on=)` over a pandas frame's `on` column: one list of\n"
+        "names per row, each a `dict` of 0106's fields but `row` (ticket 0122)."),
+}
+
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+def test_frame_functions_carry_their_signature_and_docstring(name):
+    import inspect
+    function = getattr(m, name)
+    signature, doc = FUNCTIONS[name]
+    assert function.__text_signature__ == signature
+    assert function.__doc__ == doc
+    parameters = inspect.signature(function).parameters.values()
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in parameters)
