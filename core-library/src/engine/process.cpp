@@ -1,4 +1,5 @@
-// The process-id query of the per-process cells.
+// The process-id query of the per-process cells and the list of the boxes
+// they keep from ancestors.
 #include "engine/process.h"
 
 #include <pthread.h>
@@ -38,5 +39,24 @@ Id current() noexcept {
   }
   return Id{pid, generation.load(std::memory_order_relaxed)};
 }
+
+namespace detail {
+
+namespace {
+
+// The head of the kept boxes: a process-wide root, never cleared.
+std::atomic<Inherited*> kept{nullptr};
+
+}  // namespace
+
+void keep_inherited(Inherited* box) noexcept {
+  Inherited* head = kept.load(std::memory_order_relaxed);
+  do {
+    box->next_kept = head;
+  } while (!kept.compare_exchange_weak(head, box, std::memory_order_release,
+                                       std::memory_order_relaxed));
+}
+
+}  // namespace detail
 
 }  // namespace velquorin::engine::process

@@ -35,6 +35,36 @@ struct Id {
 // The calling process's identity.
 Id current() noexcept;
 
+namespace detail {
+
+// A value box that a cell holds. A box built by an ancestor is neither
+// destroyed nor freed in a descendant (its threads and locks are not
+// there); it is kept on one process-wide list instead, so that it stays
+// reachable on purpose rather than lost, and a leak checker tells the two
+// apart.
+struct Inherited {
+  Inherited* next_kept = nullptr;
+};
+
+// Puts `box` on the list of kept boxes. Takes no lock and never allocates.
+void keep_inherited(Inherited* box) noexcept;
+
+template <class T>
+struct Box : Inherited {
+  explicit Box(std::shared_ptr<T> v) noexcept : value(std::move(v)) {}
+  std::shared_ptr<T> value;
+};
+
+}  // namespace detail
+
+// Keeps `value`, a value of an ancestor process that this process must
+// neither destroy nor release (its threads and locks are not here), for
+// the life of the process, on the list of kept boxes. Allocates one box.
+template <class T>
+void keep_from_ancestor(std::shared_ptr<T> value) {
+  detail::keep_inherited(new detail::Box<T>(std::move(value)));
+}
+
 // A cell holding one value for exactly one process id. Thread-safe: any
 // number of threads may call current() at once; after the first build a use
 // takes no lock. The cell never destroys a value built by another process.
@@ -47,8 +77,13 @@ class Guarded {
   // Drops the value only when this process built it; a parent's value seen
   // from a forked child is left alone.
   ~Guarded() {
-    std::shared_ptr<T>* box = value_.load(std::memory_order_acquire);
-    if (box != nullptr && owner_.load(std::memory_order_acquire) == process::current().packed()) delete box;
+    detail::Box<T>* box = value_.load(std::memory_order_acquire);
+    if (box == nullptr) return;
+    if (owner_.load(std::memory_order_acquire) == process::current().packed()) {
+      delete box;
+    } else {
+      detail::keep_inherited(box);
+    }
   }
 
   // The value for process `process`, built by `build` on this process's first
@@ -64,7 +99,7 @@ class Guarded {
     while (true) {
       // Fast path of every use after the first.
       if (owner_.load(std::memory_order_acquire) == pid) {
-        if (std::shared_ptr<T>* box = value_.load(std::memory_order_acquire)) return *box;
+        if (detail::Box<T>* box = value_.load(std::memory_order_acquire)) return box->value;
       }
       std::uint64_t marker = initialising_.load(std::memory_order_acquire);
       if (marker == pid) {
@@ -85,9 +120,11 @@ class Guarded {
       Mark mark{this, pid};
       auto built = build();
       if (!built) return built;  // the mark resets the cell
-      // The replaced box (a parent's value) is neither destroyed nor freed.
-      value_.store(new std::shared_ptr<T>(*built), std::memory_order_release);
+      // The replaced box (an ancestor's value) is kept, never destroyed.
+      detail::Box<T>* replaced =
+          value_.exchange(new detail::Box<T>(*built), std::memory_order_acq_rel);
       owner_.store(pid, std::memory_order_release);
+      if (replaced != nullptr) detail::keep_inherited(replaced);
       return built;
     }
   }
@@ -123,7 +160,7 @@ class Guarded {
 
   // A heap box around the shared pointer so that the swap is one atomic
   // pointer store: it takes no lock that a fork could leave held.
-  std::atomic<std::shared_ptr<T>*> value_{nullptr};
+  std::atomic<detail::Box<T>*> value_{nullptr};
   // Packed identities (Id::packed).
   std::atomic<std::uint64_t> owner_{0};
   std::atomic<std::uint64_t> initialising_{0};

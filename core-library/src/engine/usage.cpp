@@ -456,7 +456,7 @@ Counters::~Counters() {
     // A forked child holding its parent's counters: the writer thread and
     // whoever held the mutex at the fork do not exist here. Neither join
     // nor lock; leave the state (and its thread handle) alone for good.
-    new std::shared_ptr<Shared>(shared_);
+    process::keep_from_ancestor(shared_);
     return;
   }
   std::unique_ptr<std::thread> writer;
