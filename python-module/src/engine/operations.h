@@ -2,9 +2,10 @@
 // runs it: many-record decisions and filters, runtime-label details,
 // annotation, rank and find, recognition and relations. Each operation
 // takes the public engine handle and its own copies of the question (or
-// specification) and the records, with the call options the call thread
-// made (deadline, cancel token, interrupt check, observer), and gives the
-// call's Completed value or the public error that ended it. Everything here
+// question set, recognize or relate request) and the records, with the call
+// options the call thread made (deadline, cancel token, interrupt check,
+// observer), and gives the call's Completed value or the public error that
+// ended it. Everything here
 // is Python-free: no Python object reaches these routines, and they run
 // without the interpreter lock.
 #pragma once
