@@ -43,7 +43,7 @@ PyObject* probe_recognized_entity(PyObject*, PyObject* args) {
     return nullptr;
   return guarded([&]() -> Result<PyRef> {
     const public_::recognize::RecognizedEntity entity{found, start, end, length, kind, strength};
-    return asked::recognized_entity_object(asked::RecognizedEntity::from(entity));
+    return asked::recognized_entity_object(entity);
   });
 }
 
@@ -78,7 +78,7 @@ Result<public_::recognize::Relation> public_relation(PyObject* args) {
 PyObject* probe_relation(PyObject*, PyObject* args) {
   return guarded([&]() -> Result<PyRef> {
     return then(public_relation(args), [](const public_::recognize::Relation& relation) {
-      return asked::relation_object(asked::Relation::from(relation));
+      return asked::relation_object(relation);
     });
   });
 }

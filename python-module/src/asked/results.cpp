@@ -213,25 +213,10 @@ Edge Edge::from(const public_::relate::Edge& edge) {
               Entity{edge.target.name(), edge.target.kind()}, edge.probability, edge.either};
 }
 
-RecognizedEntity RecognizedEntity::from(const public_::recognize::RecognizedEntity& entity) {
-  return RecognizedEntity{entity.text, entity.start, entity.end, entity.length, entity.kind,
-                          entity.strength};
-}
-
-Relation Relation::from(const public_::recognize::Relation& relation) {
-  return Relation{relation.relation, RecognizedEntity::from(relation.source),
-                  RecognizedEntity::from(relation.target), relation.probability, relation.either};
-}
-
 Recognized Recognized::from(const public_::recognize::Recognized& recognized) {
   Recognized out;
-  out.entities.reserve(recognized.entities.size());
-  for (const auto& entity : recognized.entities) out.entities.push_back(RecognizedEntity::from(entity));
-  if (recognized.relations) {
-    out.relations.emplace();
-    out.relations->reserve(recognized.relations->size());
-    for (const auto& relation : *recognized.relations) out.relations->push_back(Relation::from(relation));
-  }
+  out.entities = recognized.entities;
+  out.relations = recognized.relations;
   return out;
 }
 

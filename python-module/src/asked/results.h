@@ -30,27 +30,10 @@ struct Edge {
   static Edge from(const public_::relate::Edge& edge);
 };
 
-struct RecognizedEntity {
-  std::string text;
-  // Counted in code points (Python string positions); end exclusive.
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t length = 0;
-  std::string kind;
-  double strength = 0.0;
-
-  static RecognizedEntity from(const public_::recognize::RecognizedEntity& entity);
-};
-
-struct Relation {
-  std::string relation;
-  RecognizedEntity source;
-  RecognizedEntity target;
-  double probability = 0.0;
-  bool either = false;
-
-  static Relation from(const public_::recognize::Relation& relation);
-};
+// A found entity and a found relation are the public values themselves:
+// offsets counted in code points (Python string positions), end exclusive.
+using RecognizedEntity = public_::recognize::RecognizedEntity;
+using Relation = public_::recognize::Relation;
 
 struct Recognized {
   std::vector<RecognizedEntity> entities;
