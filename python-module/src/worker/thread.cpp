@@ -2,7 +2,6 @@
 #include "worker/thread.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/workers.h"
 
 namespace velquorin::py::worker {
 namespace {
@@ -32,30 +32,6 @@ void* run(void* raw) {
   return nullptr;
 }
 
-// Blocks, for its lifetime, every signal but the synchronous ones a thread
-// must keep (a fault in the thread itself) and those the engine leaves
-// open; the mask of the engine's own background threads.
-class SignalsBlocked {
- public:
-  SignalsBlocked() noexcept {
-    sigset_t set;
-    sigfillset(&set);
-    for (int kept : {SIGXFSZ, SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-      sigdelset(&set, kept);
-    }
-    saved_ok_ = pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
-  }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-  ~SignalsBlocked() {
-    if (saved_ok_) (void)pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-
- private:
-  sigset_t saved_{};
-  bool saved_ok_ = false;
-};
-
 // Starts `body` on a new thread, detached or joinable, with the signals
 // blocked around the creation; gives the thread or the system's error.
 std::expected<pthread_t, int> started(std::string name, std::move_only_function<void()> body,
@@ -67,7 +43,7 @@ std::expected<pthread_t, int> started(std::string name, std::move_only_function<
   pthread_t thread;
   int created = 0;
   {
-    SignalsBlocked blocked;
+    const engine::workers::SignalsBlocked blocked;
     created = pthread_create(&thread, &attr, &run, start.get());
   }
   (void)pthread_attr_destroy(&attr);
