@@ -1,13 +1,15 @@
 // The pipeline run behind one small interface: the run (engine/pipeline/run.h)
 // and the worker pool are compiled once, in engine/pipeline/ask_all.cpp, for
 // an asker and a host whose inputs, rows and failures travel as boxes; every
-// caller's typed asker and host reach it through the adapters here. A box
-// and a virtual call per input and per row are noise next to a request.
+// caller's typed asker and host reach it through the adapters here. A
+// virtual call per input and per row is noise next to a request; a small
+// value is boxed without an allocation.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,38 +22,93 @@
 namespace velquorin::engine::pipeline::erased {
 
 // One owned value of a type that the code which boxed it knows; only that
-// code takes it out again.
+// code takes it out again. A small value that moves without throwing (an
+// input's text and number) lives in the box itself, so boxing it costs no
+// allocation; a larger one is held on the heap.
 class Box {
  public:
-  Box() = default;
+  Box() noexcept = default;
+  Box(Box&& other) noexcept { take(other); }
+  Box& operator=(Box&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+  ~Box() { reset(); }
 
   template <class T>
   static Box of(T value) {
     Box box;
-    box.held_ = std::make_unique<Held<T>>(std::move(value));
+    if constexpr (kInline<T>) {
+      ::new (static_cast<void*>(box.bytes_)) T(std::move(value));
+    } else {
+      *reinterpret_cast<T**>(box.bytes_) = new T(std::move(value));
+    }
+    box.ops_ = &kOps<T>;
     return box;
   }
 
   // The value, which must be a T.
   template <class T>
   T& as() noexcept {
-    return static_cast<Held<T>&>(*held_).value;
+    if constexpr (kInline<T>) {
+      return *std::launder(reinterpret_cast<T*>(bytes_));
+    } else {
+      return **reinterpret_cast<T**>(bytes_);
+    }
   }
   template <class T>
   const T& as() const noexcept {
-    return static_cast<const Held<T>&>(*held_).value;
+    return const_cast<Box&>(*this).as<T>();
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-  };
+  static constexpr std::size_t kBytes = 48;
   template <class T>
-  struct Held final : Base {
-    explicit Held(T v) : value(std::move(v)) {}
-    T value;
+  static constexpr bool kInline = sizeof(T) <= kBytes &&
+                                  alignof(T) <= alignof(std::max_align_t) &&
+                                  std::is_nothrow_move_constructible_v<T>;
+
+  // What the box does with its value without knowing its type.
+  struct Ops {
+    void (*destroy)(Box&) noexcept;
+    // Moves the value of `from` into the empty `to`.
+    void (*move)(Box& to, Box& from) noexcept;
   };
-  std::unique_ptr<Base> held_;
+
+  alignas(std::max_align_t) std::byte bytes_[kBytes];
+  const Ops* ops_ = nullptr;
+
+  template <class T>
+  static constexpr Ops kOps{
+      [](Box& b) noexcept {
+        if constexpr (kInline<T>) {
+          std::destroy_at(&b.as<T>());
+        } else {
+          delete &b.as<T>();
+        }
+      },
+      [](Box& to, Box& from) noexcept {
+        if constexpr (kInline<T>) {
+          ::new (static_cast<void*>(to.bytes_)) T(std::move(from.as<T>()));
+          std::destroy_at(&from.as<T>());
+        } else {
+          *reinterpret_cast<T**>(to.bytes_) = &from.as<T>();
+        }
+      }};
+
+  void take(Box& other) noexcept {
+    if (!other.ops_) return;
+    other.ops_->move(*this, other);
+    ops_ = std::exchange(other.ops_, nullptr);
+  }
+  void reset() noexcept {
+    if (ops_) std::exchange(ops_, nullptr)->destroy(*this);
+  }
 };
 
 // The asker of the compiled run (see engine/pipeline.h for the contract).
