@@ -116,8 +116,12 @@ class Bridge {
 
  private:
   bool send(std::size_t want) {
+    const std::size_t sent = rows_.size();
     typename Event<A>::Rows message{std::move(rows_), want};
     rows_ = {};
+    // The next turn's rows are about as many (a request's worth), so they
+    // are collected without growing the buffer row by row.
+    rows_.reserve(sent);
     return events_.send(Event<A>{std::move(message)}).has_value();
   }
 
@@ -240,8 +244,7 @@ class Pull final : public batch::Source<T> {
         feed(room);
       }
       if (!arrived_.empty()) {
-        pipeline::RowResult<A> result = std::move(arrived_.front());
-        arrived_.pop_front();
+        pipeline::RowResult<A> result = arrived_.take();
         if (want_behind_ > 0) --want_behind_;
         if (auto ended = on_row(std::move(result))) return std::move(*ended);
         continue;
@@ -263,7 +266,7 @@ class Pull final : public batch::Source<T> {
       if (auto* port = std::get_if<typename Ev::Port>(&event->value)) {
         port_.emplace(std::move(port->port));
       } else if (auto* rows = std::get_if<typename Ev::Rows>(&event->value)) {
-        for (pipeline::RowResult<A>& row : rows->rows) arrived_.push_back(std::move(row));
+        arrived_.add(std::move(rows->rows));
         if (rows->want > 0) {
           // The run asks again only once its last request was answered.
           VQ_DCHECK(want_ == 0);
@@ -405,8 +408,39 @@ class Pull final : public batch::Source<T> {
   std::deque<Item> fed_items_;
   // Built rows not yet handed out.
   std::deque<T> ready_;
-  // Rows received and not yet built, in input order.
-  std::deque<pipeline::RowResult<A>> arrived_;
+  // Rows received and not yet built, in input order, kept in the batches
+  // they came in.
+  class Arrived {
+   public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    void add(std::vector<pipeline::RowResult<A>> rows) {
+      if (rows.empty()) return;
+      size_ += rows.size();
+      batches_.push_back(std::move(rows));
+    }
+    pipeline::RowResult<A> take() {
+      pipeline::RowResult<A> row = std::move(batches_.front()[at_]);
+      --size_;
+      if (++at_ == batches_.front().size()) {
+        batches_.pop_front();
+        at_ = 0;
+      }
+      return row;
+    }
+    void clear() noexcept {
+      batches_.clear();
+      at_ = 0;
+      size_ = 0;
+    }
+
+   private:
+    std::deque<std::vector<pipeline::RowResult<A>>> batches_;
+    // The next row of the front batch.
+    std::size_t at_ = 0;
+    std::size_t size_ = 0;
+  };
+  Arrived arrived_;
   // Records taken from the input by the last feed.
   std::vector<Item> taken_;
   I input_;
