@@ -31,8 +31,13 @@ error::Error batch_refusal(const core::batch::BatchError& e) {
 }  // namespace
 
 std::optional<velquorin::engine::facade::Judgment> Decided::judgment(
-    const std::optional<core::threshold::Threshold>& threshold) const {
+    const std::optional<core::threshold::Threshold>& threshold) const& {
   return velquorin::engine::facade::Judgment::make(answered, outcome, threshold);
+}
+
+std::optional<velquorin::engine::facade::Judgment> Decided::judgment(
+    const std::optional<core::threshold::Threshold>& threshold) && {
+  return velquorin::engine::facade::Judgment::make(std::move(answered), outcome, threshold);
 }
 
 std::expected<results::member::Member, error::Error> Decided::member(

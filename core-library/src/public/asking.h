@@ -47,9 +47,11 @@ struct Decided {
   std::vector<std::string> requests;
 
   // None when the outcome failed; otherwise the receipt, the answer and its
-  // reading through `threshold` (copies).
+  // reading through `threshold` (copies; a row given up moves its receipt).
   std::optional<velquorin::engine::facade::Judgment> judgment(
-      const std::optional<core::threshold::Threshold>& threshold) const;
+      const std::optional<core::threshold::Threshold>& threshold) const&;
+  std::optional<velquorin::engine::facade::Judgment> judgment(
+      const std::optional<core::threshold::Threshold>& threshold) &&;
   // The judgment with a copy of `requests`; a failed outcome is the defect
   // "a failed question has no member".
   std::expected<results::member::Member, error::Error> member(

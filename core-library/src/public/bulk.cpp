@@ -34,8 +34,10 @@ std::expected<velquorin::engine::facade::Judgment, error::Error> judged(
   }
   if (!outcome) return std::unexpected(asking::failure(std::move(outcome.error())));
 
+  // The row is the call's own from here on: its receipt moves into the
+  // judgment instead of being copied.
   std::optional<velquorin::engine::facade::Judgment> judgment =
-      decided->judgment(question.threshold());
+      std::move(*outcome).judgment(question.threshold());
   if (!judgment) return std::unexpected(error::Error::defect("an answered row held no answer"));
   if (stop.has_observer()) {
     const results::Judgment value = results::Judgment::of(judgment->value);
