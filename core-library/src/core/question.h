@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,16 +70,25 @@ class Labels {
   // Score levels, lowest first: 2 to 10.
   static std::expected<Labels, LabelsError> levels(std::vector<Label> entries);
 
-  const std::vector<Label>& entries() const noexcept { return entries_; }
-  std::size_t size() const noexcept { return entries_.size(); }
-  const Label& operator[](std::size_t i) const { return entries_[i]; }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
-  friend bool operator==(const Labels&, const Labels&) = default;
+  // Copies share the one checked list (a list is never changed after its
+  // check), so a question copied per piece or per ask costs no label copies.
+  // Moving is copying: a Labels always holds its list, even moved from.
+  Labels(const Labels&) = default;
+  Labels& operator=(const Labels&) = default;
+
+  const std::vector<Label>& entries() const noexcept { return *entries_; }
+  std::size_t size() const noexcept { return entries_->size(); }
+  const Label& operator[](std::size_t i) const { return (*entries_)[i]; }
+  auto begin() const noexcept { return entries_->begin(); }
+  auto end() const noexcept { return entries_->end(); }
+  friend bool operator==(const Labels& a, const Labels& b) {
+    return a.entries_ == b.entries_ || *a.entries_ == *b.entries_;
+  }
 
  private:
-  explicit Labels(std::vector<Label> entries) : entries_(std::move(entries)) {}
-  std::vector<Label> entries_;
+  explicit Labels(std::vector<Label> entries)
+      : entries_(std::make_shared<const std::vector<Label>>(std::move(entries))) {}
+  std::shared_ptr<const std::vector<Label>> entries_;
 };
 
 enum class Verb : std::uint8_t { Decide, Choose, Tag, Score };

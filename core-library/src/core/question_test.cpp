@@ -128,6 +128,24 @@ TEST(Labels, NamesAreComparedExactlyAndKeptUnchanged) {
   EXPECT_EQ(r->entries(), described);
 }
 
+// Copies and moves share one list; a list compares by its labels, and one
+// moved from still holds its labels.
+TEST(Labels, CopiesAndMovesKeepTheirLabels) {
+  const Labels a = *Labels::options(named({"x", "y"}));
+  Labels b = a;
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(&b.entries(), &a.entries());
+  EXPECT_EQ(*Labels::options(named({"x", "y"})), a);
+  EXPECT_NE(*Labels::options(named({"x", "z"})), a);
+  const Labels moved = std::move(b);
+  EXPECT_EQ(moved, a);
+  EXPECT_EQ(b.size(), 2u);  // NOLINT(bugprone-use-after-move): pinned on purpose
+  EXPECT_EQ(b[1].name, "y");
+  b = *Labels::options(named({"p", "q", "r"}));
+  EXPECT_EQ(b.size(), 3u);
+  EXPECT_EQ(a.size(), 2u);
+}
+
 // The generic check reports whatever count sentence and kind it is given.
 TEST(Labels, CheckedUsesTheGivenRangeCountErrorAndKind) {
   EXPECT_EQ(Labels::checked(numbered(3), 1, 2, LabelsError::ScoreCount, LabelKind::Option).error(),
