@@ -42,6 +42,11 @@ struct Limits {
   // Refuse, rather than send alone, a wire question that passes the request
   // byte limit, the question limit or the profile's evidence limit by itself.
   bool strict = false;
+  // Whether closed requests carry their bodies. Off, a closed request has
+  // its tags and state and an empty body: packing decides exactly as with
+  // bodies (sizes are counted, not measured), for callers that want only
+  // the refusal or the number of requests before anything is sent.
+  bool write_bodies = true;
 };
 
 // Why a group or a shared state was refused.
@@ -298,6 +303,7 @@ class Packer {
   Packed<Tag> take() {
     Open o = std::move(*open_);
     open_.reset();
+    if (!limits_.write_bodies) return Packed<Tag>{std::move(o.tags), {}, std::move(o.state)};
     std::string body = adapters::vantoline::request::join(
         o.state->text(), model_, o.questions,
         [](const SharedText& t) -> const std::string& { return *t; });

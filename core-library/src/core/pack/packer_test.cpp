@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velquorin::core::pack::packer {
@@ -198,6 +200,42 @@ TEST(Packer, RefusesWithoutChangingAnything) {
     EXPECT_EQ(p.open_plans(), 1u);
     ASSERT_TRUE(p.add({entry(2, fine, 10)}, closed));
     EXPECT_EQ(p.close()->tags, (std::vector<int>{1, 2}));
+  }
+}
+
+// Without bodies the packer closes the same requests, with the same tags and
+// states, and refuses the same group: only the bodies are left unwritten.
+TEST(Packer, DecidesTheSameWithoutWritingBodies) {
+  const SharedState a = state_of(R"("a")");
+  const SharedState b = state_of(R"("b")");
+  const std::vector<Group> groups = {
+      {entry(1, a, 10), entry(2, a, 10)}, {entry(3, a, 30)}, {entry(4, b, 10)},
+      {entry(5, b, 10), entry(6, b, 40)}, {entry(7, a, 5, 4)}, {entry(8, a, 10)}};
+  const Limits limits{.profile = profile(R"("max_options":3)"), .request_bytes = 120, .batch = 3};
+  const auto pack = [&](bool bodies) {
+    Limits l = limits;
+    l.write_bodies = bodies;
+    Packer<int> p(l, kModel);
+    Closed closed;
+    std::vector<std::optional<PackError>> refusals;
+    for (const Group& g : groups) {
+      auto r = p.add(g, closed);
+      refusals.push_back(r ? std::nullopt : std::optional<PackError>(r.error()));
+    }
+    if (auto last = p.close()) closed.push_back(std::move(*last));
+    return std::pair(std::move(closed), std::move(refusals));
+  };
+  const auto [with, with_refusals] = pack(true);
+  const auto [without, without_refusals] = pack(false);
+  EXPECT_EQ(tags_of(without), tags_of(with));
+  EXPECT_EQ(without_refusals, with_refusals);
+  ASSERT_TRUE(with_refusals[4].has_value());
+  EXPECT_GE(with.size(), 3u);
+  ASSERT_EQ(without.size(), with.size());
+  for (std::size_t i = 0; i < with.size(); ++i) {
+    EXPECT_EQ(without[i].state, with[i].state);
+    EXPECT_FALSE(with[i].body.empty());
+    EXPECT_TRUE(without[i].body.empty());
   }
 }
 

@@ -66,6 +66,21 @@ std::expected<void, error::Error> Asks::add(const core::backend::Backend& backen
 std::expected<std::vector<Request>, error::Error> Asks::requests(
     const core::backend::Backend& backend,
     const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound) const {
+  return pack(backend, profile, bound, true);
+}
+
+std::expected<std::size_t, error::Error> Asks::count(
+    const core::backend::Backend& backend,
+    const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound) const {
+  auto packed = pack(backend, profile, bound, false);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  return packed->size();
+}
+
+std::expected<std::vector<Request>, error::Error> Asks::pack(
+    const core::backend::Backend& backend,
+    const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound,
+    bool bodies) const {
   auto model = core::pack::model_json(backend.model.text());
   if (!model) return std::unexpected(error::Defect{"a model could not be written as JSON"});
   core::pack::packer::Limits limits;
@@ -74,6 +89,7 @@ std::expected<std::vector<Request>, error::Error> Asks::requests(
   limits.request_bytes = bound.apply_request_bytes ? backend.max_request_bytes
                                                    : std::numeric_limits<std::uint64_t>::max();
   limits.batch = std::max<std::uint64_t>(asks_.size(), 1);
+  limits.write_bodies = bodies;
   core::pack::packer::Packer<std::size_t> packer(limits, std::move(*model));
   std::vector<Request> out;
   for (std::size_t p = 0; p < places_.size(); ++p) {

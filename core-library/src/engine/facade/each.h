@@ -48,6 +48,11 @@ class Asks {
   std::expected<std::vector<Request>, error::Error> requests(
       const core::backend::Backend& backend,
       const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound) const;
+  // The number of requests `requests` gives, or its refusal, found the same
+  // way without writing any body: the check made before anything is sent.
+  std::expected<std::size_t, error::Error> count(
+      const core::backend::Backend& backend,
+      const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound) const;
   // The number of planned asks, or 1 when there are none.
   std::size_t inputs() const noexcept { return asks_.empty() ? 1 : asks_.size(); }
 
@@ -70,6 +75,10 @@ class Asks {
   std::expected<Wire, error::Error> wire(const core::backend::Backend& backend,
                                          const core::plan::Plan& plan) const;
   void append(Wire wire, std::vector<core::question::Question> questions);
+  std::expected<std::vector<Request>, error::Error> pack(
+      const core::backend::Backend& backend,
+      const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound,
+      bool bodies) const;
 
   std::vector<core::pack::Ask> asks_;
   std::vector<core::question::Question> questions_;

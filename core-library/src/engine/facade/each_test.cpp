@@ -70,5 +70,56 @@ TEST(Each, AsksTilePlacesAndPackWithinTheProfile) {
   ASSERT_TRUE(refused.has_value());  // no choose question: options never count
 }
 
+// count is what requests gives, its size or its refusal, for every bound and
+// profile, without a body written.
+TEST(Each, CountIsTheRequestsNumberOrTheirRefusal) {
+  const auto backend =
+      core::backend::Backend::resolve("http://127.0.0.1:9/v1", std::nullopt, "m").value();
+  using core::question::Label;
+  using core::question::Question;
+  const auto text = [](std::string_view t) { return core::text::QuestionText::make(t).value(); };
+  Asks asks;
+  for (const std::string_view evidence : {"one", "two"}) {
+    std::vector<Question> questions{
+        Question(core::question::Decide{text("a?"), {}, {}}),
+        Question(core::question::Choose{
+            text("which?"),
+            core::question::Labels::options({Label{"x", {}}, Label{"y", {}}, Label{"z", {}}})
+                .value()}),
+        Question(core::question::Tag{
+            text("tags?"),
+            core::question::Labels::tag_labels({Label{"p", {}}, Label{"q", {}}}).value()})};
+    auto plan = core::plan::Plan::make(core::text::Evidence::make(evidence).value(),
+                                       core::text::ModelName::make("m").value(), false, questions);
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(asks.add(backend, std::move(*plan)).has_value());
+  }
+  struct Case {
+    std::string_view name;
+    std::optional<core::backend_profile::BackendProfile> profile;
+    Bound bound;
+  };
+  const Case cases[] = {
+      {"unbounded", std::nullopt, Bound{std::nullopt, false}},
+      {"two a request", std::nullopt, Bound{2, true}},
+      {"one a request", std::nullopt, Bound{1, true}},
+      {"profile questions", profile(3), Bound{}},
+      {"profile options refuse", profile(std::nullopt, 2), Bound{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto requests = asks.requests(backend, c.profile, c.bound);
+    const auto count = asks.count(backend, c.profile, c.bound);
+    ASSERT_EQ(count.has_value(), requests.has_value());
+    if (requests) {
+      EXPECT_EQ(*count, requests->size());
+    } else {
+      EXPECT_EQ(count.error(), requests.error());
+    }
+  }
+  EXPECT_FALSE(asks.count(backend, profile(std::nullopt, 2), Bound{}).has_value());
+  EXPECT_EQ(asks.count(backend, std::nullopt, Bound{1, true}), 8u);
+}
+
 }  // namespace
 }  // namespace velquorin::engine::facade::each

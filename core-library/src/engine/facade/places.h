@@ -34,9 +34,9 @@ std::expected<void, error::Error> run(const Engine& engine, const each::Asks& as
                                       bool deadline_after = true,
                                       std::optional<std::size_t> packed = std::nullopt) {
   if (!packed) {
-    auto planned = asks.requests(engine.settings().backend, engine.settings().profile, bound);
+    auto planned = asks.count(engine.settings().backend, engine.settings().profile, bound);
     if (!planned) return std::unexpected(std::move(planned.error()));
-    packed = planned->size();
+    packed = *planned;
   }
 
   each::Each asker(asks);

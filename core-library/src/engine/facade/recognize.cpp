@@ -73,7 +73,7 @@ std::expected<StepOnePlan, error::Error> step_one(
     if (auto added = scratch.add(backend, std::move(*plan)); !added) {
       return std::unexpected(std::move(added.error()));
     }
-    if (auto packed = scratch.requests(backend, profile, kStepBound); !packed) {
+    if (auto packed = scratch.count(backend, profile, kStepBound); !packed) {
       return std::unexpected(std::move(packed.error()));
     }
   }
@@ -91,9 +91,9 @@ std::expected<StepOnePlan, error::Error> step_one(
       return std::unexpected(std::move(added.error()));
     }
   }
-  auto packed = out.asks.requests(backend, profile, kStepBound);
+  auto packed = out.asks.count(backend, profile, kStepBound);
   if (!packed) return std::unexpected(std::move(packed.error()));
-  out.requests = packed->size();
+  out.requests = *packed;
   return out;
 }
 

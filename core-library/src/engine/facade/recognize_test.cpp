@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/adapters/vantoline/request.h"
 #include "core/recognize/bilou.h"
+#include "core/recognize/questions.h"
 #include "engine/pipeline/ask_all.h"
 #include "testing/planned_backend.h"
 #include "testing/temp_folder.h"
@@ -257,6 +260,46 @@ TEST_F(Recognize, WindowsOf40PiecesWithSixPiecesOfContext) {
   EXPECT_EQ((*packed)[0].tags.size(), 40u);
   // The second window holds piece 40 with pieces 34 to 39 before it.
   EXPECT_NE((*packed)[1].body.find(R"("state":"w34 w35 w36 w37 w38 w39 w40")"), std::string::npos);
+}
+
+// Step one's requests are its windows' bodies exactly as the request writer
+// gives them for each window planned on its own, one request per window, and
+// its request count is the packing's: whatever step one shares or skips
+// while planning, the bytes sent (and the keys hashed over them) stay put.
+TEST_F(Recognize, StepOneSendsEachWindowAsWrittenAlone) {
+  auto e = engine("/recognize-bodies");
+  const auto& backend = e->settings().backend;
+  const std::string text = single_words(85).first + ", \"Ünïcode\" ends.";
+  for (const std::vector<std::string>& kinds :
+       {std::vector<std::string>{}, std::vector<std::string>{"PERSON", "PLACE"}}) {
+    SCOPED_TRACE(kinds.size());
+    const RecognizeSpec s = spec(kinds);
+    auto one = step_one(backend, std::nullopt, s, text, kTextLimit);
+    ASSERT_TRUE(one.has_value());
+    auto packed = one->asks.requests(backend, std::nullopt, each::Bound{std::nullopt, false});
+    ASSERT_TRUE(packed.has_value());
+    EXPECT_EQ(one->requests, packed->size());
+
+    const std::vector<std::string_view> names(kinds.begin(), kinds.end());
+    std::vector<std::string> bodies;
+    for (std::size_t start = 0; start < one->pieces.size();
+         start += core::recognize::questions::kWindow) {
+      const std::size_t end =
+          std::min(start + core::recognize::questions::kWindow, one->pieces.size());
+      auto questions =
+          core::recognize::questions::step_one_questions(text, one->pieces, start, end, names);
+      ASSERT_TRUE(questions.has_value());
+      auto plan = window_plan(backend, text, one->pieces, start, end - 1, std::move(*questions));
+      ASSERT_TRUE(plan.has_value());
+      auto parts = core::adapters::vantoline::request::parts(*plan);
+      ASSERT_TRUE(parts.has_value());
+      bodies.push_back(
+          core::adapters::vantoline::request::join(parts->state, parts->model, parts->questions));
+    }
+    ASSERT_EQ(bodies.size(), 3u);
+    ASSERT_EQ(packed->size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ((*packed)[i].body, bodies[i]);
+  }
 }
 
 TEST_F(Recognize, AStopDuringARunOfTwoRequestsCancelsItAndAOneRequestRunStands) {

@@ -31,7 +31,7 @@ std::expected<PreparedRelations, error::Error> relations(
     return std::unexpected(std::move(added.error()));
   }
   out.asks = std::move(plan.asks);
-  if (auto packed = out.planned.requests(backend, profile, each::Bound::pairs(profile)); !packed) {
+  if (auto packed = out.planned.count(backend, profile, each::Bound::pairs(profile)); !packed) {
     return std::unexpected(std::move(packed.error()));
   }
   return out;
