@@ -40,7 +40,7 @@ std::string join_names() {
 std::string BackendError::message() const {
   switch (kind()) {
     case Kind::Blank:
-      return std::string(text::message(std::get<Blank>(value).error));
+      return std::get<Blank>(value).error.message();
     case Kind::Scheme:
       return "a base address begins with `http://` or `https://`";
     case Kind::UserInfo:
@@ -106,7 +106,10 @@ std::expected<Backend, BackendError> Backend::resolve(std::optional<std::string_
   const std::string_view picked = given ? *given : fallback ? *fallback : kDefaultBaseAddress;
 
   std::string_view address = text::trim(picked);
-  if (address.empty()) return std::unexpected(BackendError::of_blank(text::BlankTextError::Url));
+  if (address.empty()) {
+    return std::unexpected(
+        BackendError::of_blank(text::BlankTextError{text::BlankTextError::Kind::Url}));
+  }
   while (!address.empty() && address.back() == '/') address.remove_suffix(1);
   if (address.empty()) return std::unexpected(BackendError::of<BackendError::Kind::Scheme>());
 

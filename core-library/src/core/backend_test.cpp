@@ -145,8 +145,8 @@ TEST(BackendError, WordsEachKind) {
     std::string_view message;
   };
   const Case cases[] = {
-      {BackendError::of_blank(text::BlankTextError::ModelNameBlank),
-       text::message(text::BlankTextError::ModelNameBlank)},
+      {BackendError::of_blank(text::BlankTextError{text::BlankTextError::Kind::ModelNameBlank}),
+       text::message(text::BlankTextError::Kind::ModelNameBlank)},
       {BackendError::of<K::Scheme>(), "a base address begins with `http://` or `https://`"},
       {BackendError::of<K::UserInfo>(), "a base address carries no user information"},
       {BackendError::of<K::Port>(), "a port is digits naming a number from 0 to 65535"},

@@ -20,10 +20,29 @@
 //     std::string message() const;
 //   };
 //
-// When every kind carries the same datum (or none), a Kind member plus that
-// one shared field does instead of the variant. Never a bare std::string or
-// std::optional as an error, and never a struct of fields that mean
-// something only for some kinds.
+// When every kind carries the same datum, a Kind member plus that one shared
+// field does instead of the variant. When no kind carries anything (each is
+// one fixed sentence), the error holds only its kind:
+//
+//   struct DialError {
+//     enum class Kind : std::uint8_t { Blank, OutOfRange };
+//     Kind value;
+//
+//     Kind kind() const noexcept { return value; }
+//     // The kind's fixed sentence: one switch without `default:`.
+//     std::string message() const;
+//     friend bool operator==(const DialError&, const DialError&) = default;
+//   };
+//   static_assert(error_shape::ModuleError<DialError>);
+//
+//   return std::unexpected(DialError{DialError::Kind::Blank});
+//
+// It is still a struct, never the bare enum: the converters and readers
+// take every module's error the same way (kind() and message()), and a kind
+// can later gain a payload without touching them.
+//
+// Never a bare std::string or std::optional as an error, and never a struct
+// of fields that mean something only for some kinds.
 //
 // Errors are converted once per boundary (core to engine, engine or config
 // to public) in one exhaustive switch; the public kinds (usage, local,

@@ -171,11 +171,11 @@ std::string QuestionFileError::message() const {
     }
     case Kind::BadText: {
       const auto& bad = std::get<BadText>(value);
-      return named(bad.origin, bad.key) + std::string(text::message(bad.blank));
+      return named(bad.origin, bad.key) + bad.blank.message();
     }
     case Kind::BadThreshold: {
       const auto& bad = std::get<BadThreshold>(value);
-      return threshold_prefix(bad.origin) + std::string(threshold::message(bad.threshold));
+      return threshold_prefix(bad.origin) + bad.threshold.message();
     }
     case Kind::ChooseBand:
       return threshold_prefix(std::get<ChooseBand>(value).origin) +

@@ -68,7 +68,7 @@ std::string QuestionSetError::message() const {
              "`, and one evidence object holds each name once";
     }
     case Kind::SetThreshold:
-      return "`threshold`: " + std::string(threshold::message(std::get<SetThreshold>(value).error));
+      return "`threshold`: " + std::get<SetThreshold>(value).error.message();
   }
   std::unreachable();
 }
@@ -87,7 +87,7 @@ std::expected<std::optional<threshold::Threshold>, QuestionSetError> threshold(
   const json::Json* v = set.member("threshold");
   if (v == nullptr) return std::nullopt;
   std::expected<threshold::Threshold, threshold::ThresholdError> t =
-      std::unexpected(threshold::ThresholdError::Syntax);
+      std::unexpected(threshold::ThresholdError{threshold::ThresholdError::Kind::Syntax});
   if (v->is_number()) {
     t = threshold::Threshold::cut(v->as_number().to_double());
   } else if (v->is_string()) {
@@ -130,7 +130,7 @@ E nested(std::string_view name, question_file::QuestionFileError error) {
     }
     case F::Kind::BadText: {
       const auto& bad = std::get<F::BadText>(error.value);
-      return E{E::AtPath{member_path(name, bad.key), std::string(text::message(bad.blank))}};
+      return E{E::AtPath{member_path(name, bad.key), bad.blank.message()}};
     }
     case F::Kind::BadLabels: {
       const auto& bad = std::get<F::BadLabels>(error.value);
@@ -138,8 +138,7 @@ E nested(std::string_view name, question_file::QuestionFileError error) {
     }
     case F::Kind::BadThreshold: {
       const auto& bad = std::get<F::BadThreshold>(error.value);
-      return E{E::AtPath{member_path(name, "threshold"),
-                         std::string(threshold::message(bad.threshold))}};
+      return E{E::AtPath{member_path(name, "threshold"), bad.threshold.message()}};
     }
     case F::Kind::BadPointer: {
       const auto& bad = std::get<F::BadPointer>(error.value);

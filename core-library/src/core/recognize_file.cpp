@@ -11,23 +11,27 @@ namespace velquorin::core::recognize_file {
 using json::Json;
 using relation::RelationRule;
 
-std::string_view message(RecognizeConfigError e) noexcept {
-  switch (e) {
-    case RecognizeConfigError::Shape:
+std::string_view message(RecognizeConfigError::Kind kind) noexcept {
+  switch (kind) {
+    case RecognizeConfigError::Kind::Shape:
       return "a recognize question file is one closed version-one object";
-    case RecognizeConfigError::Kinds:
+    case RecognizeConfigError::Kind::Kinds:
       return "recognize takes 0 to 20 distinct, nonblank kinds";
-    case RecognizeConfigError::ReservedKind:
+    case RecognizeConfigError::Kind::ReservedKind:
       return "recognize reserves the kind names none of these, ENTITY and ANY in any ASCII case";
-    case RecognizeConfigError::BadRule:
+    case RecognizeConfigError::Kind::BadRule:
       return "a recognize relation has a distinct name, source, target, optional reads, and "
              "optional either";
-    case RecognizeConfigError::RuleSide:
+    case RecognizeConfigError::Kind::RuleSide:
       return "a relation source and target name a kind or explicit `*`";
-    case RecognizeConfigError::BadThreshold:
+    case RecognizeConfigError::Kind::BadThreshold:
       return "recognize thresholds are single cuts above zero and at most one";
   }
   std::unreachable();
+}
+
+std::string RecognizeConfigError::message() const {
+  return std::string(recognize_file::message(value));
 }
 
 namespace {
@@ -52,9 +56,11 @@ bool is_version_one(const Json* v) {
 std::expected<std::vector<question::Label>, Error> parse_kinds(const Json* value) {
   std::vector<question::Label> kinds;
   if (value == nullptr) return kinds;
-  if (!value->is_object()) return std::unexpected(Error::Kinds);
+  if (!value->is_object()) return std::unexpected(Error{Error::Kind::Kinds});
   for (const auto& [name, description] : value->as_object()) {
-    if (description.is_bool() || description.is_number()) return std::unexpected(Error::Kinds);
+    if (description.is_bool() || description.is_number()) {
+      return std::unexpected(Error{Error::Kind::Kinds});
+    }
     kinds.push_back({name, text::Description::of_json(description)});
   }
   return kinds;
@@ -64,13 +70,13 @@ std::expected<void, Error> validate_kinds(const std::vector<question::Label>& ki
   if (kinds.empty()) return {};
   if (!question::Labels::checked(kinds, 1, 20, question::LabelsError::ChooseCount,
                                  question::LabelKind::Option)) {
-    return std::unexpected(Error::Kinds);
+    return std::unexpected(Error{Error::Kind::Kinds});
   }
   for (const auto& kind : kinds) {
     // Compared as written: " ANY" is not reserved.
     if (ascii_folded_equals(kind.name, "any") || ascii_folded_equals(kind.name, "entity") ||
         ascii_folded_equals(kind.name, "none of these")) {
-      return std::unexpected(Error::ReservedKind);
+      return std::unexpected(Error{Error::Kind::ReservedKind});
     }
   }
   return {};
@@ -85,15 +91,15 @@ std::expected<void, Error> validate_relations(const std::vector<RelationRule>& r
   };
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const RelationRule& rule = rules[i];
-    if (rule.single) return std::unexpected(Error::BadRule);
+    if (rule.single) return std::unexpected(Error{Error::Kind::BadRule});
     if (text::is_blank(rule.name) || text::is_blank(rule.reads)) {
-      return std::unexpected(Error::BadRule);
+      return std::unexpected(Error{Error::Kind::BadRule});
     }
     for (std::size_t j = i + 1; j < rules.size(); ++j) {
-      if (rules[j].name == rule.name) return std::unexpected(Error::BadRule);
+      if (rules[j].name == rule.name) return std::unexpected(Error{Error::Kind::BadRule});
     }
     if (!names_kind(rule.source) || !names_kind(rule.target)) {
-      return std::unexpected(Error::RuleSide);
+      return std::unexpected(Error{Error::Kind::RuleSide});
     }
   }
   return {};
@@ -110,26 +116,26 @@ std::expected<std::vector<pointer::Pointer>, Error> parse_on(const Json* value) 
     return true;
   };
   if (value->is_string()) {
-    if (!add(*value)) return std::unexpected(Error::Shape);
+    if (!add(*value)) return std::unexpected(Error{Error::Kind::Shape});
     return out;
   }
-  if (!value->is_array()) return std::unexpected(Error::Shape);
+  if (!value->is_array()) return std::unexpected(Error{Error::Kind::Shape});
   for (const Json& v : value->as_array()) {
-    if (!add(v)) return std::unexpected(Error::Shape);
+    if (!add(v)) return std::unexpected(Error{Error::Kind::Shape});
   }
   return out;
 }
 
 std::expected<threshold::Threshold, Error> cut_of_text(std::string_view text) {
   auto t = threshold::Threshold::from_str(text);
-  if (!t || !t->is_cut()) return std::unexpected(Error::BadThreshold);
+  if (!t || !t->is_cut()) return std::unexpected(Error{Error::Kind::BadThreshold});
   return *t;
 }
 
 std::expected<bool, Error> flag(const Json& object, std::string_view name) {
   const Json* v = object.member(name);
   if (v == nullptr) return false;
-  if (!v->is_bool()) return std::unexpected(Error::BadRule);
+  if (!v->is_bool()) return std::unexpected(Error{Error::Kind::BadRule});
   return v->as_bool();
 }
 
@@ -155,10 +161,10 @@ std::string rule_side(std::string_view text) {
 
 std::expected<std::string, Error> required_text(const Json& object, std::string_view name) {
   const Json* v = object.member(name);
-  if (v == nullptr) return std::unexpected(Error::BadRule);
-  if (!v->is_string()) return std::unexpected(Error::Shape);
+  if (v == nullptr) return std::unexpected(Error{Error::Kind::BadRule});
+  if (!v->is_string()) return std::unexpected(Error{Error::Kind::Shape});
   if (text::is_blank(v->as_string()) || !text::is_printable_line(v->as_string())) {
-    return std::unexpected(Error::BadRule);
+    return std::unexpected(Error{Error::Kind::BadRule});
   }
   return v->as_string();
 }
@@ -167,14 +173,14 @@ std::expected<std::optional<std::string>, Error> optional_text(const Json& objec
                                                                std::string_view name) {
   const Json* v = object.member(name);
   if (v == nullptr) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(Error::Shape);
+  if (!v->is_string()) return std::unexpected(Error{Error::Kind::Shape});
   return std::optional<std::string>(v->as_string());
 }
 
 std::expected<RelationRule, Error> parse_relation(const Json& value) {
-  if (!value.is_object()) return std::unexpected(Error::BadRule);
+  if (!value.is_object()) return std::unexpected(Error{Error::Kind::BadRule});
   if (!only_members(value, {"name", "source", "target", "reads", "either", "single"})) {
-    return std::unexpected(Error::BadRule);
+    return std::unexpected(Error{Error::Kind::BadRule});
   }
   RelationRule rule;
   auto name = required_text(value, "name");
@@ -206,7 +212,7 @@ std::expected<RelationRule, Error> parse_relation(const Json& value) {
 std::expected<std::vector<RelationRule>, Error> parse_relations(const Json* value) {
   std::vector<RelationRule> rules;
   if (value == nullptr) return rules;
-  if (!value->is_array()) return std::unexpected(Error::BadRule);
+  if (!value->is_array()) return std::unexpected(Error{Error::Kind::BadRule});
   for (const Json& element : value->as_array()) {
     auto rule = parse_relation(element);
     if (!rule) return std::unexpected(rule.error());
@@ -219,30 +225,32 @@ std::expected<threshold::Threshold, Error> parse_json_cut(const Json* value) {
   if (value == nullptr) return threshold::Threshold::cut(threshold::kDefaultCut).value();
   if (value->is_number()) {
     const double c = value->as_number().to_double();
-    if (!std::isfinite(c) || !(c > 0.0) || !(c <= 1.0)) return std::unexpected(Error::BadThreshold);
+    if (!std::isfinite(c) || !(c > 0.0) || !(c <= 1.0)) {
+      return std::unexpected(Error{Error::Kind::BadThreshold});
+    }
     auto t = threshold::Threshold::cut(c);
-    if (!t) return std::unexpected(Error::BadThreshold);
+    if (!t) return std::unexpected(Error{Error::Kind::BadThreshold});
     return *t;
   }
   if (value->is_string()) return cut_of_text(value->as_string());
-  return std::unexpected(Error::BadThreshold);
+  return std::unexpected(Error{Error::Kind::BadThreshold});
 }
 
 std::expected<RecognizeSpec, Error> RecognizeSpec::parse(std::string_view text) {
   auto parsed = Json::parse(text);
   if (!parsed || !parsed->is_object() || parsed->as_object().empty()) {
-    return std::unexpected(Error::Shape);
+    return std::unexpected(Error{Error::Kind::Shape});
   }
   const Json& doc = *parsed;
   if (!only_members(doc, {"version", "recognize", "threshold", "relation_threshold", "model",
                           "profile", "on"})) {
-    return std::unexpected(Error::Shape);
+    return std::unexpected(Error{Error::Kind::Shape});
   }
-  if (!is_version_one(doc.member("version"))) return std::unexpected(Error::Shape);
+  if (!is_version_one(doc.member("version"))) return std::unexpected(Error{Error::Kind::Shape});
   const Json* recognize = doc.member("recognize");
   if (recognize == nullptr || !recognize->is_object() ||
       !only_members(*recognize, {"kinds", "relations"})) {
-    return std::unexpected(Error::Shape);
+    return std::unexpected(Error{Error::Kind::Shape});
   }
   auto kinds = parse_kinds(recognize->member("kinds"));
   if (!kinds) return std::unexpected(kinds.error());
@@ -260,7 +268,7 @@ std::expected<RecognizeSpec, Error> RecognizeSpec::parse(std::string_view text) 
   if (!model_text) return std::unexpected(model_text.error());
   if (*model_text) {
     auto m = text::ModelName::make(**model_text);
-    if (!m) return std::unexpected(Error::Shape);
+    if (!m) return std::unexpected(Error{Error::Kind::Shape});
     model = std::move(*m);
   }
   std::optional<backend_profile::ProfileName> profile;
@@ -268,7 +276,7 @@ std::expected<RecognizeSpec, Error> RecognizeSpec::parse(std::string_view text) 
   if (!profile_text) return std::unexpected(profile_text.error());
   if (*profile_text) {
     auto p = backend_profile::ProfileName::make(**profile_text);
-    if (!p) return std::unexpected(Error::Shape);
+    if (!p) return std::unexpected(Error{Error::Kind::Shape});
     profile = std::move(*p);
   }
   auto on = parse_on(doc.member("on"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backend_profile.h"
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/pointer.h"
 #include "core/question.h"
@@ -24,16 +25,27 @@
 
 namespace velquorin::core::recognize_file {
 
-enum class RecognizeConfigError : std::uint8_t {
-  Shape,
-  Kinds,
-  ReservedKind,
-  BadRule,
-  RuleSide,
-  BadThreshold,
-};
+// Why a recognize question file (or its parts given in code) was refused.
+// Each kind is one fixed sentence, so the error holds only its kind.
+struct RecognizeConfigError {
+  enum class Kind : std::uint8_t {
+    Shape,
+    Kinds,
+    ReservedKind,
+    BadRule,
+    RuleSide,
+    BadThreshold,
+  };
+  Kind value;
 
-std::string_view message(RecognizeConfigError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (recognize_file::message of the kind).
+  std::string message() const;
+  friend bool operator==(const RecognizeConfigError&, const RecognizeConfigError&) = default;
+};
+static_assert(error_shape::ModuleError<RecognizeConfigError>);
+
+std::string_view message(RecognizeConfigError::Kind kind) noexcept;
 
 // A checked recognize question file. A plain value; copies are deep.
 struct RecognizeSpec {

@@ -8,11 +8,11 @@
 namespace velquorin::core::recognize_file {
 namespace {
 
-using E = RecognizeConfigError;
+using E = RecognizeConfigError::Kind;
 
 std::string outcome(std::string_view text) {
   const auto spec = RecognizeSpec::parse(text);
-  return spec ? std::string("ok") : std::string(message(spec.error()));
+  return spec ? std::string("ok") : spec.error().message();
 }
 
 struct Case {
@@ -104,7 +104,7 @@ TEST(RecognizeFile, ReadsAWholeSpec) {
                        {"name":"knows","source":"aNy","reads":"is friends with","either":true}]},
           "threshold":"0.7","relation_threshold":0.25,"model":" m1 ","profile":"fast-1",
           "on":["/text",""]})");
-  ASSERT_TRUE(spec) << message(spec.error());
+  ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(spec->threshold.cut_value(), 0.7);
   EXPECT_EQ(spec->relation_threshold.cut_value(), 0.25);
   ASSERT_EQ(spec->kinds.size(), 2u);
@@ -148,14 +148,17 @@ TEST(RecognizeFile, BuildsFromParts) {
   EXPECT_EQ(spec->threshold.cut_value(), 0.5);
   EXPECT_EQ(spec->relation_threshold.cut_value(), 0.25);
   EXPECT_TRUE(spec->on.empty());
-  EXPECT_EQ(RecognizeSpec::from_parts(kinds, {}, "0.2:0.4", std::nullopt).error(), E::BadThreshold);
+  EXPECT_EQ(RecognizeSpec::from_parts(kinds, {}, "0.2:0.4", std::nullopt).error().kind(),
+            E::BadThreshold);
   EXPECT_EQ(RecognizeSpec::from_parts({{"PERSON", std::nullopt}, {"PERSON", std::nullopt}}, {},
                                       std::nullopt, std::nullopt)
-                .error(),
+                .error()
+                .kind(),
             E::Kinds);
   EXPECT_EQ(RecognizeSpec::from_parts(kinds, {RelationRule{"r", "CITY", "*", "r", false, false}},
                                       std::nullopt, std::nullopt)
-                .error(),
+                .error()
+                .kind(),
             E::RuleSide);
 }
 

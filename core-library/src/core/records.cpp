@@ -37,7 +37,7 @@ std::string RecordError::message() const {
       return "question `" + std::get<TextEvidenceForOn>(value).question +
              "` reads `on`, and this record's evidence is text with no members";
     case Kind::Blank:
-      return std::string(text::message(std::get<Blank>(value).error));
+      return std::get<Blank>(value).error.message();
     case Kind::NotStructured:
       return "the structured evidence is not an object or a list";
     case Kind::NotWritable:

@@ -14,39 +14,43 @@ using json::Json;
 using recognize_file::only_members;
 using relation::RelationRule;
 
-std::string_view message(RelateConfigError e) noexcept {
-  switch (e) {
-    case RelateConfigError::Shape:
+std::string_view message(RelateConfigError::Kind kind) noexcept {
+  switch (kind) {
+    case RelateConfigError::Kind::Shape:
       return "a relate question file is one closed version-one object";
-    case RelateConfigError::RuleSet:
+    case RelateConfigError::Kind::RuleSet:
       return "relate takes one or more distinct relation rules";
-    case RelateConfigError::BadRule:
+    case RelateConfigError::Kind::BadRule:
       return "a relate relation is NAME=SOURCE_KIND:TARGET_KIND, or a bare NAME";
-    case RelateConfigError::BadFields:
+    case RelateConfigError::Kind::BadFields:
       return "relate fields are RFC 6901 pointers named `name` and `kind`";
-    case RelateConfigError::BadThreshold:
+    case RelateConfigError::Kind::BadThreshold:
       return "the relate threshold is one cut above zero and at most one";
-    case RelateConfigError::OtherCommand:
+    case RelateConfigError::Kind::OtherCommand:
       return "the question file holds another command's question";
-    case RelateConfigError::SingleEither:
+    case RelateConfigError::Kind::SingleEither:
       return "a single-answer relation is directed, so `single` and `either` do not mix";
   }
   std::unreachable();
 }
 
-std::string_view message(EntitySetError e) noexcept {
-  switch (e) {
-    case EntitySetError::TooManyEntities:
+std::string RelateConfigError::message() const { return std::string(relate_file::message(value)); }
+
+std::string_view message(EntitySetError::Kind kind) noexcept {
+  switch (kind) {
+    case EntitySetError::Kind::TooManyEntities:
       return "relate takes at most 255 entities";
-    case EntitySetError::BlankEntity:
+    case EntitySetError::Kind::BlankEntity:
       return "an entity name and kind are nonempty strings";
-    case EntitySetError::DuplicateEntity:
+    case EntitySetError::Kind::DuplicateEntity:
       return "the complete entity set contains no duplicate name-and-kind identity";
-    case EntitySetError::AbsentKind:
+    case EntitySetError::Kind::AbsentKind:
       return "a concrete relation kind is absent from the complete entity set";
   }
   std::unreachable();
 }
+
+std::string EntitySetError::message() const { return std::string(relate_file::message(value)); }
 
 namespace {
 
@@ -80,20 +84,22 @@ bool closed_shape(const Json& doc) {
   return true;
 }
 
-Error relate_error(recognize_file::RecognizeConfigError e) {
-  return e == recognize_file::RecognizeConfigError::Shape ? Error::Shape : Error::BadRule;
+Error relate_error(const recognize_file::RecognizeConfigError& e) {
+  return Error{e.kind() == recognize_file::RecognizeConfigError::Kind::Shape
+                   ? Error::Kind::Shape
+                   : Error::Kind::BadRule};
 }
 
 std::expected<void, Error> validate_relations(const std::vector<RelationRule>& rules) {
-  if (rules.empty()) return std::unexpected(Error::RuleSet);
+  if (rules.empty()) return std::unexpected(Error{Error::Kind::RuleSet});
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const RelationRule& rule = rules[i];
     if (text::is_blank(rule.reads) || !text::is_printable_line(rule.reads)) {
-      return std::unexpected(Error::BadRule);
+      return std::unexpected(Error{Error::Kind::BadRule});
     }
-    if (rule.single && rule.either) return std::unexpected(Error::SingleEither);
+    if (rule.single && rule.either) return std::unexpected(Error{Error::Kind::SingleEither});
     for (std::size_t j = i + 1; j < rules.size(); ++j) {
-      if (rules[j].name == rule.name) return std::unexpected(Error::RuleSet);
+      if (rules[j].name == rule.name) return std::unexpected(Error{Error::Kind::RuleSet});
     }
   }
   return {};
@@ -105,24 +111,26 @@ pointer::Pointer fixed_pointer(const char* text) { return pointer::Pointer::make
 
 std::expected<RelateSpec, Error> RelateSpec::parse(std::string_view text) {
   auto parsed = Json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::unexpected(Error::Shape);
+  if (!parsed || !parsed->is_object()) return std::unexpected(Error{Error::Kind::Shape});
   const Json& doc = *parsed;
   if (doc.member("relate") == nullptr &&
       (question_file::QuestionFile::parse_top(text) ||
        recognize_file::RecognizeSpec::parse(text))) {
-    return std::unexpected(Error::OtherCommand);
+    return std::unexpected(Error{Error::Kind::OtherCommand});
   }
-  if (!closed_shape(doc)) return std::unexpected(Error::Shape);
-  if (doc.member("version")->as_number().as_unsigned() != 1) return std::unexpected(Error::Shape);
+  if (!closed_shape(doc)) return std::unexpected(Error{Error::Kind::Shape});
+  if (doc.member("version")->as_number().as_unsigned() != 1) {
+    return std::unexpected(Error{Error::Kind::Shape});
+  }
   const Json& relate = *doc.member("relate");
 
   RelateFields fields{fixed_pointer("/name"), fixed_pointer("/kind")};
   const Json* given_fields = relate.member("fields");
   if (given_fields != nullptr && !given_fields->is_null()) {
     auto name = pointer::Pointer::make(given_fields->member("name")->as_string());
-    if (!name) return std::unexpected(Error::BadFields);
+    if (!name) return std::unexpected(Error{Error::Kind::BadFields});
     auto kind = pointer::Pointer::make(given_fields->member("kind")->as_string());
-    if (!kind) return std::unexpected(Error::BadFields);
+    if (!kind) return std::unexpected(Error{Error::Kind::BadFields});
     fields = RelateFields{std::move(*name), std::move(*kind)};
   }
 
@@ -131,18 +139,18 @@ std::expected<RelateSpec, Error> RelateSpec::parse(std::string_view text) {
   if (auto ok = validate_relations(*rules); !ok) return std::unexpected(ok.error());
 
   auto cut = recognize_file::parse_json_cut(doc.member("threshold"));
-  if (!cut) return std::unexpected(Error::BadThreshold);
+  if (!cut) return std::unexpected(Error{Error::Kind::BadThreshold});
 
   std::optional<text::ModelName> model;
   if (const Json* m = doc.member("model"); m != nullptr && m->is_string()) {
     auto name = text::ModelName::make(m->as_string());
-    if (!name) return std::unexpected(Error::Shape);
+    if (!name) return std::unexpected(Error{Error::Kind::Shape});
     model = std::move(*name);
   }
   std::optional<backend_profile::ProfileName> profile;
   if (const Json* p = doc.member("profile"); p != nullptr && p->is_string()) {
     auto name = backend_profile::ProfileName::make(p->as_string());
-    if (!name) return std::unexpected(Error::Shape);
+    if (!name) return std::unexpected(Error{Error::Kind::Shape});
     profile = std::move(*name);
   }
 
@@ -160,14 +168,18 @@ std::expected<RelateSpec, Error> RelateSpec::parse(std::string_view text) {
 
 std::expected<std::vector<relation::RelationEntity>, EntitySetError> RelateSpec::admit(
     const std::vector<std::pair<std::string, std::string>>& entities) const {
-  if (entities.size() > kMaxEntities) return std::unexpected(EntitySetError::TooManyEntities);
+  if (entities.size() > kMaxEntities) {
+    return std::unexpected(EntitySetError{EntitySetError::Kind::TooManyEntities});
+  }
   std::vector<relation::RelationEntity> admitted;
   admitted.reserve(entities.size());
   std::set<std::pair<std::string_view, std::string_view>> seen;
   for (const auto& [name, kind] : entities) {
     auto entity = relation::RelationEntity::make(name, kind);
-    if (!entity) return std::unexpected(EntitySetError::BlankEntity);
-    if (!seen.emplace(name, kind).second) return std::unexpected(EntitySetError::DuplicateEntity);
+    if (!entity) return std::unexpected(EntitySetError{EntitySetError::Kind::BlankEntity});
+    if (!seen.emplace(name, kind).second) {
+      return std::unexpected(EntitySetError{EntitySetError::Kind::DuplicateEntity});
+    }
     admitted.push_back(std::move(*entity));
   }
   if (!entities.empty()) {
@@ -178,7 +190,7 @@ std::expected<std::vector<relation::RelationEntity>, EntitySetError> RelateSpec:
     };
     for (const RelationRule& rule : relations) {
       if (!present(rule.source) || !present(rule.target)) {
-        return std::unexpected(EntitySetError::AbsentKind);
+        return std::unexpected(EntitySetError{EntitySetError::Kind::AbsentKind});
       }
     }
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/backend_profile.h"
+#include "core/error_shape.h"
 #include "core/pointer.h"
 #include "core/relation.h"
 #include "core/text.h"
@@ -21,26 +22,48 @@
 
 namespace velquorin::core::relate_file {
 
-enum class RelateConfigError : std::uint8_t {
-  Shape,
-  RuleSet,
-  BadRule,
-  BadFields,
-  BadThreshold,
-  OtherCommand,
-  SingleEither,
+// Why a relate question file was refused. Each kind is one fixed sentence,
+// so the error holds only its kind.
+struct RelateConfigError {
+  enum class Kind : std::uint8_t {
+    Shape,
+    RuleSet,
+    BadRule,
+    BadFields,
+    BadThreshold,
+    OtherCommand,
+    SingleEither,
+  };
+  Kind value;
+
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (relate_file::message of the kind).
+  std::string message() const;
+  friend bool operator==(const RelateConfigError&, const RelateConfigError&) = default;
 };
+static_assert(error_shape::ModuleError<RelateConfigError>);
 
-std::string_view message(RelateConfigError e) noexcept;
+std::string_view message(RelateConfigError::Kind kind) noexcept;
 
-enum class EntitySetError : std::uint8_t {
-  TooManyEntities,
-  BlankEntity,
-  DuplicateEntity,
-  AbsentKind,
+// Why a relate call's entity set was refused. Each kind is one fixed
+// sentence, so the error holds only its kind.
+struct EntitySetError {
+  enum class Kind : std::uint8_t {
+    TooManyEntities,
+    BlankEntity,
+    DuplicateEntity,
+    AbsentKind,
+  };
+  Kind value;
+
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (relate_file::message of the kind).
+  std::string message() const;
+  friend bool operator==(const EntitySetError&, const EntitySetError&) = default;
 };
+static_assert(error_shape::ModuleError<EntitySetError>);
 
-std::string_view message(EntitySetError e) noexcept;
+std::string_view message(EntitySetError::Kind kind) noexcept;
 
 // The most entities one relate call takes.
 inline constexpr std::size_t kMaxEntities = 255;

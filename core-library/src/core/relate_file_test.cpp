@@ -8,11 +8,11 @@
 namespace velquorin::core::relate_file {
 namespace {
 
-using E = RelateConfigError;
+using E = RelateConfigError::Kind;
 
 std::string outcome(std::string_view text) {
   const auto spec = RelateSpec::parse(text);
-  return spec ? std::string("ok") : std::string(message(spec.error()));
+  return spec ? std::string("ok") : spec.error().message();
 }
 
 struct Case {
@@ -106,7 +106,7 @@ using Entities = std::vector<std::pair<std::string, std::string>>;
 
 std::string admitted(const RelateSpec& spec, const Entities& entities) {
   const auto out = spec.admit(entities);
-  return out ? "ok " + std::to_string(out->size()) : std::string(message(out.error()));
+  return out ? "ok " + std::to_string(out->size()) : out.error().message();
 }
 
 TEST(RelateFile, AdmitsEntitySets) {

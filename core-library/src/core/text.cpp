@@ -5,25 +5,27 @@
 
 namespace velquorin::core::text {
 
-std::string_view message(BlankTextError e) noexcept {
-  switch (e) {
-    case BlankTextError::Question:
+std::string_view message(BlankTextError::Kind kind) noexcept {
+  switch (kind) {
+    case BlankTextError::Kind::Question:
       return "a question is text, not white space";
-    case BlankTextError::Evidence:
+    case BlankTextError::Kind::Evidence:
       return "the evidence is empty or blank";
-    case BlankTextError::ModelNameBlank:
+    case BlankTextError::Kind::ModelNameBlank:
       return "a model name is text, not white space";
-    case BlankTextError::ModelNameCharacters:
+    case BlankTextError::Kind::ModelNameCharacters:
       return "a model name holds no control character or white space but a plain space";
-    case BlankTextError::Url:
+    case BlankTextError::Kind::Url:
       return "a URL is text, not white space";
-    case BlankTextError::Meaning:
+    case BlankTextError::Kind::Meaning:
       return "what yes or no means is text, not white space";
-    case BlankTextError::Description:
+    case BlankTextError::Kind::Description:
       return "a description is text, not white space";
   }
   std::unreachable();
 }
+
+std::string BlankTextError::message() const { return std::string(text::message(value)); }
 
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -104,22 +106,22 @@ bool is_printable_line(std::string_view s) noexcept {
 }
 
 std::expected<QuestionText, BlankTextError> QuestionText::make(std::string_view text) {
-  if (is_blank(text)) return std::unexpected(BlankTextError::Question);
+  if (is_blank(text)) return std::unexpected(BlankTextError{BlankTextError::Kind::Question});
   return QuestionText(json::Json(text));
 }
 
 std::expected<Meaning, BlankTextError> Meaning::make(std::string_view text) {
-  if (is_blank(text)) return std::unexpected(BlankTextError::Meaning);
+  if (is_blank(text)) return std::unexpected(BlankTextError{BlankTextError::Kind::Meaning});
   return Meaning(json::Json(text));
 }
 
 std::expected<Description, BlankTextError> Description::make(std::string_view text) {
-  if (is_blank(text)) return std::unexpected(BlankTextError::Description);
+  if (is_blank(text)) return std::unexpected(BlankTextError{BlankTextError::Kind::Description});
   return Description(json::Json(text));
 }
 
 std::expected<Evidence, BlankTextError> Evidence::make(std::string_view text) {
-  if (is_blank(text)) return std::unexpected(BlankTextError::Evidence);
+  if (is_blank(text)) return std::unexpected(BlankTextError{BlankTextError::Kind::Evidence});
   return Evidence(json::Json(text), true);
 }
 
@@ -130,12 +132,12 @@ std::expected<Evidence, StructuredEvidenceError> Evidence::structured(json::Json
 
 std::expected<ModelName, BlankTextError> ModelName::make(std::string_view text) {
   const std::string_view t = trim(text);
-  if (t.empty()) return std::unexpected(BlankTextError::ModelNameBlank);
+  if (t.empty()) return std::unexpected(BlankTextError{BlankTextError::Kind::ModelNameBlank});
   for (std::size_t i = 0; i < t.size();) {
     std::size_t len = 0;
     const char32_t c = decode(t, i, len);
     if (is_control(c) || (is_white_space(c) && c != 0x20)) {
-      return std::unexpected(BlankTextError::ModelNameCharacters);
+      return std::unexpected(BlankTextError{BlankTextError::Kind::ModelNameCharacters});
     }
     i += len;
   }
@@ -143,7 +145,7 @@ std::expected<ModelName, BlankTextError> ModelName::make(std::string_view text) 
 }
 
 std::expected<Url, BlankTextError> Url::make(std::string text) {
-  if (is_blank(text)) return std::unexpected(BlankTextError::Url);
+  if (is_blank(text)) return std::unexpected(BlankTextError{BlankTextError::Kind::Url});
   return Url(std::move(text));
 }
 

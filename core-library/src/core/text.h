@@ -7,21 +7,34 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_shape.h"
 #include "core/json.h"
 
 namespace velquorin::core::text {
 
-enum class BlankTextError : std::uint8_t {
-  Question,
-  Evidence,
-  ModelNameBlank,
-  ModelNameCharacters,
-  Url,
-  Meaning,
-  Description,
-};
+// Why a text was refused: blank where text is needed, or a model name with
+// a character it may not hold. Each kind is one fixed sentence, so the error
+// holds only its kind.
+struct BlankTextError {
+  enum class Kind : std::uint8_t {
+    Question,
+    Evidence,
+    ModelNameBlank,
+    ModelNameCharacters,
+    Url,
+    Meaning,
+    Description,
+  };
+  Kind value;
 
-std::string_view message(BlankTextError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (text::message of the kind).
+  std::string message() const;
+  friend bool operator==(const BlankTextError&, const BlankTextError&) = default;
+};
+static_assert(error_shape::ModuleError<BlankTextError>);
+
+std::string_view message(BlankTextError::Kind kind) noexcept;
 
 // Evidence given as JSON that is neither an object nor a list.
 struct StructuredEvidenceError {

@@ -15,12 +15,12 @@ TEST(Text, BlankTextsAreRefusedByEveryType) {
   };
   for (const std::string& b : blanks) {
     SCOPED_TRACE(testing::PrintToString(b));
-    EXPECT_EQ(QuestionText::make(b).error(), BlankTextError::Question);
-    EXPECT_EQ(Meaning::make(b).error(), BlankTextError::Meaning);
-    EXPECT_EQ(Description::make(b).error(), BlankTextError::Description);
-    EXPECT_EQ(Evidence::make(b).error(), BlankTextError::Evidence);
-    EXPECT_EQ(ModelName::make(b).error(), BlankTextError::ModelNameBlank);
-    EXPECT_EQ(Url::make(b).error(), BlankTextError::Url);
+    EXPECT_EQ(QuestionText::make(b).error().kind(), BlankTextError::Kind::Question);
+    EXPECT_EQ(Meaning::make(b).error().kind(), BlankTextError::Kind::Meaning);
+    EXPECT_EQ(Description::make(b).error().kind(), BlankTextError::Kind::Description);
+    EXPECT_EQ(Evidence::make(b).error().kind(), BlankTextError::Kind::Evidence);
+    EXPECT_EQ(ModelName::make(b).error().kind(), BlankTextError::Kind::ModelNameBlank);
+    EXPECT_EQ(Url::make(b).error().kind(), BlankTextError::Kind::Url);
   }
   // Characters that look empty but are not White_Space are text.
   for (const std::string& t : {std::string("\xE2\x80\x8B"), std::string("\xE2\x81\xA0")}) {
@@ -30,20 +30,23 @@ TEST(Text, BlankTextsAreRefusedByEveryType) {
 
 TEST(Text, MessagesAreTheFixedSentences) {
   struct Case {
-    BlankTextError e;
+    BlankTextError::Kind e;
     std::string_view text;
   };
   const Case cases[] = {
-      {BlankTextError::Question, "a question is text, not white space"},
-      {BlankTextError::Evidence, "the evidence is empty or blank"},
-      {BlankTextError::ModelNameBlank, "a model name is text, not white space"},
-      {BlankTextError::ModelNameCharacters,
+      {BlankTextError::Kind::Question, "a question is text, not white space"},
+      {BlankTextError::Kind::Evidence, "the evidence is empty or blank"},
+      {BlankTextError::Kind::ModelNameBlank, "a model name is text, not white space"},
+      {BlankTextError::Kind::ModelNameCharacters,
        "a model name holds no control character or white space but a plain space"},
-      {BlankTextError::Url, "a URL is text, not white space"},
-      {BlankTextError::Meaning, "what yes or no means is text, not white space"},
-      {BlankTextError::Description, "a description is text, not white space"},
+      {BlankTextError::Kind::Url, "a URL is text, not white space"},
+      {BlankTextError::Kind::Meaning, "what yes or no means is text, not white space"},
+      {BlankTextError::Kind::Description, "a description is text, not white space"},
   };
-  for (const Case& c : cases) EXPECT_EQ(message(c.e), c.text);
+  for (const Case& c : cases) {
+    EXPECT_EQ(message(c.e), c.text);
+    EXPECT_EQ(BlankTextError{c.e}.message(), c.text);
+  }
   EXPECT_EQ(StructuredEvidenceError{}.message(), "the structured evidence is not an object or a list");
 }
 
@@ -70,7 +73,7 @@ TEST(Text, ModelNameCharacters) {
     if (c.ok) {
       EXPECT_TRUE(r.has_value());
     } else {
-      EXPECT_EQ(r.error(), BlankTextError::ModelNameCharacters);
+      EXPECT_EQ(r.error().kind(), BlankTextError::Kind::ModelNameCharacters);
     }
   }
 }

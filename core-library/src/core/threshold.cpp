@@ -11,21 +11,23 @@
 
 namespace velquorin::core::threshold {
 
-std::string_view message(ThresholdError e) noexcept {
-  switch (e) {
-    case ThresholdError::Syntax:
+std::string_view message(ThresholdError::Kind kind) noexcept {
+  switch (kind) {
+    case ThresholdError::Kind::Syntax:
       return "a threshold is a decimal fraction, or two of them as LOW:HIGH";
-    case ThresholdError::NotFinite:
+    case ThresholdError::Kind::NotFinite:
       return "a threshold is a finite number";
-    case ThresholdError::CutRange:
+    case ThresholdError::Kind::CutRange:
       return "a single cut is above zero and at most one";
-    case ThresholdError::BandRange:
+    case ThresholdError::Kind::BandRange:
       return "a band runs from zero to one";
-    case ThresholdError::BandOrder:
+    case ThresholdError::Kind::BandOrder:
       return "a band's low side is below its high side";
   }
   std::unreachable();
 }
+
+std::string ThresholdError::message() const { return std::string(threshold::message(value)); }
 
 namespace {
 
@@ -126,17 +128,21 @@ void append_number(std::string& out, double v) {
 }  // namespace
 
 std::expected<Threshold, ThresholdError> Threshold::cut(double c) {
-  if (!std::isfinite(c)) return std::unexpected(ThresholdError::NotFinite);
-  if (!(c > 0.0 && c <= 1.0)) return std::unexpected(ThresholdError::CutRange);
+  if (!std::isfinite(c)) return std::unexpected(ThresholdError{ThresholdError::Kind::NotFinite});
+  if (!(c > 0.0 && c <= 1.0)) {
+    return std::unexpected(ThresholdError{ThresholdError::Kind::CutRange});
+  }
   return Threshold(Form::Cut, c, 0.0);
 }
 
 std::expected<Threshold, ThresholdError> Threshold::band(double low, double high) {
   if (!std::isfinite(low) || !std::isfinite(high)) {
-    return std::unexpected(ThresholdError::NotFinite);
+    return std::unexpected(ThresholdError{ThresholdError::Kind::NotFinite});
   }
-  if (!in_unit(low) || !in_unit(high)) return std::unexpected(ThresholdError::BandRange);
-  if (!(high > low)) return std::unexpected(ThresholdError::BandOrder);
+  if (!in_unit(low) || !in_unit(high)) {
+    return std::unexpected(ThresholdError{ThresholdError::Kind::BandRange});
+  }
+  if (!(high > low)) return std::unexpected(ThresholdError{ThresholdError::Kind::BandOrder});
   return Threshold(Form::Band, low, high);
 }
 
@@ -144,13 +150,13 @@ std::expected<Threshold, ThresholdError> Threshold::from_str(std::string_view te
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
     const auto c = parse_number(text);
-    if (!c) return std::unexpected(ThresholdError::Syntax);
+    if (!c) return std::unexpected(ThresholdError{ThresholdError::Kind::Syntax});
     return cut(*c);
   }
   const auto low = parse_number(text.substr(0, colon));
-  if (!low) return std::unexpected(ThresholdError::Syntax);
+  if (!low) return std::unexpected(ThresholdError{ThresholdError::Kind::Syntax});
   const auto high = parse_number(text.substr(colon + 1));
-  if (!high) return std::unexpected(ThresholdError::Syntax);
+  if (!high) return std::unexpected(ThresholdError{ThresholdError::Kind::Syntax});
   return band(*low, *high);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_shape.h"
 #include "core/json.h"
 
 namespace velquorin::core::threshold {
@@ -14,16 +15,26 @@ namespace velquorin::core::threshold {
 // The cut that yes/no and tag questions read through when none is given.
 inline constexpr double kDefaultCut = 0.5;
 
-// Why a threshold was refused.
-enum class ThresholdError : std::uint8_t {
-  Syntax,
-  NotFinite,
-  CutRange,
-  BandRange,
-  BandOrder,
-};
+// Why a threshold was refused. Each kind is one fixed sentence, so the
+// error holds only its kind.
+struct ThresholdError {
+  enum class Kind : std::uint8_t {
+    Syntax,
+    NotFinite,
+    CutRange,
+    BandRange,
+    BandOrder,
+  };
+  Kind value;
 
-std::string_view message(ThresholdError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (threshold::message of the kind).
+  std::string message() const;
+  friend bool operator==(const ThresholdError&, const ThresholdError&) = default;
+};
+static_assert(error_shape::ModuleError<ThresholdError>);
+
+std::string_view message(ThresholdError::Kind kind) noexcept;
 
 // A single cut c with 0 < c <= 1, or a band with 0 <= low < high <= 1; both
 // values finite. A plain value.

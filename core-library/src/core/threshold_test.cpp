@@ -12,7 +12,7 @@ namespace velquorin::core::threshold {
 namespace {
 
 std::string_view outcome(const std::expected<Threshold, ThresholdError>& t) {
-  return t ? std::string_view("ok") : message(t.error());
+  return t ? std::string_view("ok") : message(t.error().kind());
 }
 
 constexpr std::string_view kSyntax = "a threshold is a decimal fraction, or two of them as LOW:HIGH";

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/batch.h"
+#include "core/error_shape.h"
 #include "core/question_file.h"
 #include "core/question_set.h"
 #include "core/recognize_file.h"
@@ -223,23 +224,10 @@ struct Convert {
 
 namespace {
 
-// A lower error whose display form is one sentence: a `message()` member, or
-// a `message(e)` function found beside an error enum.
-template <class E>
-concept Refusal = requires(const E& e) {
-  { e.message() } -> std::convertible_to<std::string>;
-} || requires(const E& e) {
-  { message(e) } -> std::convertible_to<std::string_view>;
-};
-
 // Outside Error, whose own message() would hide the lower error's.
-template <Refusal E>
+template <core::error_shape::ModuleError E>
 std::string sentence_of(const E& lower) {
-  if constexpr (requires { lower.message(); }) {
-    return std::string(lower.message());
-  } else {
-    return std::string(message(lower));
-  }
+  return std::string(lower.message());
 }
 
 }  // namespace
@@ -258,9 +246,9 @@ Error Error::from(const core::batch::BatchError& e) {
   std::unreachable();
 }
 
-Error Error::from(core::threshold::ThresholdError e) {
-  using K = core::threshold::ThresholdError;
-  switch (e) {
+Error Error::from(const core::threshold::ThresholdError& e) {
+  using K = core::threshold::ThresholdError::Kind;
+  switch (e.kind()) {
     case K::Syntax:
     case K::NotFinite:
     case K::CutRange:
@@ -271,9 +259,9 @@ Error Error::from(core::threshold::ThresholdError e) {
   std::unreachable();
 }
 
-Error Error::from(core::text::BlankTextError e) {
-  using K = core::text::BlankTextError;
-  switch (e) {
+Error Error::from(const core::text::BlankTextError& e) {
+  using K = core::text::BlankTextError::Kind;
+  switch (e.kind()) {
     case K::Question:
     case K::Evidence:
     case K::ModelNameBlank:
@@ -332,9 +320,9 @@ Error Error::from(const core::question_set::QuestionSetError& e) {
   std::unreachable();
 }
 
-Error Error::from(core::recognize_file::RecognizeConfigError e) {
-  using K = core::recognize_file::RecognizeConfigError;
-  switch (e) {
+Error Error::from(const core::recognize_file::RecognizeConfigError& e) {
+  using K = core::recognize_file::RecognizeConfigError::Kind;
+  switch (e.kind()) {
     case K::Shape:
     case K::Kinds:
     case K::ReservedKind:
@@ -346,9 +334,9 @@ Error Error::from(core::recognize_file::RecognizeConfigError e) {
   std::unreachable();
 }
 
-Error Error::from(core::relate_file::RelateConfigError e) {
-  using K = core::relate_file::RelateConfigError;
-  switch (e) {
+Error Error::from(const core::relate_file::RelateConfigError& e) {
+  using K = core::relate_file::RelateConfigError::Kind;
+  switch (e.kind()) {
     case K::Shape:
     case K::RuleSet:
     case K::BadRule:
@@ -361,9 +349,9 @@ Error Error::from(core::relate_file::RelateConfigError e) {
   std::unreachable();
 }
 
-Error Error::from(core::relate_file::EntitySetError e) {
-  using K = core::relate_file::EntitySetError;
-  switch (e) {
+Error Error::from(const core::relate_file::EntitySetError& e) {
+  using K = core::relate_file::EntitySetError::Kind;
+  switch (e.kind()) {
     case K::TooManyEntities:
     case K::BlankEntity:
     case K::DuplicateEntity:

@@ -29,10 +29,10 @@ namespace batch {
 struct BatchError;
 }
 namespace threshold {
-enum class ThresholdError : std::uint8_t;
+struct ThresholdError;
 }
 namespace text {
-enum class BlankTextError : std::uint8_t;
+struct BlankTextError;
 }
 namespace question_file {
 struct QuestionFileError;
@@ -41,11 +41,11 @@ namespace question_set {
 struct QuestionSetError;
 }
 namespace recognize_file {
-enum class RecognizeConfigError : std::uint8_t;
+struct RecognizeConfigError;
 }
 namespace relate_file {
-enum class RelateConfigError : std::uint8_t;
-enum class EntitySetError : std::uint8_t;
+struct RelateConfigError;
+struct EntitySetError;
 }
 namespace records {
 struct RecordError;
@@ -111,13 +111,13 @@ class Error {
   // as a defect for an internal fault (a record or question our own writer
   // could not write).
   static Error from(const core::batch::BatchError& e);
-  static Error from(core::threshold::ThresholdError e);
-  static Error from(core::text::BlankTextError e);
+  static Error from(const core::threshold::ThresholdError& e);
+  static Error from(const core::text::BlankTextError& e);
   static Error from(const core::question_file::QuestionFileError& e);
   static Error from(const core::question_set::QuestionSetError& e);
-  static Error from(core::recognize_file::RecognizeConfigError e);
-  static Error from(core::relate_file::RelateConfigError e);
-  static Error from(core::relate_file::EntitySetError e);
+  static Error from(const core::recognize_file::RecognizeConfigError& e);
+  static Error from(const core::relate_file::RelateConfigError& e);
+  static Error from(const core::relate_file::EntitySetError& e);
   static Error from(const core::records::RecordError& e);
 
   Kind kind() const noexcept { return kind_; }

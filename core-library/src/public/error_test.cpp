@@ -9,6 +9,7 @@
 #include "core/adapters/vantoline.h"
 #include "core/batch.h"
 #include "core/question_set.h"
+#include "core/recognize_file.h"
 #include "core/records.h"
 #include "core/relate_file.h"
 #include "core/text.h"
@@ -167,9 +168,10 @@ TEST(PublicError, PlainConstructors) {
 }
 
 TEST(PublicError, RefusedCarriesTheLowerSentence) {
-  const Error blank = Error::from(core::text::BlankTextError::Question);
+  using core::text::BlankTextError;
+  const Error blank = Error::from(BlankTextError{BlankTextError::Kind::Question});
   EXPECT_EQ(blank.kind(), Kind::Usage);
-  EXPECT_EQ(blank.message(), core::text::message(core::text::BlankTextError::Question));
+  EXPECT_EQ(blank.message(), core::text::message(BlankTextError::Kind::Question));
   auto bad = core::question_set::check_name("Upper");
   ASSERT_FALSE(bad);
   const Error named = Error::from(bad.error());
@@ -182,7 +184,12 @@ TEST(PublicError, RefusedCarriesTheLowerSentence) {
 // is an internal one (our own writer failed).
 TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
   using core::batch::BatchError;
+  using core::recognize_file::RecognizeConfigError;
   using core::records::RecordError;
+  using core::relate_file::EntitySetError;
+  using core::relate_file::RelateConfigError;
+  using core::text::BlankTextError;
+  using core::threshold::ThresholdError;
   struct Case {
     std::string_view name;
     Error error;
@@ -204,8 +211,17 @@ TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
        Kind::Defect, "defect: the document could not be written as JSON"},
       {"a record too large", Error::from(RecordError{RecordError::TooLarge{}}), Kind::Usage,
        RecordError{RecordError::TooLarge{}}.message()},
-      {"a threshold", Error::from(core::threshold::ThresholdError::CutRange), Kind::Usage,
-       std::string(core::threshold::message(core::threshold::ThresholdError::CutRange))},
+      {"a threshold", Error::from(ThresholdError{ThresholdError::Kind::CutRange}), Kind::Usage,
+       "a single cut is above zero and at most one"},
+      {"a blank text", Error::from(BlankTextError{BlankTextError::Kind::ModelNameCharacters}),
+       Kind::Usage, "a model name holds no control character or white space but a plain space"},
+      {"a recognize file",
+       Error::from(RecognizeConfigError{RecognizeConfigError::Kind::RuleSide}), Kind::Usage,
+       "a relation source and target name a kind or explicit `*`"},
+      {"a relate file", Error::from(RelateConfigError{RelateConfigError::Kind::SingleEither}),
+       Kind::Usage, "a single-answer relation is directed, so `single` and `either` do not mix"},
+      {"an entity set", Error::from(EntitySetError{EntitySetError::Kind::AbsentKind}),
+       Kind::Usage, "a concrete relation kind is absent from the complete entity set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +237,8 @@ TEST(PublicError, RefusedCarriesRelateFileSentences) {
   EXPECT_EQ(rules.kind(), Kind::Usage);
   EXPECT_EQ(rules.message(), "relate takes one or more distinct relation rules");
   EXPECT_FALSE(rules.retryable());
-  const Error entities = Error::from(core::relate_file::EntitySetError::DuplicateEntity);
+  using core::relate_file::EntitySetError;
+  const Error entities = Error::from(EntitySetError{EntitySetError::Kind::DuplicateEntity});
   EXPECT_EQ(entities.kind(), Kind::Usage);
   EXPECT_EQ(entities.message(),
             "the complete entity set contains no duplicate name-and-kind identity");

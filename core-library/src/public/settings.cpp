@@ -153,7 +153,7 @@ std::expected<EngineBuilder, Error> EngineBuilder::from_env() {
 
   if (config->model) {
     auto model = core::text::ModelName::make(*config->model);
-    if (!model) return std::unexpected(Error::usage(std::string(core::text::message(model.error()))));
+    if (!model) return std::unexpected(Error::usage(model.error().message()));
     b.captured_.config_model = std::move(*model);
   }
 
@@ -206,7 +206,7 @@ EngineBuilder EngineBuilder::batch(core::batch::Setting batch) && {
 
 std::expected<EngineBuilder, Error> EngineBuilder::model(std::string_view name) && {
   auto model = core::text::ModelName::make(name);
-  if (!model) return std::unexpected(Error::usage(std::string(core::text::message(model.error()))));
+  if (!model) return std::unexpected(Error::usage(model.error().message()));
   model_ = std::move(*model);
   return std::move(*this);
 }

@@ -193,8 +193,9 @@ TEST(Named, ChoiceBackendReportsResolveFaults) {
   EXPECT_EQ(choose(bare, none)->backend(std::nullopt, "d").error().kind(),
             BackendError::Kind::Scheme);
   const std::vector<Candidate> named = {{"dolvenra", std::nullopt}};
-  EXPECT_EQ(choose(named, none)->backend("  ", "d").error(),
-            BackendError::of_blank(text::BlankTextError::ModelNameBlank));
+  EXPECT_EQ(
+      choose(named, none)->backend("  ", "d").error(),
+      BackendError::of_blank(text::BlankTextError{text::BlankTextError::Kind::ModelNameBlank}));
 }
 
 TEST(Named, GuardKeepsBuiltInKeysOffOtherBuiltInHosts) {

@@ -16,7 +16,7 @@ std::string_view QuestionError::message() const noexcept {
   if (const auto* labels = std::get_if<question::LabelsError>(&cause)) {
     return question::message(*labels);
   }
-  return text::message(std::get<text::BlankTextError>(cause));
+  return text::message(std::get<text::BlankTextError>(cause).kind());
 }
 
 namespace {
