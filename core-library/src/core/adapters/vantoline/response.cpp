@@ -1191,25 +1191,38 @@ std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view
   return out;
 }
 
+// read() then decode_each(), with the answers decoded straight from the
+// tokens: nothing of the reply is copied but the answers built from it.
 std::expected<reply::Reply, DecodeError> decode_questions(Questions questions,
                                                           std::string_view body) {
-  auto response = read(body);
-  if (!response) {
-    return std::unexpected(DecodeError::unreadable(response.error().line, response.error().column));
+  Scratch& scratch = Scratch::for_this_thread();
+  const Release release{scratch};
+  if (auto t = tokenize(body, scratch); !t) {
+    return std::unexpected(DecodeError::unreadable(t.error().line, t.error().column));
   }
-  auto decoded = decode_each(questions, *response);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const Tokens tokens{body, scratch.texts, scratch.tokens};
+  ViewSink sink;
+  Reader<ViewSink> records(tokens, sink);
+  if (!records.reply()) {
+    const Refusal r = refusal_at(body, records.failed_at());
+    return std::unexpected(DecodeError::unreadable(r.line, r.column));
+  }
+  auto results = decode_all<true>(
+      questions, sink.model_text, sink.answers.size(),
+      [&](std::size_t e) { return sink.answers[e].place; },
+      [&](std::size_t e) { return ViewAnswer(sink.answers[e].view, tokens); }, nullptr);
+  if (!results) return std::unexpected(std::move(results.error()));
   reply::Reply out;
-  out.outcomes.reserve(decoded->results.size());
-  for (auto& r : decoded->results) {
+  out.outcomes.reserve(results->size());
+  for (auto& r : *results) {
     if (r) {
       out.outcomes.emplace_back(std::move(*r));
     } else {
       out.outcomes.emplace_back(r.error().cause());
     }
   }
-  out.model = std::move(decoded->model);
-  out.usage = response->usage;
+  out.model = std::string(sink.model_text);
+  out.usage = sink.usage_read;
   return out;
 }
 

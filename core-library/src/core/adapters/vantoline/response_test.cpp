@@ -263,12 +263,44 @@ std::vector<std::string> checked(const std::vector<const Question*>& refs, std::
   return out;
 }
 
-// Decoding and checking must agree on every reply; the first is returned.
+// decode_questions is read() then decode_each(), each failed question
+// standing as its cause: the same model, usage and answers, or the same
+// whole-reply error.
+void expect_questions_decode_as_read(const std::vector<const Question*>& refs,
+                                     std::string_view body) {
+  const auto got = decode_questions(refs, body);
+  auto r = read(body);
+  if (!r) {
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error(), DecodeError::unreadable(r.error().line, r.error().column)) << body;
+    return;
+  }
+  auto d = decode_each(refs, *r);
+  if (!d) {
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error(), d.error()) << body;
+    return;
+  }
+  ASSERT_TRUE(got) << body;
+  EXPECT_EQ(got->model, d->model);
+  EXPECT_EQ(got->usage, r->usage);
+  ASSERT_EQ(got->outcomes.size(), d->results.size());
+  for (std::size_t i = 0; i < d->results.size(); ++i) {
+    const auto& want = d->results[i];
+    EXPECT_EQ(got->outcomes[i], want ? reply::AnswerOutcome(*want)
+                                     : reply::AnswerOutcome(want.error().cause()))
+        << body << " question " << i;
+  }
+}
+
+// Decoding, checking and decoding into a reply must agree on every reply;
+// the first is returned.
 std::vector<std::string> outcomes(const std::vector<Question>& qs, std::string_view body) {
   std::vector<const Question*> refs;
   for (const Question& q : qs) refs.push_back(&q);
   auto full = decoded(refs, body);
   EXPECT_EQ(checked(refs, body), full) << body;
+  expect_questions_decode_as_read(refs, body);
   return full;
 }
 
@@ -285,6 +317,24 @@ constexpr std::string_view kUnexpectedName = "whole: the response carries an une
 constexpr std::string_view kMissingP = "the answer to question `q1` leaves an option or a level without a probability";
 constexpr std::string_view kRange = "the answer to question `q1` holds a probability outside zero to one";
 constexpr std::string_view kShape = "the answer to question `q1` is not the shape the question asked for";
+
+// A body that does not read, a reply that fails whole, and replies that
+// decode, in object and array form: decode_questions agrees with read().
+TEST(Decode, DecodesQuestionsAsItReads) {
+  const std::vector<Question> qs = {decide(), choose({"a", "b"})};
+  const std::vector<const Question*> refs = {&qs[0], &qs[1]};
+  const std::string bodies[] = {
+      "{",
+      "[]",
+      R"({"model":"m"})",
+      R"({"model":"m","answers":{"q1":{"type":"noul","noul":0.5},"q1":{"type":"noul"}}})",
+      one(R"({"type":"choice","probabilities":{"a":0.5,"a":0.5}})"),
+      one(R"(["noul",0.5,1])"),
+      R"({"model":"m","usage":[1,2],"answers":{"q2":["choice",{"b":0.25,"a":0.75},0.5],"q1":["noul",0.5]}})",
+      R"(["m", {"q1": ["noul", 0.5], "q2": {"type":"x"}}])",
+  };
+  for (const std::string& body : bodies) expect_questions_decode_as_read(refs, body);
+}
 
 TEST(Decode, ChecksTheReplyThenEachAnswer) {
   const DecodeCase cases[] = {
