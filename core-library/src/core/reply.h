@@ -54,6 +54,8 @@ class AnswerOutcome {
   bool answered() const noexcept { return v_.index() == 0; }
   // The answer, or null when the question failed.
   const answer::Answer* answer() const noexcept { return std::get_if<answer::Answer>(&v_); }
+  // The same, for a holder that moves the answer out.
+  answer::Answer* answer() noexcept { return std::get_if<answer::Answer>(&v_); }
   // The cause; only when !answered().
   BackendFailureCause cause() const { return std::get<BackendFailureCause>(v_); }
   // The failure as a value; only when !answered().

@@ -19,7 +19,8 @@
 namespace velquorin::engine::facade::places {
 
 // Packs `asks` under `bound` (its refusal is the result), then runs them:
-// `sink(index, receipt)` gets each answered row, numbered from 0; an error
+// `sink(index, receipt)` gets each answered row, numbered from 0, and may
+// move parts out of the receipt (nothing reads it afterwards); an error
 // it returns, or a row's failure, stops the run and is the result. After a
 // run that needed two or more requests, a call found stopped or past its
 // deadline fails with that error even though every answer arrived (a

@@ -250,16 +250,18 @@ std::expected<std::vector<core::answer::Answer>, error::Error> Engine::execute(
   auto ran = places::run(
       *this, asks, bound,
       [&](std::size_t index,
-          const pipeline::receipt::Receipt& row) -> std::expected<void, error::Error> {
+          pipeline::receipt::Receipt& row) -> std::expected<void, error::Error> {
         if (index >= stages.size() || index >= asks.questions().size()) {
           return std::unexpected(error::Defect{"a recognition answer has no question"});
         }
         if (auto seen = rows.observe(stages[index], asks.questions()[index], row); !seen) {
           return seen;
         }
-        for (const core::reply::AnswerOutcome& outcome : row.reply.outcomes) {
-          if (!outcome.answered()) return std::unexpected(error::RecognitionFailed{});
-          answers.push_back(*outcome.answer());
+        // The row is the run's own once observed: its answers move out.
+        for (core::reply::AnswerOutcome& outcome : row.reply.outcomes) {
+          core::answer::Answer* answer = outcome.answer();
+          if (answer == nullptr) return std::unexpected(error::RecognitionFailed{});
+          answers.push_back(std::move(*answer));
         }
         return aggregate.add_answered(row, model);
       },
