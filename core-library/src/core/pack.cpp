@@ -176,7 +176,11 @@ std::expected<std::vector<reply::AnswerOutcome>, vantoline::DecodeError> read(
       continue;
     }
 
-    std::string body = "{\"model\":";
+    std::size_t size = model_text.size() + 24;
+    for (const RawSlot& s : mine) size += std::get<std::string>(s).size() + 16;
+    std::string body;
+    body.reserve(size);
+    body.append("{\"model\":");
     body.append(model_text);
     body.append(",\"answers\":{");
     for (std::size_t i = 0; i < mine.size(); ++i) {
