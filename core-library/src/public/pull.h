@@ -13,35 +13,34 @@
 // channels join consumer and scheduler: the pull events (scheduler to
 // consumer) and the run's input, reached through the port the scheduler
 // hands over first. Sends never block.
+//
+// The threads, the channels and the hand-off are compiled once
+// (public/pull.cpp) for the boxed inputs and rows of the engine's compiled
+// run; each call's typed input, asker and row builder reach them through
+// the thin adapters here.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "core/dcheck.h"
 #include "core/find.h"
 #include "engine/cancel.h"
 #include "engine/facade.h"
 #include "engine/fork_safe.h"
 #include "engine/pipeline.h"
-#include "engine/pipeline/ask_all.h"
+#include "engine/pipeline/erased.h"
 #include "engine/workers.h"
 #include "public/batch.h"
 #include "public/engine.h"
@@ -53,6 +52,7 @@
 namespace velquorin::public_::pull {
 
 namespace pipeline = velquorin::engine::pipeline;
+namespace erased = velquorin::engine::pipeline::erased;
 
 // What a many-record operation hands to start().
 struct Call {
@@ -66,13 +66,25 @@ struct Call {
   std::shared_ptr<const velquorin::engine::facade::Engine> engine;
 };
 
+// The rows of one message, collected on the scheduler thread in the typed
+// form the consumer reads them in (so each row is unboxed on the thread
+// that made it, and only the batch crosses).
+class Batch {
+ public:
+  virtual ~Batch() = default;
+  virtual void add(erased::Row row) = 0;
+  virtual std::size_t size() const noexcept = 0;
+};
+
+// Makes an empty batch with room for about `rows` rows.
+using MakeBatch = std::unique_ptr<Batch> (*)(std::size_t rows);
+
 // The scheduler's messages to the consumer, in this order: the run's input
 // port (at most once, before everything else; never when the run failed
 // before it started), rows in input order with the run's requests for input
 // among them, and the outcome, always last.
-template <class A>
 struct Event {
-  using RunPort = pipeline::Port<typename A::Input, typename A::Miss>;
+  using RunPort = pipeline::Port<erased::Box, erased::Box>;
   struct Port {
     RunPort port;
   };
@@ -80,7 +92,8 @@ struct Event {
   // 0) its request for up to `want` more inputs, which is answered only
   // after these rows have been handed out.
   struct Rows {
-    std::vector<pipeline::RowResult<A>> rows;
+    // None when the message carries no row.
+    std::unique_ptr<Batch> rows;
     std::size_t want = 0;
   };
   struct Finished {
@@ -89,82 +102,127 @@ struct Event {
   std::variant<Port, Rows, Finished> value;
 };
 
-// The run's host on the scheduler thread: passes requests for input and
-// rows on to the consumer, the rows of one turn of the run in one message
-// (with the turn's request for input, when it makes one). A consumer that is
-// gone ends the input and stops the run; so does a failed row (a stream
-// never continues past one).
-template <class A>
-class Bridge {
- public:
-  explicit Bridge(velquorin::engine::fork_safe::Sender<Event<A>> events)
-      : events_(std::move(events)) {}
-
-  // Sends the rows held and a request for up to `room` inputs; true when it
-  // reached the consumer.
-  bool ask(std::size_t room) { return send(std::max<std::size_t>(room, 1)); }
-
-  // Holds the row for the next message; true (stop) for a failed row.
-  bool row(std::size_t, pipeline::RowResult<A> result) {
-    const bool failed = !result.has_value();
-    rows_.push_back(std::move(result));
-    return failed;
-  }
-
-  // Sends the rows held; true (stop) when the consumer is gone.
-  bool flush() { return !rows_.empty() && !send(0); }
-
- private:
-  bool send(std::size_t want) {
-    const std::size_t sent = rows_.size();
-    typename Event<A>::Rows message{std::move(rows_), want};
-    rows_ = {};
-    // The next turn's rows are about as many (a request's worth), so they
-    // are collected without growing the buffer row by row.
-    rows_.reserve(sent);
-    return events_.send(Event<A>{std::move(message)}).has_value();
-  }
-
-  velquorin::engine::fork_safe::Sender<Event<A>> events_;
-  std::vector<pipeline::RowResult<A>> rows_;
+// A running scheduler thread and the consumer's end of its events.
+struct Started {
+  velquorin::engine::fork_safe::Receiver<Event> events;
+  velquorin::engine::workers::JoinHandle scheduler;
 };
 
-// The scheduler thread's body: the engine's run for the call inside the
-// engine's diagnostic wrapper, its outcome (a fault below as the defect
-// "the engine panicked below the public door") sent last. Everything it was
-// given is released before the thread ends, so the consumer sees every
-// sender gone only after Finished.
-template <class A>
-struct Scheduler {
-  velquorin::engine::facade::CallSettings run;
-  velquorin::engine::Cancel cancel;
-  A asker;
-  std::shared_ptr<const velquorin::engine::facade::Engine> engine;
-  velquorin::engine::fork_safe::Sender<Event<A>> events;
+// Spawns the scheduler thread: the engine's run for the call with `asker`,
+// a Bridge to the consumer as its host, collecting rows in batches that
+// `make_batch` makes. Nothing when the thread could not be created.
+std::optional<Started> spawn(Call& call, std::unique_ptr<erased::Asker> asker,
+                             MakeBatch make_batch);
 
-  static void run_owned(std::unique_ptr<Scheduler> self) {
-    // Signals belong to the host's threads, not to this one.
-    velquorin::engine::workers::enter();
-    std::expected<void, error::Error> outcome;
-    try {
-      outcome = velquorin::engine::workers::with_engine_diagnostics(
-          [&]() -> std::expected<void, error::Error> {
-            auto ran = self->engine->ask_all(
-                self->asker, self->run,
-                [&](typename Event<A>::RunPort port) {
-                  (void)self->events.send(Event<A>{typename Event<A>::Port{std::move(port)}});
-                  return Bridge<A>(self->events.clone());
-                },
-                self->cancel);
-            if (!ran) return std::unexpected(error::Error::from(std::move(ran.error())));
-            return {};
-          });
-    } catch (...) {
-      outcome = std::unexpected(error::Error::defect("the engine panicked below the public door"));
-    }
-    (void)self->events.send(Event<A>{typename Event<A>::Finished{std::move(outcome)}});
-    self.reset();
+// The consumer's half of a started stream, whatever its records and rows:
+// answers the run's requests for input, takes the rows in input order and
+// ends the call. The typed part (the Side) takes the records, builds the
+// rows and keeps them for the caller.
+class Stream {
+ public:
+  // What the stream needs of its typed part, on the consumer thread.
+  class Side {
+   public:
+    struct Taken {
+      // Records taken, at most the number asked for.
+      std::size_t count = 0;
+      // The input has said it has ended.
+      bool ended = false;
+    };
+    // Takes up to `n` records from the input and holds them.
+    virtual Taken take(std::size_t n) = 0;
+    // Hands the first `count` records held to the run as its inputs
+    // numbered from `first`, keeps them whole for their rows and drops the
+    // rest of the records held.
+    virtual void hand(std::size_t count, std::uint64_t first, std::vector<erased::Box>& inputs) = 0;
+    // The asker's failure for the record past the limit of `limit` records.
+    virtual erased::Box over_limit(std::uint64_t limit) = 0;
+    // Builds the row numbered `index` (rows built so far) from the run's
+    // row `at` in `batch` (which it may move from) and the record it
+    // belongs to (none for a failure of the whole run), and keeps a built
+    // row for the caller unless the observer has panicked. Errors: the
+    // builder's, which end the stream.
+    virtual std::expected<void, error::Error> build(options::Stop& stop, std::size_t index,
+                                                    Batch& batch, std::size_t at) = 0;
+
+   protected:
+    ~Side() = default;
+  };
+
+  Stream(Call call, Started started);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Stops the run and waits for the scheduler thread, forwarding attempt
+  // events meanwhile. No error is reported; a fault held from a caller's
+  // callback is dropped (a destructor cannot raise it).
+  ~Stream();
+
+  // Goes on until one row has been given to `side` (nothing), or until the
+  // stream ends: success at its end, else its failure. Once ended, gives
+  // success at once without touching the scheduler.
+  std::optional<std::expected<void, error::Error>> advance(Side& side);
+
+  const results::call::Facts* facts() const noexcept {
+    return final_facts_ ? &*final_facts_ : nullptr;
   }
+
+ private:
+  // The next event, or nothing once every sender is gone.
+  std::optional<Event> next_event();
+  // Builds the next arrived row; gives the stream's last result when the
+  // row ended it.
+  std::optional<std::expected<void, error::Error>> on_row(Side& side);
+  // Answers the run's request for up to `room` inputs.
+  void feed(Side& side, std::size_t room);
+  // Ends the stream early with `failure`.
+  std::expected<void, error::Error> end(error::Error failure);
+  // The scheduler's outcome (or the early end) through the join, the
+  // call's closing half and its facts.
+  std::expected<void, error::Error> finishing(std::expected<void, error::Error> outcome);
+  // Stops the run and joins the scheduler thread; with `resume`, raises a
+  // held callback fault afterwards.
+  std::expected<void, error::Error> join(bool resume);
+
+  // Rows received and not yet built, in input order, kept in the batches
+  // they came in.
+  class Arrived {
+   public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    void add(std::unique_ptr<Batch> rows);
+    // The batch of the next row and its place there.
+    Batch& front() noexcept { return *batches_.front(); }
+    std::size_t at() const noexcept { return at_; }
+    // Past the next row.
+    void pop();
+    void clear() noexcept;
+
+   private:
+    std::deque<std::unique_ptr<Batch>> batches_;
+    // The next row of the front batch.
+    std::size_t at_ = 0;
+    std::size_t size_ = 0;
+  };
+
+  options::Stop stop_;
+  std::optional<std::uint64_t> record_limit_;
+  std::optional<results::call::Facts> final_facts_;
+  Arrived arrived_;
+  velquorin::engine::fork_safe::Receiver<Event> events_;
+  std::optional<Event::RunPort> port_;
+  std::uint64_t fed_ = 0;
+  std::uint64_t returned_ = 0;
+  // Present from start until the stream ends.
+  std::optional<velquorin::engine::workers::JoinHandle> scheduler_;
+  bool one_at_a_time_;
+  // Whether the wait must wake every 50 ms for the consumer's callbacks.
+  bool polls_;
+  // The input has said it has ended.
+  bool input_ended_ = false;
+  // The room of the run's request for input not yet answered (0: none),
+  // and how many arrived rows it waits behind.
+  std::size_t want_ = 0;
+  std::size_t want_behind_ = 0;
 };
 
 // The text of a fed item, of which the run gets an owned copy: the item
@@ -198,34 +256,55 @@ template <class A, class Item, class T>
 using RowBuilder = std::move_only_function<Built<T>(
     options::Stop&, std::size_t, std::optional<Item>, pipeline::RowResult<A>)>;
 
-// A started stream. Used by one thread at a time; destroying it at any time
-// stops the run and joins the scheduler thread (see ~Pull).
+// A batch of the typed asker's rows.
+template <class A>
+class BatchOf final : public Batch {
+ public:
+  void add(erased::Row row) override { rows.push_back(erased::typed<A>(std::move(row))); }
+  std::size_t size() const noexcept override { return rows.size(); }
+
+  static std::unique_ptr<Batch> make(std::size_t reserve) {
+    auto batch = std::make_unique<BatchOf>();
+    batch->rows.reserve(reserve);
+    return batch;
+  }
+
+  std::vector<pipeline::RowResult<A>> rows;
+};
+
+// The run's asker, owned by the scheduler thread.
+template <class A>
+class OwnedAsker final : public erased::Asker {
+ public:
+  explicit OwnedAsker(A asker) : asker_(std::move(asker)) {}
+
+  std::expected<std::vector<core::pack::Ask>, erased::Box> asks(const erased::Box& input) override {
+    return of_.asks(input);
+  }
+  std::expected<erased::Box, erased::Box> row(const erased::Box& input,
+                                              std::vector<pipeline::Answered> answers) override {
+    return of_.row(input, std::move(answers));
+  }
+  std::size_t record(const erased::Box& input) override { return of_.record(input); }
+
+ private:
+  A asker_;
+  erased::AskerOf<A> of_{asker_};
+};
+
+// A started stream over typed records and rows. Used by one thread at a
+// time; destroying it at any time stops the run and joins the scheduler
+// thread (see ~Stream).
 template <class A, Input I, class T>
-class Pull final : public batch::Source<T> {
+class Pull final : public batch::Source<T>, private Stream::Side {
  public:
   using Item = typename I::Item;
   using Builder = RowBuilder<A, Item, T>;
-  using Ev = Event<A>;
 
-  Pull(Call call, I input, Builder builder,
-       velquorin::engine::fork_safe::Receiver<Ev> events,
-       velquorin::engine::workers::JoinHandle scheduler)
-      : stop_(std::move(call.stop)),
-        record_limit_(call.record_limit),
-        input_(std::move(input)),
+  Pull(Call call, I input, Builder builder, Started started)
+      : input_(std::move(input)),
         builder_(std::move(builder)),
-        events_(std::move(events)),
-        scheduler_(std::move(scheduler)),
-        one_at_a_time_(call.run.batch && *call.run.batch == 1),
-        polls_(stop_.waits_in_slices()) {}
-
-  Pull(const Pull&) = delete;
-  Pull& operator=(const Pull&) = delete;
-
-  // Stops the run and waits for the scheduler thread, forwarding attempt
-  // events meanwhile. No error is reported; a fault held from a caller's
-  // callback is dropped (a destructor cannot raise it).
-  ~Pull() override { (void)join(false); }
+        stream_(std::move(call), std::move(started)) {}
 
   batch::Pulled<T> pull() override {
     for (;;) {
@@ -234,75 +313,39 @@ class Pull final : public batch::Source<T> {
         ready_.pop_front();
         return std::expected<T, error::Error>(std::move(row));
       }
-      if (!scheduler_) return std::nullopt;
-      // A request for input is answered once every row ahead of it has been
-      // handed out (so the records taken but not handed out never pass the
-      // run's window) and, one at a time, once the last fed record's row has.
-      if (want_ > 0 && want_behind_ == 0 && !(one_at_a_time_ && fed_ > returned_)) {
-        const std::size_t room = want_;
-        want_ = 0;
-        feed(room);
-      }
-      if (!arrived_.empty()) {
-        pipeline::RowResult<A> result = arrived_.take();
-        if (want_behind_ > 0) --want_behind_;
-        if (auto ended = on_row(std::move(result))) return std::move(*ended);
-        continue;
-      }
-      if (stop_.interrupted()) stop_.fire();
-      std::optional<Ev> event;
-      if (polls_) {
-        auto got = events_.recv_timeout(std::chrono::milliseconds(50));
-        if (!got && got.error() == velquorin::engine::fork_safe::RecvTimeoutError::Timeout) {
-          continue;
-        }
-        if (got) event = std::move(*got);
-      } else {
-        event = next_event();
-      }
-      if (!event) {
-        return finishing(std::unexpected(error::Error::defect("the record scheduler ended early")));
-      }
-      if (auto* port = std::get_if<typename Ev::Port>(&event->value)) {
-        port_.emplace(std::move(port->port));
-      } else if (auto* rows = std::get_if<typename Ev::Rows>(&event->value)) {
-        arrived_.add(std::move(rows->rows));
-        if (rows->want > 0) {
-          // The run asks again only once its last request was answered.
-          VQ_DCHECK(want_ == 0);
-          want_ = rows->want;
-          want_behind_ = arrived_.size();
-        }
-      } else {
-        return finishing(std::move(std::get<typename Ev::Finished>(event->value).outcome));
-      }
+      auto ended = stream_.advance(*this);
+      if (!ended) continue;
+      if (*ended) return std::nullopt;
+      return std::expected<T, error::Error>(std::unexpect, std::move(ended->error()));
     }
   }
 
-  const results::call::Facts* facts() const override {
-    return final_facts_ ? &*final_facts_ : nullptr;
-  }
+  const results::call::Facts* facts() const override { return stream_.facts(); }
 
  private:
-  // The next event, or nothing once every sender is gone. The scheduler
-  // often answers within microseconds (rows and a request for input follow
-  // a fed batch quickly), so the thread looks again a few times, yielding in
-  // between, before it sleeps in the channel.
-  std::optional<Ev> next_event() {
-    for (int i = 0; i < kLooks; ++i) {
-      auto got = events_.recv_timeout(std::chrono::nanoseconds(0));
-      if (got) return std::move(*got);
-      if (got.error() == velquorin::engine::fork_safe::RecvTimeoutError::Disconnected) {
-        return std::nullopt;
-      }
-      std::this_thread::yield();
-    }
-    return events_.recv();
+  Taken take(std::size_t n) override {
+    taken_.clear();
+    const bool more = input_.take(n, taken_);
+    return Taken{.count = taken_.size(), .ended = !more};
   }
-  static constexpr int kLooks = 64;
 
-  // Builds one row; gives the stream's last result when the row ended it.
-  std::optional<batch::Pulled<T>> on_row(pipeline::RowResult<A> result) {
+  void hand(std::size_t count, std::uint64_t first, std::vector<erased::Box>& inputs) override {
+    for (std::size_t i = 0; i < count && i < taken_.size(); ++i) {
+      inputs.push_back(erased::Box::of<typename A::Input>(
+          typename A::Input{std::string(text_of(taken_[i])), first + i}));
+      fed_items_.push_back(std::move(taken_[i]));
+    }
+    taken_.clear();
+  }
+
+  erased::Box over_limit(std::uint64_t limit) override {
+    // The count never passes the limit, so it names the limit.
+    return erased::Box::of<typename A::Miss>(typename A::Miss{engine::over_record_limit(limit)});
+  }
+
+  std::expected<void, error::Error> build(options::Stop& stop, std::size_t index, Batch& batch,
+                                          std::size_t at) override {
+    pipeline::RowResult<A> result = std::move(static_cast<BatchOf<A>&>(batch).rows[at]);
     std::optional<Item> item;
     const bool whole_run =
         !result && std::holds_alternative<typename pipeline::Failed<typename A::Miss>::Run>(
@@ -311,155 +354,22 @@ class Pull final : public batch::Source<T> {
       item.emplace(std::move(fed_items_.front()));
       fed_items_.pop_front();
     }
-    Built<T> built = builder_(stop_, static_cast<std::size_t>(returned_), std::move(item),
-                              std::move(result));
-    if (stop_.observer_panicked()) return end(error::Error::cancelled());
-    if (!built) return end(std::move(built.error()));
-    ++returned_;
-    stop_.call_facts().finished_records(1);
-    if (*built) ready_.push_back(std::move(**built));
-    return std::nullopt;
+    Built<T> built = builder_(stop, index, std::move(item), std::move(result));
+    if (!built) return std::unexpected(std::move(built.error()));
+    if (*built && !stop.observer_panicked()) ready_.push_back(std::move(**built));
+    return {};
   }
 
-  // Answers the run's request for up to `room` inputs: the next records
-  // (one at a time when the batch is 1), the record limit's miss in place of
-  // a record past it, or the end. Takes no record past the first one over
-  // the limit.
-  void feed(std::size_t room) {
-    using RunEvent = pipeline::Event<typename A::Input, typename A::Miss>;
-    std::size_t n = one_at_a_time_ ? 1 : room;
-    if (record_limit_ && *record_limit_ - fed_ < n) {
-      n = static_cast<std::size_t>(*record_limit_ - fed_) + 1;
-    }
-    taken_.clear();
-    if (!input_ended_) input_ended_ = !input_.take(n, taken_);
-    if (taken_.empty()) {
-      if (port_) (void)port_->send(RunEvent{typename RunEvent::End{}});
-      return;
-    }
-    // The source gives no more than it was asked for.
-    VQ_DCHECK(taken_.size() <= n);
-    pipeline::Inputs<typename A::Input, typename A::Miss> inputs;
-    inputs.items.reserve(taken_.size());
-    for (Item& item : taken_) {
-      if (record_limit_ && fed_ >= *record_limit_) {
-        // The count never passes the limit, so it names the limit.
-        inputs.miss.emplace(typename A::Miss{engine::over_record_limit(fed_)});
-        break;
-      }
-      inputs.items.push_back(typename A::Input{std::string(text_of(item)), fed_});
-      fed_items_.push_back(std::move(item));
-      ++fed_;
-    }
-    taken_.clear();
-    if (port_) (void)port_->send(RunEvent{std::move(inputs)});
-  }
-
-  // Ends the stream early with `failure`.
-  batch::Pulled<T> end(error::Error failure) {
-    (void)join(true);
-    want_ = 0;
-    arrived_.clear();
-    auto finished = stop_.finish(std::expected<void, error::Error>(std::unexpect, std::move(failure)));
-    final_facts_ = stop_.facts();
-    return std::expected<T, error::Error>(
-        std::unexpect, error::Error::with_facts(std::move(finished.error()), *final_facts_));
-  }
-
-  // The scheduler's outcome (or the early end) through the join, the call's
-  // closing half and its facts.
-  batch::Pulled<T> finishing(std::expected<void, error::Error> outcome) {
-    if (auto joined = join(true); !joined) outcome = std::move(joined);
-    auto finished = stop_.finish(std::move(outcome));
-    final_facts_ = stop_.facts();
-    if (finished) return std::nullopt;
-    return std::expected<T, error::Error>(
-        std::unexpect, error::Error::with_facts(std::move(finished.error()), *final_facts_));
-  }
-
-  // Stops the run and joins the scheduler thread; with `resume`, raises a
-  // held callback fault afterwards.
-  std::expected<void, error::Error> join(bool resume) {
-    if (!scheduler_) return {};
-    velquorin::engine::workers::JoinHandle handle = std::move(*scheduler_);
-    scheduler_.reset();
-    stop_.fire();
-    port_.reset();
-    for (;;) {
-      stop_.drain_attempts();
-      auto got = events_.recv_timeout(std::chrono::milliseconds(50));
-      if (!got && got.error() == velquorin::engine::fork_safe::RecvTimeoutError::Disconnected) {
-        break;
-      }
-    }
-    std::expected<void, error::Error> result;
-    if (std::exception_ptr fault = handle.join()) {
-      result = std::unexpected(error::Error::defect("the record scheduler panicked"));
-    }
-    stop_.drain_attempts();
-    if (resume) stop_.resume_panic_after_join();
-    return result;
-  }
-
-  options::Stop stop_;
-  std::optional<std::uint64_t> record_limit_;
-  std::optional<results::call::Facts> final_facts_;
+  I input_;
+  Builder builder_;
+  // Records taken from the input by the last take.
+  std::vector<Item> taken_;
   // Items fed whose rows have not arrived, kept whole for their rows.
   std::deque<Item> fed_items_;
   // Built rows not yet handed out.
   std::deque<T> ready_;
-  // Rows received and not yet built, in input order, kept in the batches
-  // they came in.
-  class Arrived {
-   public:
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
-    void add(std::vector<pipeline::RowResult<A>> rows) {
-      if (rows.empty()) return;
-      size_ += rows.size();
-      batches_.push_back(std::move(rows));
-    }
-    pipeline::RowResult<A> take() {
-      pipeline::RowResult<A> row = std::move(batches_.front()[at_]);
-      --size_;
-      if (++at_ == batches_.front().size()) {
-        batches_.pop_front();
-        at_ = 0;
-      }
-      return row;
-    }
-    void clear() noexcept {
-      batches_.clear();
-      at_ = 0;
-      size_ = 0;
-    }
-
-   private:
-    std::deque<std::vector<pipeline::RowResult<A>>> batches_;
-    // The next row of the front batch.
-    std::size_t at_ = 0;
-    std::size_t size_ = 0;
-  };
-  Arrived arrived_;
-  // Records taken from the input by the last feed.
-  std::vector<Item> taken_;
-  I input_;
-  Builder builder_;
-  velquorin::engine::fork_safe::Receiver<Ev> events_;
-  std::optional<typename Ev::RunPort> port_;
-  std::uint64_t fed_ = 0;
-  std::uint64_t returned_ = 0;
-  // Present from start until the stream ends.
-  std::optional<velquorin::engine::workers::JoinHandle> scheduler_;
-  bool one_at_a_time_;
-  // Whether the wait must wake every 50 ms for the consumer's callbacks.
-  bool polls_;
-  // The input has said it has ended.
-  bool input_ended_ = false;
-  // The room of the run's request for input not yet answered (0: none),
-  // and how many arrived rows it waits behind.
-  std::size_t want_ = 0;
-  std::size_t want_behind_ = 0;
+  // Last, so that the scheduler thread is joined before the rest goes.
+  Stream stream_;
 };
 
 // The failure of a stream whose scheduler thread could not be created: the
@@ -474,23 +384,11 @@ error::Error scheduler_not_started();
 template <class T, class A, Input I>
 std::unique_ptr<batch::Source<T>> start(Call call, A asker, I input,
                                         RowBuilder<A, typename I::Item, T> builder) {
-  auto [tx, rx] = velquorin::engine::fork_safe::channel<Event<A>>();
-  auto state = std::make_unique<Scheduler<A>>(Scheduler<A>{
-      .run = call.run,
-      .cancel = call.stop.shared(),
-      .asker = std::move(asker),
-      .engine = call.engine,
-      .events = std::move(tx)});
-  std::optional<velquorin::engine::workers::JoinHandle> spawned;
-  try {
-    spawned.emplace(velquorin::engine::workers::spawn(
-        [state = std::move(state)]() mutable { Scheduler<A>::run_owned(std::move(state)); }));
-  } catch (const std::runtime_error&) {
-    return std::make_unique<batch::FailedStart<T>>(scheduler_not_started());
-  }
-  velquorin::engine::workers::JoinHandle handle = std::move(*spawned);
+  auto started =
+      spawn(call, std::make_unique<OwnedAsker<A>>(std::move(asker)), &BatchOf<A>::make);
+  if (!started) return std::make_unique<batch::FailedStart<T>>(scheduler_not_started());
   return std::make_unique<Pull<A, I, T>>(std::move(call), std::move(input), std::move(builder),
-                                         std::move(rx), std::move(handle));
+                                         std::move(*started));
 }
 
 // The engine side of a find call, the work that Stop::run_call runs (inside
