@@ -37,7 +37,9 @@ TEST(ConfigDocument, RepeatedNamesAndTrailingText) {
 
 // The strict reader's rules on literals and escapes hold here too.
 TEST(ConfigDocument, ReadsLiteralsAndEscapesAsTheStrictReader) {
-  const std::string ones = "1" + std::string(400, '0');
+  // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap otherwise.
+  std::string ones = "1";
+  ones.append(400, '0');
   auto d = read("{\"a\":[0e309,-0e400," + ones + "e-400],\"a\":1e0}");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->value, *core::json::Json::parse(R"({"a":1.0})"));

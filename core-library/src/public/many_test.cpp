@@ -39,7 +39,7 @@ using core::json::Json;
 using velquorin::test::FakeBackend;
 using velquorin::test::with_watchdog;
 
-question::Question question_of(std::string_view json) {
+question::Question question_from(std::string_view json) {
   auto q = question::Question::from_json(json);
   EXPECT_TRUE(q.has_value()) << json;
   return std::move(*q);
@@ -124,7 +124,7 @@ TEST_F(ManyRecords, DecideAndFilterOverManyRecordsInOrderStoredOnce) {
         ASSERT_TRUE(fake_->table(R"({"yes":{"odd":0.2}})").has_value());
         velquorin::test::TempFolder home;
         const engine::Engine e = engine("/many-decide", cache(home));
-        const question::Question q = question_of(R"({"decide":"is it even?"})");
+        const question::Question q = question_from(R"({"decide":"is it even?"})");
         std::vector<std::string> records;
         for (std::size_t i = 0; i < kMany; ++i) records.push_back(parity_record(i));
 
@@ -175,7 +175,7 @@ TEST_F(ManyRecords, AnnotateHandsOnARecordWhoseEveryMemberFailedOnlyWhenAsked) {
         ASSERT_TRUE(fake_->table(R"({"fail_records":["broken"]})").has_value());
         const engine::Engine e = engine("/many-annotate-kept");
         const auto set = set::QuestionSetBuilder()
-                             .question("size", question_of(R"({"tag":"which?","labels":["s","m"]})"))
+                             .question("size", question_from(R"({"tag":"which?","labels":["s","m"]})"))
                              .value()
                              .build()
                              .value();
@@ -213,7 +213,7 @@ TEST_F(ManyRecords, DetailsOverManyRecordsCarryTheContextDigest) {
       [&] {
         velquorin::test::TempFolder home;
         const engine::Engine e = engine("/many-details", cache(home));
-        const question::Question q = question_of(R"({"score":"how big?","levels":["low","high"]})");
+        const question::Question q = question_from(R"({"score":"how big?","levels":["low","high"]})");
         std::vector<std::string> records;
         for (std::size_t i = 0; i < kMany; ++i) records.push_back(parity_record(i));
         const std::string digest = core::digest::bytes_sha256(*with_context().context);
@@ -249,7 +249,7 @@ TEST_F(ManyRecords, ALazyInputIsReadNoFurtherAheadThanTheRunsWindow) {
     const int code = velquorin::test::run_in_child(
         [&]() -> int {
           const engine::Engine e = engine("/many-window", {}, std::nullopt, 2);
-          const question::Question q = question_of(R"({"decide":"is it even?"})");
+          const question::Question q = question_from(R"({"decide":"is it even?"})");
           std::size_t taken = 0;
           std::size_t handed = 0;
           std::size_t worst = 0;
@@ -310,7 +310,7 @@ TEST_F(ManyRecords, ARecordLimitOfThreeOverFive) {
       SCOPED_TRACE(c.name);
       const engine::Engine e = engine("/many-limit-" + std::to_string(n++), {}, 3);
       auto counter = std::make_shared<Counter>();
-      auto stream = e.decide_many_with(question_of(R"({"decide":"is it even?"})"),
+      auto stream = e.decide_many_with(question_from(R"({"decide":"is it even?"})"),
                                        counted(c.records, counter, parity_record), {});
       auto drained = drain(*stream);
       EXPECT_EQ(drained.rows.size(), c.rows);
@@ -336,7 +336,7 @@ TEST_F(ManyRecords, BatchOneFeedsTheNextRecordOnlyAfterTheLastRowWasHandedOut) {
     auto counter = std::make_shared<Counter>();
     options::CallOptions o;
     o.batch = core::batch::Setting::of_count(1);
-    auto stream = e.decide_many_with(question_of(R"({"decide":"is it even?"})"),
+    auto stream = e.decide_many_with(question_from(R"({"decide":"is it even?"})"),
                                      counted(50, counter, parity_record), std::move(o));
     for (std::size_t handed = 1; handed <= 5; ++handed) {
       auto pulled = stream->pull();
@@ -373,7 +373,7 @@ TEST_F(ManyRecords, DroppingTheStreamAfterItsFirstRowStopsTheRunAndKeepsNothing)
   with_watchdog([&] {
     const engine::Engine e = engine("/many-drop");
     const long engine_holders = e.facade().use_count();
-    const question::Question q = question_of(R"({"decide":"is it even?"})");
+    const question::Question q = question_from(R"({"decide":"is it even?"})");
     auto counter = std::make_shared<Counter>();
     {
       auto records = batch::Records<Tracked>([counter]() -> std::optional<Tracked> {
@@ -413,7 +413,7 @@ TEST_F(ManyRecords, AnObserverFaultIsRaisedAgainAfterTheJoin) {
       if (++observed == 3) throw std::runtime_error("observer broke");
     };
     auto counter = std::make_shared<Counter>();
-    auto stream = e.decide_many_with(question_of(R"({"decide":"is it even?"})"),
+    auto stream = e.decide_many_with(question_from(R"({"decide":"is it even?"})"),
                                      counted(20, counter, parity_record), std::move(o));
     // Two events (question and value) for the first record, then the fault
     // on the second record's question event.
@@ -452,7 +452,7 @@ TEST_F(ManyRecords, AFaultInTheRunEndsTheStreamAfterTheJoin) {
   with_watchdog([&] {
     const engine::Engine e = engine("/many-fault");
     const long engine_holders = e.facade().use_count();
-    const question::Question q = question_of(R"({"decide":"is it even?"})");
+    const question::Question q = question_from(R"({"decide":"is it even?"})");
     auto prepared = many::prepare(e, q, {}, many::Operation{"decide_many", {question::Kind::Decide}});
     ASSERT_TRUE(prepared.has_value());
     using T = results::Row<std::string, results::Answer>;
@@ -495,7 +495,7 @@ TEST_F(ManyRecords, AFailureBeforeTheStartIsTheFirstPullAndReadsNothing) {
       auto counter = std::make_shared<Counter>();
       options::CallOptions o;
       o.context = c.context;
-      auto stream = e.decide_many_with(question_of(c.question), counted(5, counter, parity_record),
+      auto stream = e.decide_many_with(question_from(c.question), counted(5, counter, parity_record),
                                        std::move(o));
       auto pulled = stream->pull();
       ASSERT_TRUE(pulled && !pulled->has_value());
@@ -520,7 +520,7 @@ TEST_F(ManyRecords, ADetailsRecordTooLargeToKeepIsRefusedBeforeItIsAsked) {
     const engine::Engine e = engine("/many-too-large");
     std::string big(3u << 20, '\x01');
     big.front() = 'a';
-    auto stream = e.details_many_with(question_of(R"({"decide":"is it even?"})"),
+    auto stream = e.details_many_with(question_from(R"({"decide":"is it even?"})"),
                                       batch::Records<std::string>::of({std::move(big)}), {});
     auto drained = drain(*stream);
     ASSERT_TRUE(drained.failure);
@@ -563,7 +563,7 @@ TEST_F(ManyRecords, ASchedulerThatCannotStartIsTheFirstPull) {
   if (velquorin::test::kSanitized) GTEST_SKIP() << "the sanitizers reserve the address space";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const engine::Engine e = engine("/many-no-thread");
-  const question::Question q = question_of(R"({"decide":"is it even?"})");
+  const question::Question q = question_from(R"({"decide":"is it even?"})");
   EXPECT_EXIT(std::_Exit(refused_scheduler_start(e, q)), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(requests().size(), 0u);
 }
@@ -571,7 +571,7 @@ TEST_F(ManyRecords, ASchedulerThatCannotStartIsTheFirstPull) {
 TEST_F(ManyRecords, AnEmptyInputEndsAtOnceWithFacts) {
   with_watchdog([&] {
     const engine::Engine e = engine("/many-empty");
-    auto stream = e.decide_many_with(question_of(R"({"decide":"is it even?"})"),
+    auto stream = e.decide_many_with(question_from(R"({"decide":"is it even?"})"),
                                      batch::Records<std::string>::of({}), {});
     EXPECT_EQ(stream->facts(), nullptr);
     EXPECT_FALSE(stream->pull().has_value());
@@ -586,7 +586,7 @@ TEST_F(ManyRecords, BorrowedTextsComeBackAsGiven) {
     const engine::Engine e = engine("/many-borrowed");
     const std::vector<std::string> owned = {"one odd", "two even"};
     std::vector<std::string_view> borrowed(owned.begin(), owned.end());
-    auto stream = e.decide_many_with(question_of(R"({"decide":"is it even?"})"),
+    auto stream = e.decide_many_with(question_from(R"({"decide":"is it even?"})"),
                                      batch::Records<std::string_view>::of(borrowed), {});
     auto drained = drain(*stream);
     ASSERT_FALSE(drained.failure) << drained.failure->message();
@@ -604,7 +604,7 @@ TEST_F(ManyRecords, ACancelWhileThePullWaitsEndsTheCallCancelled) {
     options::CallOptions o;
     o.cancel = options::CancelToken::make();
     const options::CancelToken token = *o.cancel;
-    auto stream = e.decide_many_with(question_of(R"({"decide":"is it even?"})"),
+    auto stream = e.decide_many_with(question_from(R"({"decide":"is it even?"})"),
                                      counted(20, std::make_shared<Counter>(), parity_record),
                                      std::move(o));
     std::thread canceller([&] {

@@ -65,8 +65,8 @@ Pulled row(std::string text, core::answer::Decision decision) {
 Pulled failed(Error error) { return std::expected<Row<std::string, Answer>, Error>(std::unexpect, std::move(error)); }
 
 struct Stream {
-  engine::fork_safe::Receiver<Event> events;
-  engine::fork_safe::Sender<Fed> input;
+  velquorin::engine::fork_safe::Receiver<Event> events;
+  velquorin::engine::fork_safe::Sender<Fed> input;
   std::shared_ptr<worker::ReceiptState> receipt;
   public_::options::CancelToken internal;
 };
@@ -75,8 +75,8 @@ struct Stream {
 std::pair<Work, Stream> scripted(std::string verb, std::deque<Pulled> script,
                                  std::optional<Facts> facts,
                                  std::optional<public_::results::tally::Tally> tally = {}) {
-  auto [input_sender, input_receiver] = engine::fork_safe::channel<Fed>();
-  auto [event_sender, event_receiver] = engine::fork_safe::channel<Event>();
+  auto [input_sender, input_receiver] = velquorin::engine::fork_safe::channel<Fed>();
+  auto [event_sender, event_receiver] = velquorin::engine::fork_safe::channel<Event>();
   auto internal = public_::options::CancelToken::make();
   auto receipt = worker::ReceiptState::make();
   auto lost = std::make_shared<bool>(false);

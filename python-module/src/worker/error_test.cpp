@@ -47,7 +47,8 @@ TEST(PublicCallError, FailureIsTheMessageKindAndRetryableFlag) {
 }
 
 TEST(PublicCallError, RetryableIsCarriedIntoTheFailure) {
-  const Error retryable = Error::from(engine::error::Error(engine::error::Status{503}));
+  namespace ee = velquorin::engine::error;
+  const Error retryable = Error::from(ee::Error(ee::Status{503}));
   ASSERT_TRUE(retryable.retryable());
   EXPECT_TRUE(Traits::failure(retryable).retryable);
   EXPECT_EQ(Traits::failure(retryable).kind, "backend");

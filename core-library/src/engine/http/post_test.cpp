@@ -36,7 +36,7 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view kBody =
+constexpr std::string_view kPostBody =
     R"({"state":"Great phone","model":"m1","questions":{"q1":{"type":"noul",)"
     R"("instructions":"Is it positive?","criteria":{"true":"praise"}}}})";
 
@@ -138,7 +138,7 @@ class Posting : public ::testing::Test {
   PostRequest request(const std::string& url, std::uint32_t max_retries = 0) const {
     return PostRequest{.base = 1s,
                        .url = url,
-                       .body = kBody,
+                       .body = kPostBody,
                        .key = std::make_shared<const Key>("k-123"),
                        .max_retries = max_retries};
   }
@@ -317,8 +317,8 @@ TEST_F(Posting, RefusalsThatAreNotRetried) {
 
 TEST_F(Posting, ReplyLimitIsEightTimesTheBodyAndOneMebibyte) {
   const std::string u = url();
-  const std::uint64_t limit = reply_limit(kBody.size());
-  EXPECT_EQ(limit, 8 * kBody.size() + 1'048'576);
+  const std::uint64_t limit = reply_limit(kPostBody.size());
+  EXPECT_EQ(limit, 8 * kPostBody.size() + 1'048'576);
   EXPECT_EQ(reply_limit(std::numeric_limits<std::uint64_t>::max() / 4),
             std::numeric_limits<std::uint64_t>::max());
   script(R"([{"body":"{}","pad_to":)" + std::to_string(limit) + R"(},{"body":"{}","pad_to":)" +
@@ -358,7 +358,7 @@ TEST_F(Posting, ObservesHeadersThatOccurOnce) {
 
 TEST(ResponseInfo, KeepsOnlyIdsThatShowNothingSent) {
   const std::string url = "http://127.0.0.1:9/v1/vantoline";
-  const PostRequest r{.url = url, .body = kBody, .key = std::make_shared<const Key>("sk-77")};
+  const PostRequest r{.url = url, .body = kPostBody, .key = std::make_shared<const Key>("sk-77")};
   struct Case {
     std::string_view name;
     std::optional<std::string_view> id;

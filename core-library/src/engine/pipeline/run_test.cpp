@@ -221,7 +221,12 @@ Outcome drive(std::vector<Item> inputs, std::size_t width, std::size_t batch,
 
 std::vector<Item> distinct(std::size_t n) {
   std::vector<Item> items;
-  for (std::size_t i = 0; i < n; ++i) items.push_back(Item{i, {"q" + std::to_string(i)}});
+  for (std::size_t i = 0; i < n; ++i) {
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict overlap otherwise.
+    std::string text = "q";
+    text += std::to_string(i);
+    items.push_back(Item{i, {std::move(text)}});
+  }
   return items;
 }
 
