@@ -18,6 +18,97 @@
 
 namespace velquorin::core::json {
 
+// ---- container storage -------------------------------------------------------
+
+namespace storage {
+namespace {
+
+// Blocks up to kLargest bytes are kept, on one list per multiple of 16, up
+// to kKeptBytes per thread: enough for the containers of a record of about
+// a MiB, a bound for a thread that read one much larger.
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+constexpr std::size_t kGrain = 16;
+constexpr std::size_t kLargest = 1024;
+constexpr std::size_t kClasses = kLargest / kGrain;
+
+// Under the sanitizers every block goes straight back to the heap, so that a
+// use after free is still caught and reuse across threads stays visible.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeep = false;
+#else
+constexpr bool kKeep = true;
+#endif
+
+// The blocks this thread keeps. Trivially destructible, so that reaching it
+// costs no guard; the Reaper, made on the first block kept, frees them when
+// the thread ends, after which blocks go straight back to the heap.
+struct Kept {
+  void* head[kClasses];
+  std::size_t bytes;
+  bool armed;
+  bool closed;
+};
+constinit thread_local Kept kept{};
+
+struct Reaper {
+  Reaper() = default;
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() {
+    kept.closed = true;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      while (void* block = kept.head[c]) {
+        kept.head[c] = *static_cast<void**>(block);
+        ::operator delete(block, (c + 1) * kGrain);
+      }
+    }
+    kept.bytes = 0;
+  }
+};
+
+void arm() {
+  thread_local Reaper reaper;
+  kept.armed = true;
+}
+
+// The list of a block of `bytes` (1..kLargest) and the size it is made with.
+std::size_t class_of(std::size_t bytes) noexcept { return (bytes - 1) / kGrain; }
+std::size_t class_size(std::size_t c) noexcept { return (c + 1) * kGrain; }
+
+}  // namespace
+
+void* take(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  if (bytes > kLargest) return ::operator new(bytes);
+  const std::size_t c = class_of(bytes);
+  if (void* block = kept.head[c]) {
+    kept.head[c] = *static_cast<void**>(block);
+    kept.bytes -= class_size(c);
+    return block;
+  }
+  return ::operator new(class_size(c));
+}
+
+void give(void* block, std::size_t bytes) noexcept {
+  if (bytes == 0) bytes = 1;
+  if (bytes > kLargest) {
+    ::operator delete(block, bytes);
+    return;
+  }
+  const std::size_t c = class_of(bytes);
+  const std::size_t size = class_size(c);
+  if (kKeep && !kept.closed && kept.bytes + size <= kKeptBytes) {
+    if (!kept.armed) arm();
+    *static_cast<void**>(block) = kept.head[c];
+    kept.head[c] = block;
+    kept.bytes += size;
+    return;
+  }
+  ::operator delete(block, size);
+}
+
+}  // namespace storage
+
 double Number::to_double() const noexcept {
   switch (kind_) {
     case Kind::Unsigned:
@@ -123,6 +214,51 @@ long long decimal_magnitude(std::string_view t) noexcept {
   return (int_digits > 0 ? int_digits - 1 : -frac_zeros - 1) + exp;
 }
 
+// The value of a literal with a fraction or an exponent when it can be had
+// exactly with one rounding: at most 15 significant digits (an exact double)
+// scaled by a power of ten from 1e-22 to 1e22 (exact doubles too), so one
+// multiplication or division rounds to the nearest double, as from_chars
+// does. Nothing for any other literal (integers included).
+std::optional<double> exact_float(const char* p, const char* const e) noexcept {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = p != e && *p == '-';
+  if (negative) ++p;
+  std::uint64_t m = 0;
+  int significant = 0;
+  int scale = 0;
+  const auto digit = [&](char c) {
+    m = m * 10 + static_cast<std::uint64_t>(c - '0');
+    if (m != 0) ++significant;
+  };
+  for (; p != e && ascii::is_digit(*p) && significant <= 15; ++p) digit(*p);
+  bool marked = false;
+  if (p != e && *p == '.') {
+    marked = true;
+    for (++p; p != e && ascii::is_digit(*p) && significant <= 15; ++p) {
+      digit(*p);
+      --scale;
+    }
+  }
+  if (p != e && (*p == 'e' || *p == 'E')) {
+    marked = true;
+    ++p;
+    bool minus = false;
+    if (p != e && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    int x = 0;
+    for (int n = 0; p != e && ascii::is_digit(*p); ++p, ++n) {
+      if (n == 4) return std::nullopt;
+      x = x * 10 + (*p - '0');
+    }
+    scale += minus ? -x : x;
+  }
+  if (!marked || p != e || significant > 15 || scale < -22 || scale > 22) return std::nullopt;
+  double d = static_cast<double>(m);
+  d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+  return negative ? -d : d;
+}
+
 }  // namespace
 
 std::optional<Number> Number::of_literal(std::string_view t) noexcept {
@@ -145,6 +281,7 @@ std::optional<Number> Number::of_literal(std::string_view t) noexcept {
       }
     }
   }
+  if (const std::optional<double> d = exact_float(b, e)) return of_float(*d);
   const bool integral = std::none_of(b, e, [](char c) { return c == '.' || c == 'e' || c == 'E'; });
   if (integral) {
     if (t == "-0") return of_float(-0.0);
@@ -419,7 +556,8 @@ class Builder {
     Object object;
     object.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      object.emplace_back(std::string(keys_[f.key_start + i]), std::move(values_[f.value_start + i]));
+      object.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys_[f.key_start + i]),
+                          std::forward_as_tuple(std::move(values_[f.value_start + i])));
     }
     values_.resize(f.value_start);
     keys_.resize(f.key_start);
@@ -510,6 +648,9 @@ class Builder {
   std::size_t stopped_at_ = 0;
 };
 
+// The most a thread keeps of the buffer that holds its copy of the text.
+constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
+
 JsonError not_json_at(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
   std::uint64_t line = 1;
@@ -530,12 +671,13 @@ std::expected<Json, JsonError> Json::parse(std::string_view text) {
                               rapidjson::kParseStopWhenDoneFlag;
   // The reader unescapes strings in place in a private copy of the text, so
   // each string is copied once, into its value; the copy's buffer is kept per
-  // thread (and given back when large).
+  // thread, up to kKeptBufferBytes, so that reading record after record does
+  // not fault in fresh pages each time.
   thread_local std::string buffer;
   buffer.assign(text);
   struct GiveBack {
     ~GiveBack() {
-      if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
+      if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
     }
   } give_back;
   thread_local Builder::Stacks stacks;

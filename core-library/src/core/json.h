@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,11 +64,41 @@ class Number {
   };
 };
 
+namespace storage {
+// The blocks behind arrays and objects. A thread keeps the small blocks it
+// frees (a few MiB in all) and hands them out again, so that reading record
+// after record reuses the memory of the records before it instead of going
+// back to the heap for every container. Each block is its own allocation:
+// any thread may free it, and a value never points into storage that
+// another value owns.
+void* take(std::size_t bytes);
+void give(void* block, std::size_t bytes) noexcept;
+}  // namespace storage
+
+// The allocator of json::Array and json::Object: stateless, so containers
+// copy, move and swap as with the standard allocator.
+template <class T>
+struct Storage {
+  using value_type = T;
+  Storage() noexcept = default;
+  template <class U>
+  Storage(const Storage<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(storage::take(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { storage::give(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const Storage&, const Storage<U>&) noexcept {
+    return true;
+  }
+};
+
 class Json;
-using Array = std::vector<Json>;
+using Array = std::vector<Json, Storage<Json>>;
 using Member = std::pair<std::string, Json>;
 // An object is an ordered list of members, kept in document order.
-using Object = std::vector<Member>;
+using Object = std::vector<Member, Storage<Member>>;
 
 // Why a text was not read as JSON. The display text (message()) is fixed per
 // kind; the path and the position are extra facts for callers that word

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/render.h"
@@ -423,6 +426,107 @@ TEST(Json, FloatsAreTheNearestDouble) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(r->as_number().as_float()),
               std::bit_cast<std::uint64_t>(expected));
   }
+}
+
+// The quick path covers literals of up to 15 significant digits scaled by
+// up to 22 powers of ten; literals on both sides of those limits, of every
+// length and scale, read as the nearest double.
+TEST(Json, GeneratedFloatsAreTheNearestDouble) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  for (int digits = 1; digits <= 18; ++digits) {
+    for (int exponent = -26; exponent <= 26; ++exponent) {
+      for (int round = 0; round < 4; ++round) {
+        // A first digit that is not zero, or a whole part of "0": JSON has
+        // no leading zeros.
+        std::string mantissa(1, static_cast<char>(round == 0 ? '9' : '1' + next() % 9));
+        for (int i = 1; i < digits; ++i) mantissa += static_cast<char>('0' + next() % 10);
+        const std::size_t point = next() % static_cast<std::size_t>(digits);
+        std::string literal = round % 2 ? "-" : "";
+        // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict
+        // overlap in "." + std::string.
+        if (round == 3) {
+          literal.append("0.").append(mantissa);
+        } else {
+          literal.append(mantissa, 0, point + 1);
+          if (point + 1 < mantissa.size()) literal.append(".").append(mantissa, point + 1);
+        }
+        if (round < 2 || literal.find('.') == std::string::npos) {
+          literal.append("e").append(std::to_string(exponent));
+        }
+        SCOPED_TRACE(literal);
+        double expected = 0;
+        const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+        ASSERT_EQ(r.ec, std::errc());
+        const std::optional<Number> n = Number::of_literal(literal);
+        ASSERT_TRUE(n.has_value());
+        ASSERT_EQ(n->kind(), Number::Kind::Float);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(n->as_float()), std::bit_cast<std::uint64_t>(expected));
+      }
+    }
+  }
+}
+
+// Each thread keeps the buffers of its last reads for the next one, within
+// bounds: reads after a record larger than those bounds, and after one much
+// smaller, give the same values and the same fault positions.
+TEST(Json, ReadsAroundARecordLargerThanTheKeptBuffers) {
+  std::string huge = "[";
+  for (int i = 0; i < 150000; ++i) {
+    if (i) huge += ',';
+    huge += "{\"n\":" + std::to_string(i) + ",\"s\":\"" + std::string(static_cast<std::size_t>(i % 40), 'q') + "\"}";
+  }
+  huge += "]";
+  ASSERT_GT(huge.size(), std::size_t{5} << 20);
+  const std::string& large = huge;
+  const std::string small = "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":null}}";
+  const std::string faulty = "{\"a\":[1,2,\n  3 4]}";
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string* text : {&small, &large, &small, &large}) {
+      auto r = Json::parse(*text);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(line_of(*r) == *text);
+    }
+    auto f = Json::parse(faulty);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(not_json(f.error()), (JsonError::NotJson{2, 5}));
+    // A shorter text after a longer one: what the buffer held past its end
+    // is not read.
+    auto cut = Json::parse(std::string_view(small).substr(0, 10));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(not_json(cut.error()), (JsonError::NotJson{1, 11}));
+  }
+}
+
+// The blocks behind arrays and objects are kept by the thread that frees
+// them and handed out again: values read on a thread that has ended, values
+// freed on another thread and values copied across threads stay whole.
+TEST(Json, ValuesOutliveTheThreadsThatReadAndFreeThem) {
+  std::string text = "{\"list\":[";
+  for (int i = 0; i < 2000; ++i) text += (i ? ",[" : "[") + std::to_string(i) + ",{\"k\":\"" + std::to_string(i) + "\"}]";
+  text += "]}";
+  std::optional<Json> read;
+  std::thread([&] { read = Json::parse(text).value(); }).join();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(line_of(*read), text);
+  Json copy = *read;
+  std::thread([&] {
+    // This thread keeps what it frees, then ends and gives it back.
+    read.reset();
+    Json mine = Json::parse(text).value();
+    EXPECT_EQ(mine, copy);
+  }).join();
+  // This thread's own blocks, reused after the other thread's values died.
+  for (int i = 0; i < 3; ++i) {
+    Json again = Json::parse(text).value();
+    EXPECT_EQ(again, copy);
+    again.as_object()[0].second.as_array().emplace_back(Json::integer(i));
+    EXPECT_NE(again, copy);
+  }
+  EXPECT_EQ(line_of(copy), text);
 }
 
 // Member names are held as views of the text (or of decoded copies) until

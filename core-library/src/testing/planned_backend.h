@@ -88,7 +88,7 @@ class PlannedBackend : public ::testing::Test {
   }
 
   // Every request the fake received since the test began.
-  static std::vector<core::json::Json> requests() {
+  static core::json::Array requests() {
     auto log = fake_->log();
     if (!log) return {};
     return log->member("requests")->as_array();
