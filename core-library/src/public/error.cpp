@@ -384,7 +384,7 @@ Error Error::from(const core::records::RecordError& e) {
   std::unreachable();
 }
 
-Error Error::from(engine::error::Error e) {
+Error Error::from(ee::Error e) {
   Converted c = std::visit(Convert{}, e.value());
   ErrorDetail detail(std::move(c.message));
   detail.retryable = e.retryable();
