@@ -37,7 +37,7 @@ class Distribution {
  public:
   // Refuses (dropping `entries`) when |total - 1| is more than `tolerance`;
   // a NaN total is refused too.
-  static std::expected<Distribution, DistributionTotalError> with_tolerance(
+  [[nodiscard]] static std::expected<Distribution, DistributionTotalError> with_tolerance(
       std::vector<Entry> entries, double tolerance);
 
   const std::vector<Entry>& entries() const noexcept { return entries_; }

@@ -90,13 +90,17 @@ struct BackendError {
 
   // One of the kinds that carry nothing (any other kind does not compile).
   template <Kind K>
-  static BackendError of() {
+  [[nodiscard]] static BackendError of() {
     return BackendError{Plain<K>{}};
   }
-  static BackendError of_blank(text::BlankTextError e) { return BackendError{Blank{e}}; }
-  static BackendError unknown(std::string asked) { return BackendError{Unknown{std::move(asked)}}; }
-  static BackendError key_guard(std::string backend, std::string variable,
-                                std::string_view owner, std::string_view other) {
+  [[nodiscard]] static BackendError of_blank(text::BlankTextError e) {
+    return BackendError{Blank{e}};
+  }
+  [[nodiscard]] static BackendError unknown(std::string asked) {
+    return BackendError{Unknown{std::move(asked)}};
+  }
+  [[nodiscard]] static BackendError key_guard(std::string backend, std::string variable,
+                                              std::string_view owner, std::string_view other) {
     return BackendError{KeyGuard{std::move(backend), std::move(variable), owner, other}};
   }
 
@@ -125,7 +129,7 @@ static_assert(error_shape::at_kind<BackendError, BackendError::KeyGuard>(
 // "/"), brackets kept for an IPv6 literal. A port after the host is checked
 // (digits only, at most 65535, leading zeros allowed) but not returned.
 // Errors: Port, NoHost. The host's own characters are not checked.
-std::expected<std::string, BackendError> host_of(std::string_view authority);
+[[nodiscard]] std::expected<std::string, BackendError> host_of(std::string_view authority);
 
 // True for the loopback hosts "localhost", "127.0.0.1" and "[::1]", compared
 // ASCII case-insensitively; no other spelling counts.
@@ -147,9 +151,9 @@ struct Backend {
   // kDefaultBaseAddress. Address faults are reported before model faults.
   // Plain HTTP is accepted only for a loopback host, since the API key would
   // otherwise cross the network in clear text.
-  static std::expected<Backend, BackendError> resolve(std::optional<std::string_view> given,
-                                                      std::optional<std::string_view> fallback,
-                                                      std::string_view model);
+  [[nodiscard]] static std::expected<Backend, BackendError> resolve(
+      std::optional<std::string_view> given, std::optional<std::string_view> fallback,
+      std::string_view model);
 
   // The host of an "http://" or "https://" address (scheme compared ASCII
   // case-insensitively), or nothing when the scheme does not match or the

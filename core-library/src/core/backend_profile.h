@@ -44,7 +44,7 @@ struct ProfileError {
 class ProfileName {
  public:
   // Error: Name.
-  static std::expected<ProfileName, ProfileError> make(std::string_view text);
+  [[nodiscard]] static std::expected<ProfileName, ProfileError> make(std::string_view text);
   const std::string& text() const noexcept { return text_; }
   friend bool operator==(const ProfileName&, const ProfileName&) = default;
 
@@ -65,7 +65,7 @@ struct BackendProfile {
   // Reads a profile file's text. The first fault found decides the error, in
   // this order: JSON, object, unknown keys (all members, before any value),
   // schema, name, the limits in declaration order, no limit at all.
-  static std::expected<BackendProfile, ProfileError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<BackendProfile, ProfileError> parse(std::string_view text);
 
   friend bool operator==(const BackendProfile&, const BackendProfile&) = default;
 };
@@ -73,7 +73,7 @@ struct BackendProfile {
 // One limit of a parsed profile object: nothing when `key` is absent, its
 // value when that is a JSON integer of 1 or more, else the Limit error
 // naming `key` (which must outlive the error).
-std::expected<std::optional<std::uint64_t>, ProfileError> limit(const json::Object& object,
-                                                                 std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, ProfileError> limit(
+    const json::Object& object, std::string_view key);
 
 }  // namespace velquorin::core::backend_profile

@@ -54,12 +54,13 @@ std::string BatchError::message() const {
 
 namespace {
 
-BatchError no_question() { return BatchError{BatchError::NoQuestion{}}; }
-BatchError not_writable() { return BatchError{BatchError::NotWritable{}}; }
+[[nodiscard]] BatchError no_question() { return BatchError{BatchError::NoQuestion{}}; }
+[[nodiscard]] BatchError not_writable() { return BatchError{BatchError::NotWritable{}}; }
 
 // How many evidence bytes a record weighs: a text's own bytes, a structured
 // record's compact JSON text.
-std::expected<std::uint64_t, render::RenderError> evidence_bytes(const text::Evidence& e) {
+[[nodiscard]] std::expected<std::uint64_t, render::RenderError> evidence_bytes(
+    const text::Evidence& e) {
   if (e.is_text()) return e.text().size();
   const auto line = render::json_line(e.value());
   if (!line) return std::unexpected(line.error());

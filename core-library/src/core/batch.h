@@ -113,7 +113,7 @@ static_assert(error_shape::at_kind<BatchError, BatchError::NotWritable>(
 // itself. A quoted record whose evidence bytes pass the profile's
 // `max_evidence_bytes` is refused. `record` is the record as evidence,
 // `record_json` the record to quote (a text record as a JSON string).
-std::expected<plan::Plan, BatchError> quoted_plan_of(
+[[nodiscard]] std::expected<plan::Plan, BatchError> quoted_plan_of(
     const text::ModelName& model, bool text_mode, const text::Evidence& record,
     const json::Json& record_json, const std::optional<text::Evidence>& context,
     std::vector<question::Question> questions, const backend_profile::BackendProfile* profile);

@@ -71,7 +71,7 @@ void write_json(json::Writer& w, const Canonical& c);
 // The question digest: SHA-256 over the canonical form's compact text; the
 // writer's failure when that text cannot be written (never a digest of part
 // of it).
-std::expected<std::string, render::RenderError> question_sha256_with_profile(
+[[nodiscard]] std::expected<std::string, render::RenderError> question_sha256_with_profile(
     const question::Question& question, const std::optional<threshold::Threshold>& threshold,
     std::optional<std::string_view> profile);
 

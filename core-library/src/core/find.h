@@ -98,19 +98,19 @@ class Find {
 
   // Builds the choose question over the unit identifiers (and "none") and the
   // plan that asks it about the unit list.
-  static std::expected<Find, FindError> make(text::QuestionText question,
-                                             const std::vector<records::Record>& items,
-                                             text::ModelName model, bool offer_none);
+  [[nodiscard]] static std::expected<Find, FindError> make(
+      text::QuestionText question, const std::vector<records::Record>& items, text::ModelName model,
+      bool offer_none);
 
   // SHA-256 (lowercase hex) of {"verb":"find","text":T,"none":B}; the units
   // do not enter it. NotWritable when the text cannot be written.
-  std::expected<std::string, FindError> question_sha256() const;
+  [[nodiscard]] std::expected<std::string, FindError> question_sha256() const;
 
   // Reads the decoded answer of the find question: only a choice whose
   // distribution has one entry per option. Among the options sharing the
   // highest probability, "none" wins; otherwise the lowest index does.
   // Unmapped for any other answer.
-  std::expected<Outcome, FindError> select(const answer::Answer& answer) const;
+  [[nodiscard]] std::expected<Outcome, FindError> select(const answer::Answer& answer) const;
 
   const plan::Plan& plan() const noexcept { return plan_; }
   const text::QuestionText& question_text() const noexcept { return question_; }

@@ -651,7 +651,7 @@ class Builder {
 // The most a thread keeps of the buffer that holds its copy of the text.
 constexpr std::size_t kKeptBufferBytes = std::size_t{4} << 20;
 
-JsonError not_json_at(std::string_view text, std::size_t offset) {
+[[nodiscard]] JsonError not_json_at(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
   std::uint64_t line = 1;
   std::size_t line_start = 0;

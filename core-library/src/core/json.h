@@ -180,7 +180,7 @@ class Json {
   // space (space, tab, line feed, carriage return). `text` is valid UTF-8.
   // Refuses repeated member names in one object, numbers that are not finite
   // as doubles and nesting deeper than 127 arrays and objects.
-  static std::expected<Json, JsonError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Json, JsonError> parse(std::string_view text);
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::Null; }

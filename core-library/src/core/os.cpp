@@ -17,7 +17,7 @@ namespace velquorin::core::os {
 namespace {
 
 // The errno of the call that just failed, never 0.
-Error last_error() noexcept { return Error{errno != 0 ? errno : EIO}; }
+[[nodiscard]] Error last_error() noexcept { return Error{errno != 0 ? errno : EIO}; }
 
 bool has_zero_byte(const std::filesystem::path& path) noexcept {
   return path.native().find('\0') != std::string::npos;

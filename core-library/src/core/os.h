@@ -110,33 +110,35 @@ inline constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 // regular file before reading anything. A file longer than `cap` is
 // TooLarge (at most cap + 1 bytes are read). A path holding a zero byte is
 // CouldNotRead (EINVAL). Blocks on disk reads only.
-std::expected<RegularFile, ReadError> read_regular_file(const std::filesystem::path& path,
-                                                        std::size_t cap = kNoCap,
-                                                        FinalLink link = FinalLink::Follow);
+[[nodiscard]] std::expected<RegularFile, ReadError> read_regular_file(
+    const std::filesystem::path& path, std::size_t cap = kNoCap,
+    FinalLink link = FinalLink::Follow);
 
 // ---- descriptors ----------------------------------------------------------
 
 // open(2) with O_CLOEXEC | O_NOCTTY added, retrying EINTR. `mode` matters
 // only with O_CREAT. A path holding a zero byte fails with EINVAL.
-std::expected<UniqueFd, Error> open(const std::filesystem::path& path, int flags,
-                                    mode_t mode = 0);
+[[nodiscard]] std::expected<UniqueFd, Error> open(const std::filesystem::path& path, int flags,
+                                                  mode_t mode = 0);
 
 // Opens an existing file or folder read-only without following a final
 // symbolic link and without blocking on a FIFO. A final link fails with
 // ELOOP, or with ENOTDIR when `directory` is set: that adds O_DIRECTORY, so
 // anything but a folder fails with ENOTDIR.
-std::expected<UniqueFd, Error> open_no_follow(const std::filesystem::path& path, bool directory);
+[[nodiscard]] std::expected<UniqueFd, Error> open_no_follow(const std::filesystem::path& path,
+                                                            bool directory);
 
 // Creates a new file for reading and writing with permission bits `mode`
 // (less the process's file-mode mask), failing with EEXIST when anything,
 // a symbolic link included, is already at the path.
-std::expected<UniqueFd, Error> create_exclusive(const std::filesystem::path& path, mode_t mode);
+[[nodiscard]] std::expected<UniqueFd, Error> create_exclusive(const std::filesystem::path& path,
+                                                              mode_t mode);
 
 // fstat(2) of a descriptor, lstat(2) of a path (a final link is examined,
 // not followed), stat(2) of a path (links followed).
-std::expected<struct stat, Error> status(int fd);
-std::expected<struct stat, Error> link_status(const std::filesystem::path& path);
-std::expected<struct stat, Error> follow_status(const std::filesystem::path& path);
+[[nodiscard]] std::expected<struct stat, Error> status(int fd);
+[[nodiscard]] std::expected<struct stat, Error> link_status(const std::filesystem::path& path);
+[[nodiscard]] std::expected<struct stat, Error> follow_status(const std::filesystem::path& path);
 
 // The low nine permission bits of a mode.
 constexpr mode_t permission_bits(const struct stat& s) noexcept { return s.st_mode & 0777; }
@@ -152,34 +154,35 @@ constexpr bool same_object(const struct stat& a, const struct stat& b) noexcept 
 
 // Reads from the descriptor's position to its end, at most `cap` bytes;
 // more than `cap` fails with EFBIG.
-std::expected<std::string, Error> read_all(int fd, std::size_t cap = kNoCap);
+[[nodiscard]] std::expected<std::string, Error> read_all(int fd, std::size_t cap = kNoCap);
 
 // Writes every byte, repeating interrupted and partial writes; a write that
 // accepts no byte fails with EIO.
-std::expected<void, Error> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, Error> write_all(int fd, std::string_view bytes);
 
 // Flushes a file or an open folder to stable storage (fsync).
-std::expected<void, Error> sync(int fd);
+[[nodiscard]] std::expected<void, Error> sync(int fd);
 
 // Opens the folder at `path` (links followed) and flushes it to stable
 // storage, so that a rename or creation in it survives a crash.
-std::expected<void, Error> sync_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, Error> sync_directory(const std::filesystem::path& path);
 
 // ---- folders ----------------------------------------------------------------
 
 // Creates `path` and every missing folder above it with permission bits
 // `mode` (less the file-mode mask). Existing folders are left as they are;
 // an existing non-folder on the way fails (EEXIST or ENOTDIR).
-std::expected<void, Error> create_directories(const std::filesystem::path& path, mode_t mode);
+[[nodiscard]] std::expected<void, Error> create_directories(const std::filesystem::path& path,
+                                                            mode_t mode);
 
 // The names in the open folder `dir` (not "." and ".."), in the system's
 // order. The descriptor is not moved: a duplicate is listed.
-std::expected<std::vector<std::string>, Error> list_directory(int dir);
+[[nodiscard]] std::expected<std::vector<std::string>, Error> list_directory(int dir);
 
 // rename(2) (atomically replacing `to`), and unlink(2) of a file.
-std::expected<void, Error> rename_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& to);
-std::expected<void, Error> remove_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, Error> rename_file(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, Error> remove_file(const std::filesystem::path& path);
 
 // ---- advisory locks -----------------------------------------------------------
 
@@ -190,7 +193,7 @@ enum class LockKind : bool { Shared, Exclusive };
 
 // One non-blocking try: true when the lock is held now, false when another
 // holder keeps it (EWOULDBLOCK); any other failure is an error.
-std::expected<bool, Error> try_lock(int fd, LockKind kind);
+[[nodiscard]] std::expected<bool, Error> try_lock(int fd, LockKind kind);
 
 // A lock taken by try_lock on a descriptor it does not own, released
 // explicitly (LOCK_UN) when the holder is done. Closing the descriptor is

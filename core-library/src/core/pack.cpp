@@ -32,7 +32,7 @@ question::Question decoder_of(const question::Question& q) {
 }
 
 // The request writer's failure as this module's.
-PackError pack_error_of(const vantoline::request::RequestError& e) noexcept {
+[[nodiscard]] PackError pack_error_of(const vantoline::request::RequestError& e) noexcept {
   switch (e.kind()) {
     case vantoline::request::RequestError::Kind::WriterFailed:
       return PackError(PackError::Kind::WriterFailed);

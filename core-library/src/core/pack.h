@@ -141,16 +141,17 @@ static_assert(error_shape::ModuleError<PackError>);
 // The model name as a JSON string: quotation marks around it, `"` and `\`
 // escaped, control characters escaped as the compact writer does, every
 // other character as its UTF-8 bytes.
-std::expected<std::string, PackError> model_json(std::string_view name);
+[[nodiscard]] std::expected<std::string, PackError> model_json(std::string_view name);
 
 // The shared state of a dry-run plan: the evidence's compact JSON text
 // (plain text as a JSON string) with its evidence byte count.
-std::expected<SharedState, PackError> state(const text::Evidence& evidence);
-std::expected<SharedState, PackError> state(const json::Json& value);
+[[nodiscard]] std::expected<SharedState, PackError> state(const text::Evidence& evidence);
+[[nodiscard]] std::expected<SharedState, PackError> state(const json::Json& value);
 
 // All asks of a plan in wire order, for the backend's canonical address
 // `url`. Writes the plan once; every ask shares the state.
-std::expected<std::vector<Ask>, PackError> asks(std::string_view url, const plan::Plan& plan);
+[[nodiscard]] std::expected<std::vector<Ask>, PackError> asks(std::string_view url,
+                                                              const plan::Plan& plan);
 
 // The questions that decode a question's wire questions: itself for a
 // decide, choose or score question; for a tag question one decide question
@@ -166,13 +167,13 @@ using RawSlot = std::variant<std::string, reply::BackendFailureCause>;
 // `model` and decoded like a live reply; a failure cause in one of its slots
 // is the question's outcome. A decoding fault of the rebuilt reply, or too
 // few slots (MissingAnswer naming the slot count), fails the whole read.
-std::expected<std::vector<reply::AnswerOutcome>, adapters::vantoline::DecodeError> read(
-    std::span<const question::Question> questions, std::span<const RawSlot> slots,
-    std::string_view model);
+[[nodiscard]] std::expected<std::vector<reply::AnswerOutcome>, adapters::vantoline::DecodeError>
+read(std::span<const question::Question> questions, std::span<const RawSlot> slots,
+     std::string_view model);
 // The same for questions held elsewhere.
-std::expected<std::vector<reply::AnswerOutcome>, adapters::vantoline::DecodeError> read(
-    adapters::vantoline::response::Questions questions, std::span<const RawSlot> slots,
-    std::string_view model);
+[[nodiscard]] std::expected<std::vector<reply::AnswerOutcome>, adapters::vantoline::DecodeError>
+read(adapters::vantoline::response::Questions questions, std::span<const RawSlot> slots,
+     std::string_view model);
 
 // Token counts of one reply: input tokens, output tokens.
 using Tokens = result::Usage;

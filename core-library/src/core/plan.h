@@ -43,8 +43,9 @@ class Plan {
   // NoQuestions when `questions` is empty (everything given is then
   // dropped). `text_mode` comes from the resolved backend and chooses how
   // meanings and descriptions are written in the wire questions.
-  static std::expected<Plan, PlanError> make(text::Evidence evidence, text::ModelName model, bool text_mode,
-                                             std::vector<question::Question> questions);
+  [[nodiscard]] static std::expected<Plan, PlanError> make(
+      text::Evidence evidence, text::ModelName model, bool text_mode,
+      std::vector<question::Question> questions);
 
   const text::ModelName& model() const noexcept { return model_; }
   // In the order in which their wire questions are written; never empty.

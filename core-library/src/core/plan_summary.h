@@ -59,7 +59,7 @@ class PlanSummary {
   // Counts one request of `body`: one more request, its length added to the
   // byte total, and a copy kept when it is the first body (an empty one
   // too). Refuses, changing nothing, when either total would overflow.
-  std::expected<void, PlanSummaryError> request(std::string_view body);
+  [[nodiscard]] std::expected<void, PlanSummaryError> request(std::string_view body);
   // The caller counts the records it planned.
   void add_record() noexcept { ++records_; }
   void set_records(std::uint64_t records) noexcept { records_ = records; }

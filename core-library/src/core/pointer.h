@@ -29,7 +29,7 @@ std::string_view message(PointerError e) noexcept;
 // run of `*` (a wildcard) and `-` followed by digits (a negative index), then
 // unescapes `~0` to `~` and `~1` to `/`, refusing a `~` followed by anything
 // else or ending the token.
-std::expected<std::string, PointerError> part(std::string_view raw);
+[[nodiscard]] std::expected<std::string, PointerError> part(std::string_view raw);
 
 // A pointer: the text it was built from and its unescaped tokens. The empty
 // text names the whole record; `/` names the member with the empty name.
@@ -39,11 +39,11 @@ class Pointer {
   // none from U+007F to U+009F); empty gives the empty pointer; a leading
   // `#` is refused as the fragment form; otherwise the text begins with `/`;
   // then each token in turn (see part()).
-  static std::expected<Pointer, PointerError> make(std::string text);
-  static std::expected<Pointer, PointerError> make(std::string_view text) {
+  [[nodiscard]] static std::expected<Pointer, PointerError> make(std::string text);
+  [[nodiscard]] static std::expected<Pointer, PointerError> make(std::string_view text) {
     return make(std::string(text));
   }
-  static std::expected<Pointer, PointerError> make(const char* text) {
+  [[nodiscard]] static std::expected<Pointer, PointerError> make(const char* text) {
     return make(std::string(text));
   }
 

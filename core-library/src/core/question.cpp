@@ -38,7 +38,7 @@ std::string_view message(LabelsError e) noexcept {
 
 namespace {
 
-LabelsError blank_error(LabelKind kind) noexcept {
+[[nodiscard]] LabelsError blank_error(LabelKind kind) noexcept {
   switch (kind) {
     case LabelKind::Option:
       return LabelsError::BlankOption;
@@ -50,7 +50,7 @@ LabelsError blank_error(LabelKind kind) noexcept {
   std::unreachable();
 }
 
-LabelsError printable_error(LabelKind kind) noexcept {
+[[nodiscard]] LabelsError printable_error(LabelKind kind) noexcept {
   switch (kind) {
     case LabelKind::Option:
       return LabelsError::OptionNotPrintable;
@@ -62,7 +62,7 @@ LabelsError printable_error(LabelKind kind) noexcept {
   std::unreachable();
 }
 
-LabelsError repeat_error(LabelKind kind) noexcept {
+[[nodiscard]] LabelsError repeat_error(LabelKind kind) noexcept {
   switch (kind) {
     case LabelKind::Option:
       return LabelsError::RepeatedOption;

@@ -59,16 +59,18 @@ class Labels {
   // names equal byte for byte. Names are neither trimmed nor folded.
   // Descriptions are not checked. On success the list is kept unchanged; on
   // failure it is dropped.
-  static std::expected<Labels, LabelsError> checked(std::vector<Label> entries,
-                                                    std::size_t min_count, std::size_t max_count,
-                                                    LabelsError count_error, LabelKind kind);
+  [[nodiscard]] static std::expected<Labels, LabelsError> checked(std::vector<Label> entries,
+                                                                  std::size_t min_count,
+                                                                  std::size_t max_count,
+                                                                  LabelsError count_error,
+                                                                  LabelKind kind);
   // The three rule sets every caller uses.
   // Options: 2 to 255.
-  static std::expected<Labels, LabelsError> options(std::vector<Label> entries);
+  [[nodiscard]] static std::expected<Labels, LabelsError> options(std::vector<Label> entries);
   // Tag labels: 1 to 20.
-  static std::expected<Labels, LabelsError> tag_labels(std::vector<Label> entries);
+  [[nodiscard]] static std::expected<Labels, LabelsError> tag_labels(std::vector<Label> entries);
   // Score levels, lowest first: 2 to 10.
-  static std::expected<Labels, LabelsError> levels(std::vector<Label> entries);
+  [[nodiscard]] static std::expected<Labels, LabelsError> levels(std::vector<Label> entries);
 
   // Copies share the one checked list (a list is never changed after its
   // check), so a question copied per piece or per ask costs no label copies.

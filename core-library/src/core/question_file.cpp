@@ -68,15 +68,15 @@ std::string pointer_prefix(Origin origin, std::string_view key) {
   std::unreachable();
 }
 
-QuestionFileError wrong_shape(std::string_view key) {
+[[nodiscard]] QuestionFileError wrong_shape(std::string_view key) {
   return QuestionFileError{QuestionFileError::WrongShape{std::string(key), rule_for(key)}};
 }
 
-QuestionFileError bad_text(std::string_view key, text::BlankTextError e) {
+[[nodiscard]] QuestionFileError bad_text(std::string_view key, text::BlankTextError e) {
   return QuestionFileError{QuestionFileError::BadText{std::string(key), Origin::File, e}};
 }
 
-QuestionFileError bad_threshold(threshold::ThresholdError e) {
+[[nodiscard]] QuestionFileError bad_threshold(threshold::ThresholdError e) {
   return QuestionFileError{QuestionFileError::BadThreshold{Origin::File, e}};
 }
 
@@ -427,7 +427,7 @@ std::expected<QuestionFile, QuestionFileError> QuestionFile::parsed(json::Json v
 
 namespace {
 
-std::expected<json::Json, QuestionFileError> read_json(std::string_view text) {
+[[nodiscard]] std::expected<json::Json, QuestionFileError> read_json(std::string_view text) {
   auto value = json::Json::parse(text);
   if (!value) {
     return std::unexpected(

@@ -217,48 +217,50 @@ struct QuestionFile {
   std::optional<backend_profile::ProfileName> profile;
 
   // Reads the text of a question file; a top-level `batch` is a stray key.
-  static std::expected<QuestionFile, QuestionFileError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<QuestionFile, QuestionFileError> parse(std::string_view text);
   // Reads the text of a question file that may carry a top-level `batch`,
   // returned raw beside the file (not read here). `batch` is taken out only
   // when the document is an object naming exactly one verb.
-  static std::expected<std::pair<QuestionFile, std::optional<json::Json>>, QuestionFileError>
+  [[nodiscard]] static std::expected<std::pair<QuestionFile, std::optional<json::Json>>,
+                                     QuestionFileError>
   parse_top(std::string_view text);
   // Checks an already parsed value, in this order: an object, one verb, every
   // key belongs to the verb, then the question text, the meanings of yes and
   // of no, the labels, threshold, pointers, model and profile.
-  static std::expected<QuestionFile, QuestionFileError> parsed(json::Json value);
+  [[nodiscard]] static std::expected<QuestionFile, QuestionFileError> parsed(json::Json value);
 
   friend bool operator==(const QuestionFile&, const QuestionFile&) = default;
 };
 
 // The verb of an object: the verbs are looked for in the order decide,
 // choose, tag, score; none gives NoVerb, a second one TwoVerbs.
-std::expected<Verb, QuestionFileError> verb_of(const json::Object& members);
+[[nodiscard]] std::expected<Verb, QuestionFileError> verb_of(const json::Object& members);
 
 // The member readers, each given the whole object; nothing when the member
 // is missing.
 namespace fields {
-std::expected<text::QuestionText, QuestionFileError> question_text(const json::Json& file,
-                                                                   std::string_view verb);
+[[nodiscard]] std::expected<text::QuestionText, QuestionFileError> question_text(
+    const json::Json& file, std::string_view verb);
 // `key` is "true" or "false".
-std::expected<std::optional<text::Meaning>, QuestionFileError> meaning(const json::Json& file,
-                                                                       std::string_view key);
-std::expected<std::optional<std::vector<question::Label>>, QuestionFileError> labels_in(
-    const json::Json& file, Verb verb);
+[[nodiscard]] std::expected<std::optional<text::Meaning>, QuestionFileError> meaning(
+    const json::Json& file, std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::vector<question::Label>>, QuestionFileError>
+labels_in(const json::Json& file, Verb verb);
 // One member of a label map: null, text, an object or a list (choose and tag
 // keep even blank text; score refuses it and keeps null as a JSON null).
-std::expected<std::optional<text::Description>, QuestionFileError> described(
+[[nodiscard]] std::expected<std::optional<text::Description>, QuestionFileError> described(
     Verb verb, std::string_view label, const json::Json& value);
-std::expected<std::optional<threshold::Threshold>, QuestionFileError> threshold_in(
+[[nodiscard]] std::expected<std::optional<threshold::Threshold>, QuestionFileError> threshold_in(
     const json::Json& file);
-std::expected<std::optional<std::vector<pointer::Pointer>>, QuestionFileError> pointers_in(
+[[nodiscard]] std::expected<std::optional<std::vector<pointer::Pointer>>, QuestionFileError>
+pointers_in(const json::Json& file);
+[[nodiscard]] std::expected<std::optional<text::ModelName>, QuestionFileError> model_in(
     const json::Json& file);
-std::expected<std::optional<text::ModelName>, QuestionFileError> model_in(const json::Json& file);
 }  // namespace fields
 
 namespace profile {
-std::expected<std::optional<backend_profile::ProfileName>, QuestionFileError> profile_in(
-    const json::Json& file);
+[[nodiscard]] std::expected<std::optional<backend_profile::ProfileName>, QuestionFileError>
+profile_in(const json::Json& file);
 }  // namespace profile
 
 }  // namespace velquorin::core::question_file

@@ -10,7 +10,7 @@ namespace {
 
 using E = QuestionSetError;
 
-QuestionSetError rule_broken(std::string where, std::string_view rule) {
+[[nodiscard]] QuestionSetError rule_broken(std::string where, std::string_view rule) {
   return E{E::RuleBroken{std::move(where), std::string(rule)}};
 }
 

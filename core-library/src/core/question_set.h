@@ -168,10 +168,11 @@ class QuestionSet {
   // in document order (name, shape, no `model` or `profile`, the question
   // file, its resolution, its pointers). The set's threshold reaches only
   // decide members that name none of their own.
-  static std::expected<QuestionSet, QuestionSetError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<QuestionSet, QuestionSetError> parse(std::string_view text);
   // At least one part, names checked and distinct; each reads the whole
   // record. No profile and no batch.
-  static std::expected<QuestionSet, QuestionSetError> from_parts(std::vector<Part> parts);
+  [[nodiscard]] static std::expected<QuestionSet, QuestionSetError> from_parts(
+      std::vector<Part> parts);
 
   const std::vector<NamedQuestion>& questions() const noexcept { return questions_; }
   const std::optional<backend_profile::ProfileName>& profile() const noexcept { return profile_; }
@@ -190,23 +191,24 @@ class QuestionSet {
 };
 
 // A name has one or more characters, each in a-z, 0-9 or `_`.
-std::expected<void, QuestionSetError> check_name(std::string_view name);
+[[nodiscard]] std::expected<void, QuestionSetError> check_name(std::string_view name);
 
 // The set's `threshold` member: none, a finite cut number, or a threshold
 // text.
-std::expected<std::optional<threshold::Threshold>, QuestionSetError> threshold(
+[[nodiscard]] std::expected<std::optional<threshold::Threshold>, QuestionSetError> threshold(
     const json::Json& set);
 // The set's `profile` member: none or a safe profile name.
-std::expected<std::optional<backend_profile::ProfileName>, QuestionSetError> profile(
+[[nodiscard]] std::expected<std::optional<backend_profile::ProfileName>, QuestionSetError> profile(
     const json::Json& set);
 
 // The set error that reports member `name`'s question file refusal.
-QuestionSetError nested(std::string_view name, question_file::QuestionFileError error);
+[[nodiscard]] QuestionSetError nested(std::string_view name,
+                                      question_file::QuestionFileError error);
 
 // Refuses two pointers of one member with the same last token (the empty
 // pointer ends in the empty token): they would name one member of the
 // evidence object twice.
-std::expected<void, QuestionSetError> pointer_clash(std::string_view name,
-                                                    const std::vector<pointer::Pointer>& pointers);
+[[nodiscard]] std::expected<void, QuestionSetError> pointer_clash(
+    std::string_view name, const std::vector<pointer::Pointer>& pointers);
 
 }  // namespace velquorin::core::question_set

@@ -53,7 +53,7 @@ bool is_version_one(const Json* v) {
          v->as_number().as_unsigned() == 1;
 }
 
-std::expected<std::vector<question::Label>, Error> parse_kinds(const Json* value) {
+[[nodiscard]] std::expected<std::vector<question::Label>, Error> parse_kinds(const Json* value) {
   std::vector<question::Label> kinds;
   if (value == nullptr) return kinds;
   if (!value->is_object()) return std::unexpected(Error{Error::Kind::Kinds});
@@ -66,7 +66,7 @@ std::expected<std::vector<question::Label>, Error> parse_kinds(const Json* value
   return kinds;
 }
 
-std::expected<void, Error> validate_kinds(const std::vector<question::Label>& kinds) {
+[[nodiscard]] std::expected<void, Error> validate_kinds(const std::vector<question::Label>& kinds) {
   if (kinds.empty()) return {};
   if (!question::Labels::checked(kinds, 1, 20, question::LabelsError::ChooseCount,
                                  question::LabelKind::Option)) {
@@ -82,8 +82,8 @@ std::expected<void, Error> validate_kinds(const std::vector<question::Label>& ki
   return {};
 }
 
-std::expected<void, Error> validate_relations(const std::vector<RelationRule>& rules,
-                                              const std::vector<question::Label>& kinds) {
+[[nodiscard]] std::expected<void, Error> validate_relations(
+    const std::vector<RelationRule>& rules, const std::vector<question::Label>& kinds) {
   const auto names_kind = [&](const std::string& side) {
     return side == relation::kAnySide ||
            std::any_of(kinds.begin(), kinds.end(),
@@ -105,7 +105,7 @@ std::expected<void, Error> validate_relations(const std::vector<RelationRule>& r
   return {};
 }
 
-std::expected<std::vector<pointer::Pointer>, Error> parse_on(const Json* value) {
+[[nodiscard]] std::expected<std::vector<pointer::Pointer>, Error> parse_on(const Json* value) {
   std::vector<pointer::Pointer> out;
   if (value == nullptr) return out;
   const auto add = [&](const Json& v) {
@@ -126,20 +126,20 @@ std::expected<std::vector<pointer::Pointer>, Error> parse_on(const Json* value) 
   return out;
 }
 
-std::expected<threshold::Threshold, Error> cut_of_text(std::string_view text) {
+[[nodiscard]] std::expected<threshold::Threshold, Error> cut_of_text(std::string_view text) {
   auto t = threshold::Threshold::from_str(text);
   if (!t || !t->is_cut()) return std::unexpected(Error{Error::Kind::BadThreshold});
   return *t;
 }
 
-std::expected<bool, Error> flag(const Json& object, std::string_view name) {
+[[nodiscard]] std::expected<bool, Error> flag(const Json& object, std::string_view name) {
   const Json* v = object.member(name);
   if (v == nullptr) return false;
   if (!v->is_bool()) return std::unexpected(Error{Error::Kind::BadRule});
   return v->as_bool();
 }
 
-std::expected<std::string, Error> side(const Json& object, std::string_view name) {
+[[nodiscard]] std::expected<std::string, Error> side(const Json& object, std::string_view name) {
   if (object.member(name) == nullptr) return std::string(relation::kAnySide);
   auto text = required_text(object, name);
   if (!text) return std::unexpected(text.error());

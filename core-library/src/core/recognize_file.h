@@ -66,12 +66,14 @@ struct RecognizeSpec {
   // `recognize` (an object of `kinds` and `relations` only), the kinds, the
   // rules and their sides, `threshold`, `relation_threshold`, `model`,
   // `profile`, `on`.
-  static std::expected<RecognizeSpec, RecognizeConfigError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<RecognizeSpec, RecognizeConfigError> parse(
+      std::string_view text);
   // The record from kinds and rules made in code and each cut's text (none:
   // "0.5"), with the same kind and rule checks; no model, profile or `on`.
-  static std::expected<RecognizeSpec, RecognizeConfigError> from_parts(
+  [[nodiscard]] static std::expected<RecognizeSpec, RecognizeConfigError> from_parts(
       std::vector<question::Label> kinds, std::vector<relation::RelationRule> rules,
-      std::optional<std::string_view> threshold, std::optional<std::string_view> relation_threshold);
+      std::optional<std::string_view> threshold,
+      std::optional<std::string_view> relation_threshold);
 
   friend bool operator==(const RecognizeSpec&, const RecognizeSpec&) = default;
 };
@@ -81,22 +83,24 @@ struct RecognizeSpec {
 // The rules of a `relations` value: none when absent; BadRule when it is
 // not an array; else each element by parse_relation, the first refusal
 // returned as it is.
-std::expected<std::vector<relation::RelationRule>, RecognizeConfigError> parse_relations(
-    const json::Json* value);
+[[nodiscard]] std::expected<std::vector<relation::RelationRule>, RecognizeConfigError>
+parse_relations(const json::Json* value);
 // One relation object: only `name` (required), `source`, `target` (default
 // "*"; "any" in any ASCII case is "*"), `reads` (default the name with "_"
 // made spaces), `either`, `single` (default false). A non-text `name`,
 // `source`, `target` or `reads` is Shape; every other fault BadRule.
-std::expected<relation::RelationRule, RecognizeConfigError> parse_relation(const json::Json& value);
+[[nodiscard]] std::expected<relation::RelationRule, RecognizeConfigError> parse_relation(
+    const json::Json& value);
 // A cut: 0.5 when absent; a finite number in (0, 1]; a text in threshold
 // notation that gives a single cut. Anything else is BadThreshold.
-std::expected<threshold::Threshold, RecognizeConfigError> parse_json_cut(const json::Json* value);
+[[nodiscard]] std::expected<threshold::Threshold, RecognizeConfigError> parse_json_cut(
+    const json::Json* value);
 // Member `name` of `object`: BadRule when absent, Shape when not a text,
 // BadRule when blank or holding a control character; else the text.
-std::expected<std::string, RecognizeConfigError> required_text(const json::Json& object,
-                                                               std::string_view name);
+[[nodiscard]] std::expected<std::string, RecognizeConfigError> required_text(
+    const json::Json& object, std::string_view name);
 // Member `name` of `object`: nothing when absent, Shape when not a text.
-std::expected<std::optional<std::string>, RecognizeConfigError> optional_text(
+[[nodiscard]] std::expected<std::optional<std::string>, RecognizeConfigError> optional_text(
     const json::Json& object, std::string_view name);
 // True when every member name of `object` (an object) is one of `allowed`.
 bool only_members(const json::Json& object, std::initializer_list<std::string_view> allowed);

@@ -74,17 +74,17 @@ void write_json(json::Writer& w, const Record& r) {
 
 namespace {
 
-RecordError blank(text::BlankTextError e) {
+[[nodiscard]] RecordError blank(text::BlankTextError e) {
   return RecordError{RecordError::Blank{e}};
 }
 
-std::expected<text::Evidence, RecordError> plain(std::string_view s) {
+[[nodiscard]] std::expected<text::Evidence, RecordError> plain(std::string_view s) {
   auto e = text::Evidence::make(s);
   if (!e) return std::unexpected(blank(e.error()));
   return std::move(*e);
 }
 
-std::expected<text::Evidence, RecordError> plain_json_text(const json::Json& v) {
+[[nodiscard]] std::expected<text::Evidence, RecordError> plain_json_text(const json::Json& v) {
   const auto line = render::json_line(v);
   if (!line) return std::unexpected(RecordError{RecordError::NotWritable{}});
   return plain(*line);

@@ -191,7 +191,7 @@ class Selected {
   // other whole record becomes its one-line JSON text; a chosen object or
   // list stays structured; a chosen null, boolean or number becomes its JSON
   // text.
-  std::expected<text::Evidence, RecordError> evidence() &&;
+  [[nodiscard]] std::expected<text::Evidence, RecordError> evidence() &&;
 
   friend bool operator==(const Selected&, const Selected&) = default;
 
@@ -207,8 +207,8 @@ class Reading {
   // Refuses text lines with any pointer, and two pointers whose last tokens
   // are equal (they would name one member twice in the evidence object; a
   // pointer without tokens counts as ending in the empty token).
-  static std::expected<Reading, ReadingError> make(Mode mode,
-                                                   std::vector<pointer::Pointer> pointers);
+  [[nodiscard]] static std::expected<Reading, ReadingError> make(
+      Mode mode, std::vector<pointer::Pointer> pointers);
 
   Mode mode() const noexcept { return mode_; }
   const std::vector<pointer::Pointer>& pointers() const noexcept { return pointers_; }
@@ -218,15 +218,15 @@ class Reading {
   // before it; a lone carriage return stays). Checks the size (at most
   // kMaxRecordBytes), UTF-8, then parses JSON in JSON-lines mode or when
   // pointers are given; otherwise the record is the text unchanged.
-  std::expected<Record, RecordError> record(std::string_view bytes) const;
+  [[nodiscard]] std::expected<Record, RecordError> record(std::string_view bytes) const;
 
   // The selection from a JSON record: the whole record without pointers,
   // a copy of the value at the one pointer, or an object with one member per
   // pointer named by its last token. The first pointer that names nothing is
   // refused.
-  std::expected<Selected, RecordError> chosen(const json::Json& record) const;
+  [[nodiscard]] std::expected<Selected, RecordError> chosen(const json::Json& record) const;
   // As above; a whole record is moved rather than copied.
-  std::expected<Selected, RecordError> chosen(json::Json&& record) const;
+  [[nodiscard]] std::expected<Selected, RecordError> chosen(json::Json&& record) const;
 
  private:
   Reading(Mode mode, std::vector<pointer::Pointer> pointers)

@@ -84,13 +84,14 @@ bool closed_shape(const Json& doc) {
   return true;
 }
 
-Error relate_error(const recognize_file::RecognizeConfigError& e) {
+[[nodiscard]] Error relate_error(const recognize_file::RecognizeConfigError& e) {
   return Error{e.kind() == recognize_file::RecognizeConfigError::Kind::Shape
                    ? Error::Kind::Shape
                    : Error::Kind::BadRule};
 }
 
-std::expected<void, Error> validate_relations(const std::vector<RelationRule>& rules) {
+[[nodiscard]] std::expected<void, Error> validate_relations(
+    const std::vector<RelationRule>& rules) {
   if (rules.empty()) return std::unexpected(Error{Error::Kind::RuleSet});
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const RelationRule& rule = rules[i];

@@ -95,13 +95,13 @@ struct RelateSpec {
   // and an object; another command's file (no `relate`, but a question file
   // or a recognize file reads it); the closed shapes; `version` 1; the
   // fields; the rules; `threshold`; `model`; `profile`.
-  static std::expected<RelateSpec, RelateConfigError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<RelateSpec, RelateConfigError> parse(std::string_view text);
 
   // The caller's entities (name, kind) as relation entities, in input order.
   // Refuses, in this order: more than 255; per entity, a blank name or kind,
   // then a (name, kind) repeated byte for byte; then (for a non-empty list)
   // a rule side other than "*" that no entity's kind equals.
-  std::expected<std::vector<relation::RelationEntity>, EntitySetError> admit(
+  [[nodiscard]] std::expected<std::vector<relation::RelationEntity>, EntitySetError> admit(
       const std::vector<std::pair<std::string, std::string>>& entities) const;
 
   friend bool operator==(const RelateSpec&, const RelateSpec&) = default;

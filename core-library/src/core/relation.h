@@ -33,7 +33,8 @@ std::string_view message(RelationError e) noexcept;
 class RelationEntity {
  public:
   // Error: BlankEntity.
-  static std::expected<RelationEntity, RelationError> make(std::string name, std::string kind);
+  [[nodiscard]] static std::expected<RelationEntity, RelationError> make(std::string name,
+                                                                         std::string kind);
   const std::string& name() const noexcept { return name_; }
   const std::string& kind() const noexcept { return kind_; }
   friend bool operator==(const RelationEntity&, const RelationEntity&) = default;
@@ -123,14 +124,14 @@ struct RelationState {
 // {"evidence":..,"entities":[{"id":"i1","name":..,"kind":..},..]} ("evidence"
 // only with a text). Errors: BlankEntity when a name or kind is blank,
 // Unwritable when the text does not read back as an object.
-std::expected<json::Json, RelationError> state_evidence(
+[[nodiscard]] std::expected<json::Json, RelationError> state_evidence(
     std::optional<std::string_view> evidence,
     std::span<const std::pair<std::string_view, std::string_view>> entities);
 
 // The same over entities of either kind, in list order.
 template <class Entity>
-std::expected<json::Json, RelationError> state_evidence(std::optional<std::string_view> evidence,
-                                                        std::span<const Entity> entities) {
+[[nodiscard]] std::expected<json::Json, RelationError> state_evidence(
+    std::optional<std::string_view> evidence, std::span<const Entity> entities) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(entities.size());
   for (const Entity& e : entities) pairs.emplace_back(name_of(e), kind_of(e));

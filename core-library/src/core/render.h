@@ -49,7 +49,7 @@ concept Writable = requires(json::Writer& w, const T& v) { write_json(w, v); };
 // The compact text of `v`; WriterFailed when the writer reported an error
 // (the partial text is dropped).
 template <Writable T>
-std::expected<std::string, RenderError> json_line(const T& v) {
+[[nodiscard]] std::expected<std::string, RenderError> json_line(const T& v) {
   std::string out;
   out.reserve(128);
   json::Writer w(out);

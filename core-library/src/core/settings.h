@@ -141,14 +141,14 @@ struct Settings {
   std::optional<std::string> label_key;
 
   // Reads the settings text; the first fault in document order decides.
-  static std::expected<Settings, SettingsError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Settings, SettingsError> parse(std::string_view text);
   // Refuses `none` and a label key of another verb, then reads the question
   // members as a question file of `verb` would be read.
-  std::expected<void, SettingsError> check(question::Verb verb) const;
+  [[nodiscard]] std::expected<void, SettingsError> check(question::Verb verb) const;
   // After check(), the compact text of the question file: the verb member
   // holding `question_text` as a string, then the question members in order.
-  std::expected<std::string, SettingsError> question_json(question::Verb verb,
-                                                          std::string_view question_text) const;
+  [[nodiscard]] std::expected<std::string, SettingsError> question_json(
+      question::Verb verb, std::string_view question_text) const;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

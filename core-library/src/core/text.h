@@ -59,7 +59,7 @@ bool is_printable_line(std::string_view s) noexcept;
 // exactly as given.
 class QuestionText {
  public:
-  static std::expected<QuestionText, BlankTextError> make(std::string_view text);
+  [[nodiscard]] static std::expected<QuestionText, BlankTextError> make(std::string_view text);
   // Structured text (no blank check applies to JSON given as such).
   static QuestionText of_json(json::Json value) { return QuestionText(std::move(value)); }
   const json::Json& value() const noexcept { return value_; }
@@ -73,7 +73,7 @@ class QuestionText {
 // What yes or no means, as text or JSON.
 class Meaning {
  public:
-  static std::expected<Meaning, BlankTextError> make(std::string_view text);
+  [[nodiscard]] static std::expected<Meaning, BlankTextError> make(std::string_view text);
   static Meaning of_json(json::Json value) { return Meaning(std::move(value)); }
   const json::Json& value() const noexcept { return value_; }
   friend bool operator==(const Meaning&, const Meaning&) = default;
@@ -86,7 +86,7 @@ class Meaning {
 // The description of an option, label or level, as text or JSON.
 class Description {
  public:
-  static std::expected<Description, BlankTextError> make(std::string_view text);
+  [[nodiscard]] static std::expected<Description, BlankTextError> make(std::string_view text);
   static Description of_json(json::Json value) { return Description(std::move(value)); }
   const json::Json& value() const noexcept { return value_; }
   friend bool operator==(const Description&, const Description&) = default;
@@ -102,8 +102,9 @@ class Evidence {
   // The six kinds of Json, then plain text.
   enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object, Text };
 
-  static std::expected<Evidence, BlankTextError> make(std::string_view text);
-  static std::expected<Evidence, StructuredEvidenceError> structured(json::Json value);
+  [[nodiscard]] static std::expected<Evidence, BlankTextError> make(std::string_view text);
+  [[nodiscard]] static std::expected<Evidence, StructuredEvidenceError> structured(
+      json::Json value);
 
   Kind kind() const noexcept {
     return plain_ ? Kind::Text : static_cast<Kind>(value_.kind());
@@ -125,7 +126,7 @@ class Evidence {
 // space other than a plain space.
 class ModelName {
  public:
-  static std::expected<ModelName, BlankTextError> make(std::string_view text);
+  [[nodiscard]] static std::expected<ModelName, BlankTextError> make(std::string_view text);
   const std::string& text() const noexcept { return text_; }
   friend bool operator==(const ModelName&, const ModelName&) = default;
 
@@ -138,7 +139,7 @@ class ModelName {
 // and canonicalises it.
 class Url {
  public:
-  static std::expected<Url, BlankTextError> make(std::string text);
+  [[nodiscard]] static std::expected<Url, BlankTextError> make(std::string text);
   const std::string& text() const noexcept { return text_; }
   friend bool operator==(const Url&, const Url&) = default;
 

@@ -49,11 +49,11 @@ class Threshold {
   // correctly rounded and independently of the locale; a literal too large
   // for a double is infinite. Checks, in order: syntax, finiteness, range,
   // and for a band its order.
-  static std::expected<Threshold, ThresholdError> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<Threshold, ThresholdError> from_str(std::string_view text);
   // A cut from a number: finiteness, then range.
-  static std::expected<Threshold, ThresholdError> cut(double c);
+  [[nodiscard]] static std::expected<Threshold, ThresholdError> cut(double c);
   // A band from two numbers: finiteness, range, then order.
-  static std::expected<Threshold, ThresholdError> band(double low, double high);
+  [[nodiscard]] static std::expected<Threshold, ThresholdError> band(double low, double high);
 
   Form form() const noexcept { return form_; }
   bool is_cut() const noexcept { return form_ == Form::Cut; }

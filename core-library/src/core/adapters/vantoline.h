@@ -69,19 +69,20 @@ struct DecodeError {
 
   Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
 
-  static DecodeError unreadable(std::uint64_t line, std::uint64_t column) {
+  [[nodiscard]] static DecodeError unreadable(std::uint64_t line, std::uint64_t column) {
     return DecodeError{Unreadable{line, column}};
   }
-  static DecodeError no_model() { return DecodeError{NoModel{}}; }
-  static DecodeError unexpected_name() { return DecodeError{UnexpectedName{}}; }
+  [[nodiscard]] static DecodeError no_model() { return DecodeError{NoModel{}}; }
+  [[nodiscard]] static DecodeError unexpected_name() { return DecodeError{UnexpectedName{}}; }
   // One of the per-question kinds other than DistributionTotal (any other
   // kind does not compile).
   template <Kind K>
-  static DecodeError at(std::uint64_t index) {
+  [[nodiscard]] static DecodeError at(std::uint64_t index) {
     return DecodeError{At<K>{index}};
   }
-  static DecodeError distribution_total(std::uint64_t index, std::string total,
-                                        std::uint64_t members, std::string tolerance) {
+  [[nodiscard]] static DecodeError distribution_total(std::uint64_t index, std::string total,
+                                                      std::uint64_t members,
+                                                      std::string tolerance) {
     return DecodeError{DistributionTotal{index, std::move(total), members, std::move(tolerance)}};
   }
 
@@ -91,7 +92,7 @@ struct DecodeError {
   // The failure cause a question gets for this error.
   reply::BackendFailureCause cause() const noexcept;
   // The same error; the name states that every text is duplicated.
-  DecodeError clone() const { return *this; }
+  [[nodiscard]] DecodeError clone() const { return *this; }
 
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };

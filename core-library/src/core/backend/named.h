@@ -54,7 +54,8 @@ std::vector<Named> built_ins();
 
 // Looks a backend name up: the first configured entry of that name, else the
 // built-in row. Errors: Name (the name breaks the name rule), Unknown.
-std::expected<Named, BackendError> find(std::string_view name, std::span<const Named> configured);
+[[nodiscard]] std::expected<Named, BackendError> find(std::string_view name,
+                                                      std::span<const Named> configured);
 
 // One way the caller may pick a backend: a name, an address, both or neither.
 struct Candidate {
@@ -81,13 +82,13 @@ struct Choice {
   // `url`, else the default base address, and the rate comes from the first
   // `configured` entry that resolves to the same canonical URL. Errors: any
   // address or model fault of Backend::resolve.
-  std::expected<Backend, BackendError> backend(std::optional<std::string_view> model,
-                                               std::string_view default_model) const;
+  [[nodiscard]] std::expected<Backend, BackendError> backend(std::optional<std::string_view> model,
+                                                             std::string_view default_model) const;
 
   // Refuses a built-in service's key variable on the way to the host of
   // another built-in service. Loopback built-ins never match, and a
   // built-in's own host never matches its own key. Errors: KeyGuard.
-  std::expected<void, BackendError> guard(const Backend& backend) const;
+  [[nodiscard]] std::expected<void, BackendError> guard(const Backend& backend) const;
 
   // The variables to read the API key from: the entry's keys, or
   // VELQUORIN_API_KEY alone without an entry.
@@ -97,8 +98,8 @@ struct Choice {
 // The first candidate with a name decides (its lookup failure is the
 // result); else the first with an address decides as a bare address; else
 // nothing is found. Errors: Name, Unknown.
-std::expected<Choice, BackendError> choose(std::span<const Candidate> candidates,
-                                           std::span<const Named> configured);
+[[nodiscard]] std::expected<Choice, BackendError> choose(std::span<const Candidate> candidates,
+                                                         std::span<const Named> configured);
 
 // `text` with every well-formed percent-escape (a "%" and two hexadecimal
 // digits of either case) replaced by its byte; other bytes are kept.

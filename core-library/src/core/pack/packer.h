@@ -140,8 +140,8 @@ class Packer {
   // `closed`. A refused group changes nothing: the open request, `closed`
   // and the counters stay as they were, and the entries are dropped. An
   // empty group changes nothing either.
-  std::expected<void, PackError> add(std::vector<Entry<Tag>> entries,
-                                     std::vector<Packed<Tag>>& closed) {
+  [[nodiscard]] std::expected<void, PackError> add(std::vector<Entry<Tag>> entries,
+                                                   std::vector<Packed<Tag>>& closed) {
     if (entries.empty()) return {};
     const std::uint64_t bytes = byte_limit();
     const std::optional<std::uint64_t> questions = question_limit();
@@ -230,7 +230,7 @@ class Packer {
 
   // Whether the shared state alone fits one request. A failing state is
   // refused (Limit, from_check_state set) only under `strict`.
-  std::expected<void, PackError> check_state(const State& state) const {
+  [[nodiscard]] std::expected<void, PackError> check_state(const State& state) const {
     const std::uint64_t empty = empty_length(state);
     std::optional<Limit> failure;
     if (!limits_.profile) {
@@ -283,7 +283,8 @@ class Packer {
     std::uint64_t plans = 0;
   };
 
-  PackError refused(ProfileLimitKind kind, std::uint64_t limit, std::uint64_t value) const {
+  [[nodiscard]] PackError refused(ProfileLimitKind kind, std::uint64_t limit,
+                                  std::uint64_t value) const {
     return PackError{Profile{limits_.profile->name.text(), kind, limit, value}};
   }
 

@@ -40,7 +40,7 @@ struct Refused {
 // ask i and is read under "q" and i + 1. Fails as a whole when the reply
 // cannot be read (Unreadable), names no model, carries an unexpected answer
 // name, or every question failed; no entries are given then.
-std::expected<Split, Refused> split(adapters::vantoline::response::Questions questions,
-                                    std::string_view body);
+[[nodiscard]] std::expected<Split, Refused> split(
+    adapters::vantoline::response::Questions questions, std::string_view body);
 
 }  // namespace velquorin::core::pack::split

@@ -13,7 +13,7 @@ E rule_error(Origin origin) {
 }
 
 // The verb and command rules on a threshold that came from `origin`.
-std::expected<threshold::Threshold, QuestionFileError> checked_threshold(
+[[nodiscard]] std::expected<threshold::Threshold, QuestionFileError> checked_threshold(
     Verb verb, Command command, threshold::Threshold t, Origin origin) {
   switch (verb) {
     case Verb::Choose:
@@ -39,7 +39,7 @@ std::expected<threshold::Threshold, QuestionFileError> checked_threshold(
   return t;
 }
 
-std::expected<std::optional<threshold::Threshold>, QuestionFileError> threshold_of(
+[[nodiscard]] std::expected<std::optional<threshold::Threshold>, QuestionFileError> threshold_of(
     Verb verb, const Overrides& overrides, const QuestionFile* file) {
   using Result = std::optional<threshold::Threshold>;
   if (overrides.threshold) {

@@ -65,26 +65,25 @@ struct Resolved {
 // (with a file, the command's verb must be the file's and the file's text is
 // taken), the meanings of yes and no, the threshold, the model, the
 // pointers, the question with its labels, the profile.
-std::expected<Resolved, QuestionFileError> resolve(Verb verb,
-                                                   std::optional<std::string_view> question_text,
-                                                   const QuestionFile* file,
-                                                   const Overrides& overrides);
+[[nodiscard]] std::expected<Resolved, QuestionFileError> resolve(
+    Verb verb, std::optional<std::string_view> question_text, const QuestionFile* file,
+    const Overrides& overrides);
 
 // The meaning under `key` ("true" or "false"): the caller's text wins (and
 // is checked), else the file's meaning (possibly JSON null), else none.
-std::expected<std::optional<text::Meaning>, QuestionFileError> meaning_of(
+[[nodiscard]] std::expected<std::optional<text::Meaning>, QuestionFileError> meaning_of(
     std::string_view key, const std::optional<std::string>& caller,
     const std::optional<text::Meaning>& from_file);
 
 // The checked labels of a choose, tag or score question: the caller's, else
 // the file's, else none (which fails the count). Blank text descriptions of
 // options and tag labels are dropped.
-std::expected<question::Labels, QuestionFileError> labels_of(Verb verb, const Overrides& overrides,
-                                                             const QuestionFile* file);
+[[nodiscard]] std::expected<question::Labels, QuestionFileError> labels_of(
+    Verb verb, const Overrides& overrides, const QuestionFile* file);
 
 // The typed question of `verb`: decide keeps the meanings; the other verbs
 // drop them and take their labels from labels_of.
-std::expected<Typed, QuestionFileError> resolved_question(
+[[nodiscard]] std::expected<Typed, QuestionFileError> resolved_question(
     Verb verb, text::QuestionText text, std::optional<text::Meaning> true_meaning,
     std::optional<text::Meaning> false_meaning, const Overrides& overrides,
     const QuestionFile* file);

@@ -27,7 +27,8 @@ std::string_view slice(std::string_view text, std::uint64_t from, std::uint64_t 
   return text.substr(from, to - from);
 }
 
-std::expected<Question, QuestionError> choose(std::string_view body, std::vector<Label> options) {
+[[nodiscard]] std::expected<Question, QuestionError> choose(std::string_view body,
+                                                            std::vector<Label> options) {
   auto question_text = text::QuestionText::make(body);
   if (!question_text) return std::unexpected(QuestionError{question_text.error()});
   auto labels = question::Labels::options(std::move(options));

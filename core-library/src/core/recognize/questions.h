@@ -57,13 +57,13 @@ std::string marked(std::string_view text, const std::vector<pieces::Piece>& piec
 
 // One question per piece of the window [start, end), in piece order. The
 // kind names narrow the question when there are any.
-std::expected<std::vector<question::Question>, QuestionError> step_one_questions(
+[[nodiscard]] std::expected<std::vector<question::Question>, QuestionError> step_one_questions(
     std::string_view text, const std::vector<pieces::Piece>& pieces, std::size_t start,
     std::size_t end, const std::vector<std::string_view>& kind_names);
 
 // The kind question of `span`: every kind as an option (with its
 // description), then "none of these".
-std::expected<question::Question, QuestionError> kind_question(
+[[nodiscard]] std::expected<question::Question, QuestionError> kind_question(
     std::string_view text, const std::vector<pieces::Piece>& pieces, Span span,
     const std::vector<question::Label>& kinds);
 
@@ -80,7 +80,7 @@ std::string edge_label(std::string_view text, const std::vector<pieces::Piece>& 
 // The edge question over the options of one name (the first is the name's
 // own span). Texts equal to an earlier option's get spaces appended until
 // they differ.
-std::expected<question::Question, QuestionError> edge_question(
+[[nodiscard]] std::expected<question::Question, QuestionError> edge_question(
     std::string_view text, const std::vector<pieces::Piece>& pieces,
     const std::vector<Span>& options);
 
@@ -95,7 +95,7 @@ struct StepTwo {
   std::vector<question::Question> questions;
   std::vector<Asked> asked;
 };
-std::expected<StepTwo, QuestionError> step_two_questions(
+[[nodiscard]] std::expected<StepTwo, QuestionError> step_two_questions(
     std::string_view text, const std::vector<pieces::Piece>& pieces,
     const std::vector<Span>& candidates, std::pair<std::size_t, std::size_t> group,
     const std::vector<question::Label>& kinds);

@@ -20,9 +20,10 @@ std::string item(std::size_t position, const RelationEntity& e) {
 
 json::Json text_json(std::string s) { return json::Json(std::move(s)); }
 
-std::expected<void, PlanError> add_menus(std::span<const RelationEntity> entities,
-                                         std::span<const std::size_t> eligible, std::size_t ri,
-                                         const RelationRule& rule, RelatePlan& plan) {
+[[nodiscard]] std::expected<void, PlanError> add_menus(std::span<const RelationEntity> entities,
+                                                       std::span<const std::size_t> eligible,
+                                                       std::size_t ri, const RelationRule& rule,
+                                                       RelatePlan& plan) {
   const std::string target = rule.target == kAnySide ? std::string("entity") : rule.target;
   for (std::size_t k = 1; k <= eligible.size(); ++k) {
     const RelationEntity& source = entities[eligible[k - 1]];

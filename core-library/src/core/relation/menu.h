@@ -46,7 +46,7 @@ struct RelatePlan {
 
 // The questions of every rule in rule order, or nothing when no rule asks
 // anything. Fails only for entities that admission would refuse.
-std::expected<std::optional<RelatePlan>, PlanError> plan_relate(
+[[nodiscard]] std::expected<std::optional<RelatePlan>, PlanError> plan_relate(
     std::span<const RelationEntity> entities, std::span<const RelationRule> rules);
 
 // The edge one answer gives, if any. A pair ask takes a yes/no answer at or

@@ -43,9 +43,9 @@ std::vector<std::size_t> eligible_of(std::span<const Entity> entities,
 }
 
 template <class Entity>
-std::expected<std::vector<std::pair<question::Question, Pair>>, PlanError> pairs_of(
-    std::span<const Entity> entities, std::span<const std::size_t> eligible,
-    std::size_t rule_index, const RelationRule& rule, bool relate) {
+[[nodiscard]] std::expected<std::vector<std::pair<question::Question, Pair>>, PlanError> pairs_of(
+    std::span<const Entity> entities, std::span<const std::size_t> eligible, std::size_t rule_index,
+    const RelationRule& rule, bool relate) {
   for (std::size_t e : eligible) {
     if (e >= entities.size()) return std::unexpected(PlanError::EntityIndex);
   }

@@ -86,22 +86,22 @@ std::string pair_words(const RelationRule& rule, std::size_t source, std::size_t
 // The pair questions of one rule over the relation-eligible list `eligible`,
 // ordered by source position, then target position: a directed rule asks
 // every ordered pair it matches, an either rule each unordered pair once.
-std::expected<std::vector<std::pair<question::Question, Pair>>, PlanError> rule_pairs(
+[[nodiscard]] std::expected<std::vector<std::pair<question::Question, Pair>>, PlanError> rule_pairs(
     std::span<const RelationEntity> entities, std::span<const std::size_t> eligible,
     std::size_t rule_index, const RelationRule& rule, bool relate);
 
 // The pair questions of every rule, in rule order, with the state evidence
 // over `text` and the relation-eligible names; nothing when no rule yields a
 // pair. Rules' `single` flags are not consulted.
-std::expected<std::optional<PairPlan>, PlanError> plan_pairs(
+[[nodiscard]] std::expected<std::optional<PairPlan>, PlanError> plan_pairs(
     std::string_view text, std::span<const recognize::RecognizedName> names,
     std::span<const RelationRule> rules, bool relate);
 
 // The state evidence over the entities at the positions of `eligible`, in
 // list order, with an optional text.
-std::expected<json::Json, PlanError> kept_evidence(std::optional<std::string_view> evidence,
-                                                   std::span<const RelationEntity> entities,
-                                                   std::span<const std::size_t> eligible);
+[[nodiscard]] std::expected<json::Json, PlanError> kept_evidence(
+    std::optional<std::string_view> evidence, std::span<const RelationEntity> entities,
+    std::span<const std::size_t> eligible);
 
 // The edges the answers give, in question order: a yes/no answer at or above
 // `threshold` (a single cut) adds the edge of its pair; other and failed

@@ -28,7 +28,7 @@ namespace {
 
 using json::Json;
 
-std::expected<std::string, RequestError> compact(const Json& v) {
+[[nodiscard]] std::expected<std::string, RequestError> compact(const Json& v) {
   auto text = render::json_line(v);
   if (!text) return std::unexpected(RequestError(RequestError::Kind::WriterFailed));
   return std::move(*text);
@@ -62,7 +62,7 @@ class Sent {
   std::optional<Json> owned_;
 };
 
-std::expected<Sent, RequestError> sent_of(bool text_mode, const Json* value) {
+[[nodiscard]] std::expected<Sent, RequestError> sent_of(bool text_mode, const Json* value) {
   if (!value) return Sent::none();
   if (!text_mode) return Sent::of(*value);
   switch (value->kind()) {
@@ -203,8 +203,8 @@ using ChoiceOptions = std::vector<std::pair<const std::string*, const Json*>>;
 // label asked in a sentence, choice(instructions, options) or
 // score(instructions, elements), every value borrowed for the call only.
 template <class Sink>
-std::expected<void, RequestError> emit(const question::Question& question, bool text_mode,
-                                      Sink& sink) {
+[[nodiscard]] std::expected<void, RequestError> emit(const question::Question& question,
+                                                     bool text_mode, Sink& sink) {
   const Json& text = question.text().value();
   return std::visit(
       [&](const auto& q) -> std::expected<void, RequestError> {

@@ -101,21 +101,21 @@ static_assert(error_shape::ModuleError<RequestError>);
 // string: null and {} are not sent; an object whose first "what" member is a
 // non-blank string is sent as that string; any other object, list, boolean
 // or number as the string of its compact text.
-std::expected<std::optional<json::Json>, RequestError> sent(
+[[nodiscard]] std::expected<std::optional<json::Json>, RequestError> sent(
     bool text_mode, const std::optional<json::Json>& value);
 
 // The compact text of a value or of a wire question; WriterFailed when the
 // writer fails.
-std::expected<std::string, RequestError> written(const json::Json& value);
-std::expected<std::string, RequestError> written(const RequestQuestion& question);
+[[nodiscard]] std::expected<std::string, RequestError> written(const json::Json& value);
+[[nodiscard]] std::expected<std::string, RequestError> written(const RequestQuestion& question);
 
 // The wire questions of one question, in wire order, for `text_mode`.
-std::expected<std::vector<RequestQuestion>, RequestError> wire_questions(
+[[nodiscard]] std::expected<std::vector<RequestQuestion>, RequestError> wire_questions(
     const question::Question& question, bool text_mode);
 
 // Writes a plan once into its ready texts, or fails as a whole (no partial
 // parts).
-std::expected<Parts, RequestError> parts(const plan::Plan& plan);
+[[nodiscard]] std::expected<Parts, RequestError> parts(const plan::Plan& plan);
 
 // The byte length of a body with no questions, for a state of
 // `state_bytes` and a model of `model_bytes`: the fixed frame is

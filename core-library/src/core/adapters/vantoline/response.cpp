@@ -305,7 +305,7 @@ class Tape {
   std::optional<std::size_t> surrogate_;
 };
 
-Refusal refusal_at(std::string_view body, std::size_t offset) {
+[[nodiscard]] Refusal refusal_at(std::string_view body, std::size_t offset) {
   if (offset > body.size()) offset = body.size();
   std::uint64_t line = 1;
   std::size_t line_start = 0;
@@ -770,7 +770,7 @@ struct Scratch {
 };
 
 // Reads the body into tokens in the thread's scratch buffers.
-std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
+[[nodiscard]] std::expected<void, Refusal> tokenize(std::string_view body, Scratch& scratch) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag;
   constexpr unsigned kTamedFlags =
       rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
@@ -959,7 +959,7 @@ template <bool kBuild>
 using Result = std::expected<Decodes<kBuild>, DecodeError>;
 
 template <bool kBuild, class A>
-Result<kBuild> yes_no(const A* a, std::uint64_t k) {
+[[nodiscard]] Result<kBuild> yes_no(const A* a, std::uint64_t k) {
   if (!a) return std::unexpected(DecodeError::at<DecodeError::Kind::MissingAnswer>(k));
   if (a->kind() != Kind::Noul) {
     return std::unexpected(DecodeError::at<DecodeError::Kind::WrongShape>(k));
@@ -984,7 +984,8 @@ std::string_view level_key(std::size_t i, char (&buf)[24]) noexcept {
 constexpr std::size_t kMostLabels = 255;
 
 template <Kind kWanted, bool kBuild, class A>
-Result<kBuild> distribution(const A* a, std::uint64_t k, const question::Labels& labels) {
+[[nodiscard]] Result<kBuild> distribution(const A* a, std::uint64_t k,
+                                          const question::Labels& labels) {
   using K = DecodeError::Kind;
   constexpr bool kScore = kWanted == Kind::Score;
   if (!a) return std::unexpected(DecodeError::at<K::MissingAnswer>(k));
@@ -1057,7 +1058,7 @@ Result<kBuild> distribution(const A* a, std::uint64_t k, const question::Labels&
 // at the wire places `place_of(e)` (the places of their names) and are seen
 // through `answer_of(e)`, e < `answers`.
 template <bool kBuild, class PlaceOf, class AnswerOf>
-std::expected<std::vector<Result<kBuild>>, DecodeError> decode_all(
+[[nodiscard]] std::expected<std::vector<Result<kBuild>>, DecodeError> decode_all(
     Questions questions, std::string_view model, std::size_t answers, PlaceOf place_of,
     AnswerOf answer_of, std::vector<std::size_t>* answer_of_wire) {
   if (text::is_blank(model)) return std::unexpected(DecodeError::no_model());

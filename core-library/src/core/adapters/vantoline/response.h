@@ -109,7 +109,8 @@ struct Span {
 // reply. Every record may also be written as an array of its members'
 // values in declaration order. When `spans` is given it receives one Span
 // per entry of the result's answers, in the same order.
-std::expected<Response, Refusal> read(std::string_view body, std::vector<Span>* spans = nullptr);
+[[nodiscard]] std::expected<Response, Refusal> read(std::string_view body,
+                                                    std::vector<Span>* spans = nullptr);
 
 // The questions a reply is decoded against, in request order.
 using Questions = std::span<const question::Question* const>;
@@ -128,8 +129,9 @@ struct Decoded {
 // per wire question, the index of its entry in the reply's answers or
 // kNoAnswer.
 inline constexpr std::size_t kNoAnswer = static_cast<std::size_t>(-1);
-std::expected<Decoded, DecodeError> decode_each(Questions questions, const Response& response,
-                                                std::vector<std::size_t>* answer_of_wire = nullptr);
+[[nodiscard]] std::expected<Decoded, DecodeError> decode_each(
+    Questions questions, const Response& response,
+    std::vector<std::size_t>* answer_of_wire = nullptr);
 
 // A reply read and decoded in one pass without keeping the decoded answers:
 // for each question where its answer stands in the body, or its fault.
@@ -148,7 +150,8 @@ struct CheckRefusal {
 // The same reading and checks as read() then decode_each(), for callers
 // that keep the raw answers rather than decoded ones: a reply that does not
 // read is Unreadable; the whole-reply faults are those of decode_each.
-std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view body);
+[[nodiscard]] std::expected<Checked, CheckRefusal> check(Questions questions,
+                                                         std::string_view body);
 
 // The number of wire questions of a question: its labels for a tag
 // question, else 1.
@@ -172,7 +175,7 @@ namespace velquorin::core::adapters::vantoline::response {
 
 // Reads and decodes a reply body; a per-question failure becomes its cause.
 // Tag questions are allowed: their per-label answers make one tag answer.
-std::expected<reply::Reply, DecodeError> decode_questions(Questions questions,
-                                                          std::string_view body);
+[[nodiscard]] std::expected<reply::Reply, DecodeError> decode_questions(Questions questions,
+                                                                        std::string_view body);
 
 }  // namespace velquorin::core::adapters::vantoline::response
