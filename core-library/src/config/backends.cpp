@@ -37,7 +37,7 @@ std::optional<std::uint32_t> rate_of(const Json& v) noexcept {
   return static_cast<std::uint32_t>(r);
 }
 
-std::expected<Named, ConfigError> built_in_entry(Named row, const Json& value) {
+[[nodiscard]] std::expected<Named, ConfigError> built_in_entry(Named row, const Json& value) {
   if (!value.is_object() || value.as_object().size() != 1 ||
       value.as_object().front().first != "requests_per_minute") {
     return std::unexpected(ConfigError::BuiltInEntry);
@@ -48,7 +48,8 @@ std::expected<Named, ConfigError> built_in_entry(Named row, const Json& value) {
   return row;
 }
 
-std::expected<Named, ConfigError> own_entry(const std::string& name, const Json& value) {
+[[nodiscard]] std::expected<Named, ConfigError> own_entry(const std::string& name,
+                                                          const Json& value) {
   if (!core::backend::named::is_backend_name(name)) return std::unexpected(ConfigError::EntryName);
   if (!value.is_object()) return std::unexpected(ConfigError::EntryTypes);
   if (value.as_object().empty()) return std::unexpected(ConfigError::EntryNeeds);

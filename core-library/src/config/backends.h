@@ -19,7 +19,7 @@ namespace velquorin::config::backends {
 // absent or null member is passed as nothing. The first fault found, in name
 // order, is the error; addresses are only checked here and kept as written.
 // Pure; thread-safe.
-std::expected<std::vector<core::backend::named::Named>, ConfigError> read(
+[[nodiscard]] std::expected<std::vector<core::backend::named::Named>, ConfigError> read(
     const std::optional<std::string>& backend, const core::json::Object* backends);
 
 }  // namespace velquorin::config::backends

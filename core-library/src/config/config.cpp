@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> under_home(std::string_view relative) {
 // regular file is read: the file decides where API keys are sent, and a FIFO
 // or device at its path must neither block the reader nor flood it. The
 // status comes from the descriptor that was read, so it describes those bytes.
-std::expected<std::optional<core::os::RegularFile>, ConfigError> read_file(
+[[nodiscard]] std::expected<std::optional<core::os::RegularFile>, ConfigError> read_file(
     const std::filesystem::path& path) {
   auto file = core::os::read_regular_file(path);
   if (file) return std::optional<core::os::RegularFile>(*std::move(file));
@@ -143,7 +143,7 @@ bool is_whole_u64(const Json& v) noexcept {
 
 // Why the strict reading refused the document: the first member, in byte
 // order of names, that breaks its rule.
-ConfigError diagnose(const std::optional<document::Document>& doc) {
+[[nodiscard]] ConfigError diagnose(const std::optional<document::Document>& doc) {
   if (!doc || !doc->value.is_object()) return ConfigError::NotClosedJson;
   const core::json::Object& object = doc->value.as_object();
   if (doc->value.member("schema") == nullptr) return ConfigError::Schema;
@@ -179,7 +179,7 @@ ConfigError diagnose(const std::optional<document::Document>& doc) {
 
 // ---- checks of the typed record -------------------------------------------------
 
-std::expected<std::optional<Prices>, ConfigError> read_prices(const Json& document) {
+[[nodiscard]] std::expected<std::optional<Prices>, ConfigError> read_prices(const Json& document) {
   // A null price counts as given, so that it is refused rather than ignored.
   const Json* input = document.member("usd_per_million_input");
   const Json* output = document.member("usd_per_million_output");

@@ -77,7 +77,8 @@ struct Config {
   // fault ends the read with one ConfigError and nothing else happens.
   // Blocks on file reads; reads only regular files, so a FIFO or device at
   // the path is refused rather than waited on. Thread-safe.
-  static std::expected<Config, ConfigError> read(const std::optional<std::filesystem::path>& path);
+  [[nodiscard]] static std::expected<Config, ConfigError> read(
+      const std::optional<std::filesystem::path>& path);
 };
 
 }  // namespace velquorin::config
