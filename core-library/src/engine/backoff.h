@@ -70,8 +70,9 @@ class Gates {
   // now + `cap`; with the stop token's error on a stop or a passed deadline.
   // Wakes on every close and at least every 50 ms. The token is asked only
   // while the gates mutex is not held.
-  std::expected<void, error::Error> wait(std::string_view url, clock::Instant gate_deadline,
-                                         clock::Duration cap, const StopToken& stop);
+  [[nodiscard]] std::expected<void, error::Error> wait(std::string_view url,
+                                                       clock::Instant gate_deadline,
+                                                       clock::Duration cap, const StopToken& stop);
 
   // The check after a width permit was obtained: true when the gate is
   // closed now and either `gate_deadline` has not passed or a Retry-After
@@ -83,8 +84,9 @@ class Gates {
   // moves the slot `interval` on, and waits until the slot's start through
   // the stop token. A start beyond the call's remaining time fails with
   // Deadline before anything changes; a slot once taken stays taken.
-  std::expected<void, error::Error> pace(std::string_view url, clock::Duration interval,
-                                         const StopToken& stop);
+  [[nodiscard]] std::expected<void, error::Error> pace(std::string_view url,
+                                                       clock::Duration interval,
+                                                       const StopToken& stop);
 
   // A copy of `url`'s gate, if it has one.
   std::optional<Gate> gate(std::string_view url) const;
@@ -111,7 +113,7 @@ std::string_view message(RateError e) noexcept;
 // VELQUORIN_REQUESTS_PER_MINUTE: absent gives no rate; ASCII digits only
 // (no sign, no white space) with a value from 1 to 60000 give that rate;
 // anything else is refused.
-std::expected<std::optional<std::uint32_t>, RateError> per_minute(
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, RateError> per_minute(
     std::optional<std::string_view> value) noexcept;
 
 // The pacing interval of a rate: 60 s divided by `per_minute` (from 1 to

@@ -58,7 +58,7 @@ class CallContext {
   // `retry_status` is the status of the failure being retried, if any.
   // Nothing is counted when it fails, and an uncommitted result gives back
   // what it took when dropped.
-  std::expected<send_budget::SendReservations, error::Error> reserve_send(
+  [[nodiscard]] std::expected<send_budget::SendReservations, error::Error> reserve_send(
       std::optional<std::uint16_t> retry_status, std::uint64_t body_bytes) const;
   // Whether a request limit of 0 applies (the second budget's, or the
   // smaller of the extra and the process limits), so that any send fails.

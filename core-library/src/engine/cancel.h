@@ -48,24 +48,26 @@ class Cancel {
   CallContext& context() noexcept { return context_; }
 
   // The token's tests and wait.
-  std::expected<Remaining, error::Error> stop_or_remaining() const {
+  [[nodiscard]] std::expected<Remaining, error::Error> stop_or_remaining() const {
     return token_.stop_or_remaining();
   }
-  std::expected<void, error::Error> stop_between_sends() const {
+  [[nodiscard]] std::expected<void, error::Error> stop_between_sends() const {
     return token_.stop_between_sends();
   }
   void drain() const { token_.drain(); }
-  std::expected<Remaining, error::Error> remaining_without_check() const {
+  [[nodiscard]] std::expected<Remaining, error::Error> remaining_without_check() const {
     return token_.remaining_without_check();
   }
-  std::expected<void, error::Error> wait(clock::Duration d) const { return token_.wait(d); }
-  std::expected<void, error::Error> wait_without_check(clock::Duration d) const {
+  [[nodiscard]] std::expected<void, error::Error> wait(clock::Duration d) const {
+    return token_.wait(d);
+  }
+  [[nodiscard]] std::expected<void, error::Error> wait_without_check(clock::Duration d) const {
     return token_.wait_without_check(d);
   }
   void stop() const noexcept { token_.stop(); }
 
   // The context's reservation and forwards to the call's facts.
-  std::expected<send_budget::SendReservations, error::Error> reserve_send(
+  [[nodiscard]] std::expected<send_budget::SendReservations, error::Error> reserve_send(
       std::optional<std::uint16_t> retry_status, std::uint64_t body_bytes) const {
     return context_.reserve_send(retry_status, body_bytes);
   }

@@ -271,7 +271,7 @@ class Error {
   bool retryable() const noexcept;
   // A deep copy: owned texts and the nested decode error are duplicated,
   // fixed texts shared.
-  Error clone() const { return *this; }
+  [[nodiscard]] Error clone() const { return *this; }
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -326,6 +326,6 @@ bool retryable_status(std::uint16_t status) noexcept;
 // question passes a profile limit by itself, or, for a call limit (refused
 // only under `strict`, which a shared context sets), the defect of a planned
 // state read as a context.
-Error packed(const core::pack::packer::PackError& refusal);
+[[nodiscard]] Error packed(const core::pack::packer::PackError& refusal);
 
 }  // namespace velquorin::engine::error

@@ -135,16 +135,16 @@ class Engine {
   // and builds the state of the current process `pid`. Fails with Defect
   // (record and replay folders differ), RecordingNamesFile, ThrottleActive
   // or an error reading the replay data.
-  static std::expected<std::shared_ptr<const Engine>, error::Error> built_with_roots(
+  [[nodiscard]] static std::expected<std::shared_ptr<const Engine>, error::Error> built_with_roots(
       Settings settings, process::Id pid, std::optional<http::Roots> roots);
 
   // The state of the current process, built at its first use there (a
   // forked child gets new counters, a new client and a width of its own).
   // Waits for another thread's build in 50 ms slices through `stop`.
-  std::expected<std::shared_ptr<State>, error::Error> state(const Cancel& stop) const;
+  [[nodiscard]] std::expected<std::shared_ptr<State>, error::Error> state(const Cancel& stop) const;
 
   // A new state for `pid` with these counters.
-  std::expected<std::shared_ptr<State>, error::Error> fresh(
+  [[nodiscard]] std::expected<std::shared_ptr<State>, error::Error> fresh(
       process::Id pid, std::shared_ptr<usage::Counters> counters, const Cancel& stop) const;
 
   // The same engine for another model, sharing this engine's state slot.
@@ -152,14 +152,16 @@ class Engine {
 
   // The run's answer store: none without folders, else the folder and mode
   // of the storage table; the open's error unchanged.
-  std::expected<std::optional<store::Store>, error::Error> store(const State& state) const;
+  [[nodiscard]] std::expected<std::optional<store::Store>, error::Error> store(
+      const State& state) const;
 
   // The packing limits of a call.
   core::pack::packer::Limits pack_limits(const CallSettings& call) const;
 
   // Asks one find and selects its unit (engine/facade/find.cpp). A failed
   // request's error is the result; inconsistencies are Defects.
-  std::expected<Found, error::Error> find(const core::find::Find& find, const Cancel& stop) const;
+  [[nodiscard]] std::expected<Found, error::Error> find(const core::find::Find& find,
+                                                        const Cancel& stop) const;
 
   // Runs planned asks (engine/facade/recognize.cpp): one pipeline run with
   // one row per planned question, each handed to `rows` under its stage and
@@ -170,7 +172,7 @@ class Engine {
   // even when every answer arrived. Runs its workers on scoped threads,
   // joined before it returns. `packed`: the number of requests `asks` gave
   // when the caller packed them under `bound` already (not packed again).
-  std::expected<std::vector<core::answer::Answer>, error::Error> execute(
+  [[nodiscard]] std::expected<std::vector<core::answer::Answer>, error::Error> execute(
       const each::Asks& asks, each::Bound bound, std::span<const observe::Stage> stages,
       recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop,
       std::optional<std::size_t> packed = std::nullopt) const;
@@ -180,11 +182,12 @@ class Engine {
   // checking the limits (at most 255 relation-eligible names, at most 4000
   // questions: TooManyNames, TooManyRelationQuestions) before anything is
   // sent.
-  std::expected<std::optional<std::vector<core::relation::RelationEdge<core::recognize::RecognizedName>>>,
-                error::Error>
+  [[nodiscard]] std::expected<
+      std::optional<std::vector<core::relation::RelationEdge<core::recognize::RecognizedName>>>,
+      error::Error>
   relations(const core::recognize_file::RecognizeSpec& spec, std::string_view text,
-            std::span<const core::recognize::RecognizedName> names,
-            recognize::Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop) const;
+            std::span<const core::recognize::RecognizedName> names, recognize::Aggregate& aggregate,
+            observe::RowContext& rows, const Cancel& stop) const;
 
   // A relate run (engine/facade/relate.cpp): asks the prepared questions,
   // observing each row under the stage "relation", and gives the edges over
@@ -193,7 +196,7 @@ class Engine {
   // is only counted. Nothing is touched without questions. A run of two or
   // more requests that finds the call stopped fails with Cancelled even when
   // every answer arrived; a deadline that passed meanwhile does not count.
-  std::expected<relate::RelateOutcome, error::Error> relate_observed(
+  [[nodiscard]] std::expected<relate::RelateOutcome, error::Error> relate_observed(
       const relate::PreparedRelations& prepared,
       std::span<const core::relation::RelationEntity> entities, const Cancel& stop,
       double threshold, observe::RowContext& rows) const;
@@ -204,8 +207,9 @@ class Engine {
   // before the run can fail (the state, the store); whatever happens in the
   // run reaches the host as rows.
   template <class A, class MakeHost>
-  std::expected<void, error::Error> ask_all(A& asker, const CallSettings& call,
-                                            MakeHost make_host, const Cancel& stop) const;
+  [[nodiscard]] std::expected<void, error::Error> ask_all(A& asker, const CallSettings& call,
+                                                          MakeHost make_host,
+                                                          const Cancel& stop) const;
 
   const Settings& settings() const noexcept { return settings_; }
   const std::optional<http::Roots>& roots() const noexcept { return roots_; }

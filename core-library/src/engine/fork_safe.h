@@ -87,7 +87,7 @@ class Sender {
 
   // Queues `value` and wakes one waiting receiver. When the receiver is
   // gone the very value comes back as the error and nothing else happens.
-  std::expected<void, T> send(T value) const {
+  [[nodiscard]] std::expected<void, T> send(T value) const {
     {
       std::lock_guard lock(shared_->mutex);
       if (!shared_->state.receiver_alive) return std::unexpected<T>(std::move(value));
@@ -148,7 +148,7 @@ class Receiver {
 
   // As recv, waiting at most `d` counted from the call. A queued value is
   // always given before either error; Disconnected may come before `d`.
-  std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::nanoseconds d) const {
+  [[nodiscard]] std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::nanoseconds d) const {
     std::unique_lock lock(shared_->mutex);
     const auto start = std::chrono::steady_clock::now();
     State<T>& s = shared_->state;

@@ -58,7 +58,7 @@ class Widths {
   // An armed permit once fewer than the width in force are in use; waits in
   // slices of at most 50 ms, woken by every give-back and by the fixing of
   // the width. Fails with the stop token's error.
-  std::expected<Permit, error::Error> acquire(const StopToken& stop);
+  [[nodiscard]] std::expected<Permit, error::Error> acquire(const StopToken& stop);
 
   // The fixed width, or 4 while none is fixed.
   std::uint8_t width_in_force() const;
@@ -116,6 +116,7 @@ extern process::Guarded<Limits>& PROCESS_LIMITS;
 // The process limits of the calling process, built empty at its first use;
 // a thread that finds another building waits in 50 ms slices through
 // `stop` and fails with its stop error.
-std::expected<std::shared_ptr<Limits>, error::Error> process_limits(const StopToken& stop);
+[[nodiscard]] std::expected<std::shared_ptr<Limits>, error::Error> process_limits(
+    const StopToken& stop);
 
 }  // namespace velquorin::engine::limits

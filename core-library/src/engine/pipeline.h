@@ -165,7 +165,7 @@ bool flush_rows(H& host) {
 
 // A row's failure as one engine error, for hosts whose asker fails with an
 // engine error.
-error::Error failed_error(Failed<error::Error> failed);
+[[nodiscard]] error::Error failed_error(Failed<error::Error> failed);
 
 // The host of a run over an owned list of inputs. Each ask() puts its event
 // (as many inputs as the run has room for, or the end) on the channel

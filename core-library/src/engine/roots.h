@@ -45,10 +45,10 @@ struct Bundle {
 // Reads and checks the bundle at `path` (the variable's value as set). A
 // relative path is refused before any file access. Blocks while reading at
 // most kMaxBytes + 1 bytes; never waits on a named pipe.
-std::expected<Bundle, ReadError> read(std::string_view path);
+[[nodiscard]] std::expected<Bundle, ReadError> read(std::string_view path);
 
 // The block scan of read() over bytes already in memory: the number of
 // certificate blocks, or the first fault found.
-std::expected<std::uint32_t, ReadError> count_blocks(std::string_view text);
+[[nodiscard]] std::expected<std::uint32_t, ReadError> count_blocks(std::string_view text);
 
 }  // namespace velquorin::engine::roots

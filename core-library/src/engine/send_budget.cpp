@@ -14,14 +14,16 @@ namespace velquorin::engine {
 
 namespace {
 
-error::Error request_refusal(std::optional<std::uint16_t> retry_status, bool sent_in_call) {
+[[nodiscard]] error::Error request_refusal(std::optional<std::uint16_t> retry_status,
+                                           bool sent_in_call) {
   if (retry_status) return error::BudgetBeforeRetry{*retry_status};
   if (sent_in_call) return error::BudgetInCall{};
   return error::BudgetBeforeRequest{};
 }
 
-error::Error estimate_refusal(const ProcessBudget& b, std::optional<std::uint16_t> retry_status,
-                              bool sent_in_call) {
+[[nodiscard]] error::Error estimate_refusal(const ProcessBudget& b,
+                                            std::optional<std::uint16_t> retry_status,
+                                            bool sent_in_call) {
   if (!b.estimated_admission) return error::Usage{"estimated input admission cannot be counted"};
   using core::budget::EstimatedInputDenial;
   if (retry_status) {

@@ -38,7 +38,7 @@ std::string_view message(EstimatedTotalError e) noexcept;
 // VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL: absent gives no limit; one or
 // more ASCII digits that fit in 64 bits give that limit (0 included);
 // anything else is refused.
-std::expected<std::optional<std::uint64_t>, EstimatedTotalError> estimated_total(
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, EstimatedTotalError> estimated_total(
     std::optional<std::string_view> value) noexcept;
 
 }  // namespace velquorin::engine::send_budget

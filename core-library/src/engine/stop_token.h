@@ -62,23 +62,23 @@ class StopToken {
   // set or the host check (on its thread) reports an interrupt, which also
   // sets the own flag; else the deadline error when no time is left; else
   // the time left.
-  std::expected<Remaining, error::Error> stop_or_remaining() const;
+  [[nodiscard]] std::expected<Remaining, error::Error> stop_or_remaining() const;
   // The scheduler's test between sends: while this token's requests are in
   // flight the host check is not run, but the host's drain is.
-  std::expected<void, error::Error> stop_between_sends() const;
+  [[nodiscard]] std::expected<void, error::Error> stop_between_sends() const;
   // Runs the host's drain when this thread installed it; nothing otherwise.
   // For a loop that must keep the host's queues moving while it does not
   // test the stop (requests still in flight after the call failed).
   void drain() const;
   // As stop_or_remaining without the host check.
-  std::expected<Remaining, error::Error> remaining_without_check() const;
+  [[nodiscard]] std::expected<Remaining, error::Error> remaining_without_check() const;
   // Sleeps up to `d` in slices of at most 50 ms, never past the deadline,
   // testing the stop state before and after every slice. Takes no lock.
-  std::expected<void, error::Error> wait(clock::Duration d) const;
+  [[nodiscard]] std::expected<void, error::Error> wait(clock::Duration d) const;
   // As wait, testing without the host check: for a thread that holds
   // something others wait for (a database transaction), where the host
   // must not be called.
-  std::expected<void, error::Error> wait_without_check(clock::Duration d) const;
+  [[nodiscard]] std::expected<void, error::Error> wait_without_check(clock::Duration d) const;
 
   // Sets the own stop flag, for every clone; it is never cleared.
   void stop() const noexcept { stop_->store(true); }
@@ -110,8 +110,9 @@ class StopToken {
   struct HostCheck;
 
   bool flags_set() const noexcept;
-  std::expected<void, error::Error> sliced_wait(clock::Duration d, bool host_check) const;
-  std::expected<Remaining, error::Error> deadline_test() const;
+  [[nodiscard]] std::expected<void, error::Error> sliced_wait(clock::Duration d,
+                                                              bool host_check) const;
+  [[nodiscard]] std::expected<Remaining, error::Error> deadline_test() const;
   // True when the check is present, runs on this thread and reports an
   // interrupt.
   bool interrupted() const;

@@ -64,7 +64,7 @@ class BusyWaits {
   };
 
   // Sleeps `d` between two tries, or fails as the rules above say.
-  std::expected<void, error::Error> wait(clock::Duration d) {
+  [[nodiscard]] std::expected<void, error::Error> wait(clock::Duration d) {
     if (!in_hand_) return held_ ? stop_.wait_without_check(d) : stop_.wait(d);
     if (!stop_.remaining_without_check()) {
       const clock::Instant now = clock().now();
@@ -151,7 +151,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 // `flags` takes SQLITE_PREPARE_PERSISTENT for a statement kept for the
 // connection's life.
-Sql<Statement> prepare(sqlite3* db, std::string_view sql, unsigned flags = 0) {
+[[nodiscard]] Sql<Statement> prepare(sqlite3* db, std::string_view sql, unsigned flags = 0) {
   sqlite3_stmt* raw = nullptr;
   const int rc =
       sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);
@@ -161,18 +161,18 @@ Sql<Statement> prepare(sqlite3* db, std::string_view sql, unsigned flags = 0) {
   return s;
 }
 
-Sql<> exec(sqlite3* db, const char* sql) {
+[[nodiscard]] Sql<> exec(sqlite3* db, const char* sql) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(rc);
   return {};
 }
 
-Sql<> checked(int rc) {
+[[nodiscard]] Sql<> checked(int rc) {
   if (rc != SQLITE_OK) return std::unexpected(rc);
   return {};
 }
 
-Sql<> bind_text(sqlite3_stmt* s, int i, std::string_view text) {
+[[nodiscard]] Sql<> bind_text(sqlite3_stmt* s, int i, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(SQLITE_TOOBIG);
   }
@@ -180,14 +180,14 @@ Sql<> bind_text(sqlite3_stmt* s, int i, std::string_view text) {
       sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
 }
 
-Sql<> bind_blob(sqlite3_stmt* s, int i, std::span<const std::uint8_t> bytes) {
+[[nodiscard]] Sql<> bind_blob(sqlite3_stmt* s, int i, std::span<const std::uint8_t> bytes) {
   return checked(
       sqlite3_bind_blob(s, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC));
 }
 
 // A count as stored: the integer when it fits a signed 64-bit column, NULL
 // otherwise (or when unknown).
-Sql<> bind_count(sqlite3_stmt* s, int i, std::optional<std::uint64_t> count) {
+[[nodiscard]] Sql<> bind_count(sqlite3_stmt* s, int i, std::optional<std::uint64_t> count) {
   if (count && *count <= static_cast<std::uint64_t>(kLargestSigned)) {
     return checked(sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(*count)));
   }
@@ -214,7 +214,7 @@ class Reused {
 };
 
 // Runs a statement that gives no row, and makes it ready to run again.
-Sql<> run(sqlite3_stmt* s) {
+[[nodiscard]] Sql<> run(sqlite3_stmt* s) {
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) return std::unexpected(rc);
@@ -222,7 +222,7 @@ Sql<> run(sqlite3_stmt* s) {
 }
 
 // The one integer of a statement's one row.
-Sql<std::int64_t> single_integer(sqlite3_stmt* s) {
+[[nodiscard]] Sql<std::int64_t> single_integer(sqlite3_stmt* s) {
   const int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(s);
@@ -237,7 +237,7 @@ Sql<std::int64_t> single_integer(sqlite3_stmt* s) {
   return v;
 }
 
-error::Error failure_of(int code) {
+[[nodiscard]] error::Error failure_of(int code) {
   if (code == SQLITE_READONLY_ROLLBACK) return error::ReplayUnfinished{};
   return error::RecordingNotWritten{};
 }
@@ -251,7 +251,7 @@ bool busy(int code) noexcept {
 // locked (its own busy handler is off), for at most `limit` from the step's
 // start, waiting 2, 4, 8, ... up to 100 ms between tries as `waits` says.
 template <class Op>
-auto waiting(clock::Duration limit, BusyWaits& waits, Op&& op)
+[[nodiscard]] auto waiting(clock::Duration limit, BusyWaits& waits, Op&& op)
     -> std::expected<typename std::invoke_result_t<Op&>::value_type, error::Error> {
   const clock::Clock& clock = waits.clock();
   const clock::Instant start = clock.now();
@@ -279,8 +279,8 @@ auto waiting(clock::Duration limit, BusyWaits& waits, Op&& op)
 // BEGIN IMMEDIATE, the body, COMMIT; on any failure a transaction still
 // open is rolled back, so the database is as it was.
 template <class Body>
-std::expected<void, error::Error> transaction(sqlite3* db, clock::Duration limit,
-                                              BusyWaits& waits, Body&& body) {
+[[nodiscard]] std::expected<void, error::Error> transaction(sqlite3* db, clock::Duration limit,
+                                                            BusyWaits& waits, Body&& body) {
   auto begun = waiting(limit, waits, [&] { return exec(db, "BEGIN IMMEDIATE"); });
   if (!begun) return begun;
   const BusyWaits::Held held(waits);
@@ -296,8 +296,8 @@ std::expected<void, error::Error> transaction(sqlite3* db, clock::Duration limit
 // anywhere in the name, so it gets the folder's resolved path: links on the
 // way to the folder are followed, as for every other use of the folder, and
 // only a database that is itself a link is refused.
-std::expected<Store::Connection, error::Error> open_database(const std::filesystem::path& folder,
-                                                             int flags) {
+[[nodiscard]] std::expected<Store::Connection, error::Error> open_database(
+    const std::filesystem::path& folder, int flags) {
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(folder, ec);
   if (ec) return std::unexpected(error::RecordingNotWritten{});
@@ -324,7 +324,7 @@ std::expected<Store::Connection, error::Error> open_database(const std::filesyst
 
 // The JSON-lines entries copied into a new database, in the order of their
 // hex texts; every statement is idempotent, so a retry starts over.
-Sql<> import(sqlite3* db, const fixture::Entries& entries) {
+[[nodiscard]] Sql<> import(sqlite3* db, const fixture::Entries& entries) {
   auto insert_state = prepare(db, kInsertState);
   if (!insert_state) return std::unexpected(insert_state.error());
   auto select_state = prepare(db, kSelectState);
@@ -375,7 +375,7 @@ struct Writer {
   Statement select_state;
   Statement upsert_answer;
 
-  static Sql<Writer> make(sqlite3* db) {
+  [[nodiscard]] static Sql<Writer> make(sqlite3* db) {
     static const std::string kUpsert =
         "INSERT " + std::string(kAnswerColumns) + std::string(kUpsertTail);
     auto a = prepare(db, kInsertState, SQLITE_PREPARE_PERSISTENT);
@@ -387,7 +387,7 @@ struct Writer {
     return Writer{std::move(*a), std::move(*b), std::move(*c)};
   }
 
-  Sql<> row(const AnswerRow& r) {
+  [[nodiscard]] Sql<> row(const AnswerRow& r) {
     const auto& digest = r.state->digest();
     sqlite3_stmt* ins = insert_state.get();
     if (auto b = bind_blob(ins, 1, digest); !b) return b;
@@ -449,7 +449,7 @@ struct KeyHash {
 using FoundMap = std::unordered_map<core::pack::QuestionKey::Bytes, Found, KeyHash>;
 
 // One result row of the lookup query into `into`.
-Sql<> found(sqlite3_stmt* s, FoundMap& into) {
+[[nodiscard]] Sql<> found(sqlite3_stmt* s, FoundMap& into) {
   const auto input = count_column(s, 3);
   const auto output = count_column(s, 4);
   auto answer = text_column(s, 1);
@@ -471,7 +471,7 @@ Sql<> found(sqlite3_stmt* s, FoundMap& into) {
 }
 
 // The lookup query of `count` keys, prepared to be kept.
-Sql<Statement> prepare_lookup(sqlite3* db, std::size_t count) {
+[[nodiscard]] Sql<Statement> prepare_lookup(sqlite3* db, std::size_t count) {
   std::string sql;
   sql.reserve(kLookupHead.size() + count * 2 + 1);
   sql += kLookupHead;
@@ -481,8 +481,8 @@ Sql<Statement> prepare_lookup(sqlite3* db, std::size_t count) {
 }
 
 // One chunk of keys read whole through `s`, the lookup query of their count.
-Sql<> lookup_chunk(sqlite3_stmt* s, std::span<const core::pack::QuestionKey> keys,
-                   FoundMap& into) {
+[[nodiscard]] Sql<> lookup_chunk(sqlite3_stmt* s, std::span<const core::pack::QuestionKey> keys,
+                                 FoundMap& into) {
   const Reused reused(s);
   if (sqlite3_bind_parameter_count(s) != static_cast<int>(keys.size())) {
     return std::unexpected(kNotSqlite);
@@ -512,7 +512,7 @@ struct Store::Statements {
   std::size_t other_count = 0;
   std::optional<Writer> writer;
 
-  Sql<sqlite3_stmt*> lookup(sqlite3* db, std::size_t count) {
+  [[nodiscard]] Sql<sqlite3_stmt*> lookup(sqlite3* db, std::size_t count) {
     Statement& slot = count == kChunk ? whole_chunk : other;
     if (!slot || (count != kChunk && other_count != count)) {
       slot.reset();
@@ -524,7 +524,7 @@ struct Store::Statements {
     return slot.get();
   }
 
-  Sql<Writer*> write(sqlite3* db) {
+  [[nodiscard]] Sql<Writer*> write(sqlite3* db) {
     if (!writer) {
       auto made = Writer::make(db);
       if (!made) return std::unexpected(made.error());

@@ -114,7 +114,7 @@ class Store {
   // (a replay database with a hot journal), CacheNotPrivate, Folder (an
   // existing folder not owned by the effective user, or writable by other
   // users), the JSON-lines reader's failures, or RecordingNotWritten.
-  static std::expected<Store, error::Error> open(
+  [[nodiscard]] static std::expected<Store, error::Error> open(
       const std::filesystem::path& folder, Mode mode, bool private_folder,
       std::shared_ptr<const fixture::Replayed> replayed = nullptr);
 
@@ -131,7 +131,7 @@ class Store {
   // modes a folder holding neither file is answered from nothing and left
   // untouched; otherwise the first lookup connects (creating and importing
   // a new database). At most 500 keys go into one query.
-  std::expected<std::vector<std::optional<Found>>, error::Error> lookup(
+  [[nodiscard]] std::expected<std::vector<std::optional<Found>>, error::Error> lookup(
       std::span<const core::pack::QuestionKey> keys, const Cancel& stop);
 
   // Writes `rows` in one transaction (a later row with a key already stored
@@ -141,7 +141,8 @@ class Store {
   // (RecordingNotWritten after), so a stopped call keeps what it paid for.
   // On failure the database is as it was before the call and no
   // transaction is left open.
-  std::expected<void, error::Error> write(std::span<const AnswerRow> rows, const Cancel& stop);
+  [[nodiscard]] std::expected<void, error::Error> write(std::span<const AnswerRow> rows,
+                                                        const Cancel& stop);
 
   // The row of one live answer, borrowing every text and the state, which
   // must outlive the write; a time past the signed 64-bit range is capped.
@@ -169,7 +170,7 @@ class Store {
  private:
   Store(std::filesystem::path folder, Mode mode, bool private_folder);
 
-  std::expected<void, error::Error> connect(BusyWaits& waits);
+  [[nodiscard]] std::expected<void, error::Error> connect(BusyWaits& waits);
 
   // The statements prepared once per connection; defined where SQLite is
   // included.

@@ -172,8 +172,10 @@ void report_stopped_counting(std::string_view why) noexcept {
 constexpr std::string_view kNoWriter = "its writer thread could not be started";
 constexpr std::string_view kOverflow = "a count would pass 2^64 - 1";
 
-error::Error poisoned_error() { return error::Defect{"usage counter lock poisoned"}; }
-error::Error overflow_error() { return error::Defect{"request attempt count overflow"}; }
+[[nodiscard]] error::Error poisoned_error() { return error::Defect{"usage counter lock poisoned"}; }
+[[nodiscard]] error::Error overflow_error() {
+  return error::Defect{"request attempt count overflow"};
+}
 
 }  // namespace
 
@@ -289,7 +291,7 @@ std::expected<void, LedgerError> verify_identity(const fs::path& path, int fd, b
 namespace {
 
 // Owner, then permission bits, of an opened and verified object.
-std::expected<void, LedgerError> verify_owner_and_mode(int fd, mode_t bits) {
+[[nodiscard]] std::expected<void, LedgerError> verify_owner_and_mode(int fd, mode_t bits) {
   auto opened = core::os::status(fd);
   if (!opened) return std::unexpected(LedgerError::system(opened.error()));
   if (!core::os::owned_by_me(*opened)) return std::unexpected(LedgerError::of(Kind::UnsafeOwner));

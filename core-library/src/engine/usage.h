@@ -107,10 +107,10 @@ struct LedgerError {
   // The errno of System, else 0.
   int number = 0;
 
-  static LedgerError of(Kind kind) noexcept { return LedgerError{kind, 0}; }
+  [[nodiscard]] static LedgerError of(Kind kind) noexcept { return LedgerError{kind, 0}; }
   // A failed system call; a link refused by a no-follow open (ELOOP) is
   // UnsafeObject, and a permission failure keeps its errno.
-  static LedgerError system(const core::os::Error& e) noexcept;
+  [[nodiscard]] static LedgerError system(const core::os::Error& e) noexcept;
 
   Category category() const noexcept;
   std::string message() const;
@@ -122,20 +122,21 @@ struct LedgerError {
 // Fails with UnsafeObject unless the path (a final link not followed) is a
 // folder (`folder`) or a regular file, then with IdentityChanged unless the
 // opened descriptor `fd` is the same device and inode.
-std::expected<void, LedgerError> verify_identity(const std::filesystem::path& path, int fd,
-                                                 bool folder);
+[[nodiscard]] std::expected<void, LedgerError> verify_identity(const std::filesystem::path& path,
+                                                               int fd, bool folder);
 
 // Opens the path read-only without creating it, without following a final
 // link and without blocking on a FIFO, runs verify_identity, then fails
 // with UnsafeOwner unless the effective user owns it and with UnsafeMode
 // unless its permission bits are exactly `bits`. Closed on every failure.
-std::expected<core::os::UniqueFd, LedgerError> open_verified(const std::filesystem::path& path,
-                                                             bool folder, mode_t bits);
+[[nodiscard]] std::expected<core::os::UniqueFd, LedgerError> open_verified(
+    const std::filesystem::path& path, bool folder, mode_t bits);
 
 // For a file opened for writing: the path must be a regular file (not a
 // link), the same object as `fd`, owned by the effective user, with
 // permission bits exactly 0600.
-std::expected<void, LedgerError> verify_private_file(const std::filesystem::path& path, int fd);
+[[nodiscard]] std::expected<void, LedgerError> verify_private_file(
+    const std::filesystem::path& path, int fd);
 
 struct StableLock {
   core::os::UniqueFd file;
@@ -147,7 +148,8 @@ struct StableLock {
 // with permission bits 0600, or, when it exists, opened without creating;
 // either way verify_private_file passes. Permission bits are never changed,
 // so a file created under a restrictive file-mode mask is refused.
-std::expected<StableLock, LedgerError> open_stable_lock(const std::filesystem::path& path);
+[[nodiscard]] std::expected<StableLock, LedgerError> open_stable_lock(
+    const std::filesystem::path& path);
 
 // ---- the counters' shared state -----------------------------------------------
 
@@ -249,7 +251,7 @@ class Counters {
   // counts as success, any other failure becomes Folder with the failed
   // read's sentence. Without a folder it always succeeds. May block about
   // 1 s on another process's lock.
-  std::expected<void, error::Error> check_startup();
+  [[nodiscard]] std::expected<void, error::Error> check_startup();
 
   // Counts one request attempt if `step` lets it go. Runs check_startup,
   // then takes the counters' lock (starting the writer thread when amounts
@@ -264,9 +266,9 @@ class Counters {
   // failed); Defect "usage counter lock poisoned"; the step's own error;
   // Defect "request attempt count overflow" (the step's value is dropped).
   template <class Step>
-  auto count_attempt(bool is_retry, Step&& step) -> std::invoke_result_t<Step&>;
+  [[nodiscard]] auto count_attempt(bool is_retry, Step&& step) -> std::invoke_result_t<Step&>;
   // count_attempt with a step that always lets the attempt go.
-  std::expected<void, error::Error> count_attempt(bool is_retry) {
+  [[nodiscard]] std::expected<void, error::Error> count_attempt(bool is_retry) {
     return count_attempt(is_retry, []() -> std::expected<void, error::Error> { return {}; });
   }
 
@@ -292,7 +294,7 @@ class Counters {
     ~AttemptLock() = default;
     // Counts the attempt, then releases the lock; an overflow changes
     // nothing. Never allocates and never blocks; once only.
-    std::expected<void, error::Error> count(bool is_retry) noexcept;
+    [[nodiscard]] std::expected<void, error::Error> count(bool is_retry) noexcept;
 
    private:
     friend class Counters;
@@ -306,7 +308,7 @@ class Counters {
     bool writer_failed_;
   };
   // check_startup, then the lock with room reserved for one attempt.
-  std::expected<AttemptLock, error::Error> lock_for_attempt();
+  [[nodiscard]] std::expected<AttemptLock, error::Error> lock_for_attempt();
 
   enum class Startup : std::uint8_t { NotRun, Passed, Failed };
   // Starts the writer unless it exists or the ledger failed; false when it

@@ -81,8 +81,8 @@ using each::check_model;
 // adapter answered the wrong number of questions", "a group points outside
 // its set", "a question has no value", "a question has no detailed answer",
 // "a question has no request receipt".
-std::expected<Annotation, error::Error> assemble(const core::question_set::QuestionSet& set,
-                                                 std::vector<GroupAnswer> groups,
-                                                 std::string_view engine_model);
+[[nodiscard]] std::expected<Annotation, error::Error> assemble(
+    const core::question_set::QuestionSet& set, std::vector<GroupAnswer> groups,
+    std::string_view engine_model);
 
 }  // namespace velquorin::engine::facade::annotate

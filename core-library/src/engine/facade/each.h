@@ -39,18 +39,18 @@ using Request = core::pack::packer::Packed<std::size_t>;
 class Asks {
  public:
   // Adds the plan's wire asks, its questions and one place per question.
-  std::expected<void, error::Error> add(const core::backend::Backend& backend,
-                                        const core::plan::Plan& plan);
+  [[nodiscard]] std::expected<void, error::Error> add(const core::backend::Backend& backend,
+                                                      const core::plan::Plan& plan);
   // As above, taking the questions over instead of copying them.
-  std::expected<void, error::Error> add(const core::backend::Backend& backend,
-                                        core::plan::Plan&& plan);
+  [[nodiscard]] std::expected<void, error::Error> add(const core::backend::Backend& backend,
+                                                      core::plan::Plan&& plan);
   // Packs every place within the profile's limits and the bound.
-  std::expected<std::vector<Request>, error::Error> requests(
+  [[nodiscard]] std::expected<std::vector<Request>, error::Error> requests(
       const core::backend::Backend& backend,
       const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound) const;
   // The number of requests `requests` gives, or its refusal, found the same
   // way without writing any body: the check made before anything is sent.
-  std::expected<std::size_t, error::Error> count(
+  [[nodiscard]] std::expected<std::size_t, error::Error> count(
       const core::backend::Backend& backend,
       const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound) const;
   // The number of planned asks, or 1 when there are none.
@@ -72,10 +72,10 @@ class Asks {
     std::vector<core::pack::Ask> asks;
     std::vector<std::pair<std::size_t, std::size_t>> places;
   };
-  std::expected<Wire, error::Error> wire(const core::backend::Backend& backend,
-                                         const core::plan::Plan& plan) const;
+  [[nodiscard]] std::expected<Wire, error::Error> wire(const core::backend::Backend& backend,
+                                                       const core::plan::Plan& plan) const;
   void append(Wire wire, std::vector<core::question::Question> questions);
-  std::expected<std::vector<Request>, error::Error> pack(
+  [[nodiscard]] std::expected<std::vector<Request>, error::Error> pack(
       const core::backend::Backend& backend,
       const std::optional<core::backend_profile::BackendProfile>& profile, Bound bound,
       bool bodies) const;
@@ -95,8 +95,9 @@ class Each {
 
   explicit Each(const Asks& asks) : asks_(asks) {}
 
-  std::expected<std::vector<core::pack::Ask>, error::Error> asks(std::size_t place);
-  std::expected<Row, error::Error> row(std::size_t place, std::vector<pipeline::Answered> answers);
+  [[nodiscard]] std::expected<std::vector<core::pack::Ask>, error::Error> asks(std::size_t place);
+  [[nodiscard]] std::expected<Row, error::Error> row(std::size_t place,
+                                                     std::vector<pipeline::Answered> answers);
   std::size_t record(std::size_t place) const noexcept { return place + 1; }
 
  private:
@@ -107,8 +108,8 @@ class Each {
 // `slot`; a later one that differs is MixedModelVersions, naming both (in
 // byte order) only when both are names the adapter accepts as versions of
 // `engine_model`.
-std::expected<void, error::Error> check_model(std::optional<std::string>& slot,
-                                              std::string_view reply_model,
-                                              std::string_view engine_model);
+[[nodiscard]] std::expected<void, error::Error> check_model(std::optional<std::string>& slot,
+                                                            std::string_view reply_model,
+                                                            std::string_view engine_model);
 
 }  // namespace velquorin::engine::facade::each

@@ -41,7 +41,7 @@ struct Question {
 class Observer {
  public:
   virtual ~Observer() = default;
-  virtual std::expected<void, error::Error> question(const Question& event) = 0;
+  [[nodiscard]] virtual std::expected<void, error::Error> question(const Question& event) = 0;
 };
 
 // The per-call row context: the observer, if the call has one, and the
@@ -53,8 +53,9 @@ class RowContext {
   explicit RowContext(Observer* observer = nullptr) noexcept : observer_(observer) {}
 
   // Numbers the question within its stage and hands it to the observer.
-  std::expected<void, error::Error> observe(Stage stage, const core::question::Question& question,
-                                            const pipeline::receipt::Receipt& receipt);
+  [[nodiscard]] std::expected<void, error::Error> observe(
+      Stage stage, const core::question::Question& question,
+      const pipeline::receipt::Receipt& receipt);
 
   // How many questions of `stage` were observed so far.
   std::uint64_t count(Stage stage) const noexcept {

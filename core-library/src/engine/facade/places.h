@@ -30,10 +30,10 @@ namespace velquorin::engine::facade::places {
 // `bound` already passes the number of requests that gave as `packed`, and
 // they are not packed again here.
 template <class Sink>
-std::expected<void, error::Error> run(const Engine& engine, const each::Asks& asks,
-                                      each::Bound bound, Sink&& sink, const Cancel& stop,
-                                      bool deadline_after = true,
-                                      std::optional<std::size_t> packed = std::nullopt) {
+[[nodiscard]] std::expected<void, error::Error> run(
+    const Engine& engine, const each::Asks& asks, each::Bound bound, Sink&& sink,
+    const Cancel& stop, bool deadline_after = true,
+    std::optional<std::size_t> packed = std::nullopt) {
   if (!packed) {
     auto planned = asks.count(engine.settings().backend, engine.settings().profile, bound);
     if (!planned) return std::unexpected(std::move(planned.error()));

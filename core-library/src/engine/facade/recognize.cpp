@@ -26,7 +26,7 @@ constexpr std::size_t kContext = 6;
 // Recognize steps are split by the profile's limits alone.
 constexpr each::Bound kStepBound{std::nullopt, false};
 
-error::Error failed() { return error::RecognitionFailed{}; }
+[[nodiscard]] error::Error failed() { return error::RecognitionFailed{}; }
 
 }  // namespace
 

@@ -70,12 +70,12 @@ struct Aggregate {
   // live replies' (MixedModelVersions; `engine_model` is the engine's
   // configured name); usage and requests are summed. A request count that
   // overflows is the Defect "a request count overflowed".
-  std::expected<void, error::Error> add_answered(const pipeline::receipt::Receipt& row,
-                                                 std::string_view engine_model);
+  [[nodiscard]] std::expected<void, error::Error> add_answered(
+      const pipeline::receipt::Receipt& row, std::string_view engine_model);
 
   // After the call's last step: TokenTotalTooLarge when every reply had
   // usage and a sum overflowed.
-  std::expected<void, error::Error> finish() const;
+  [[nodiscard]] std::expected<void, error::Error> finish() const;
 };
 
 // Plans step one over `text`. Refuses a text over `limit` bytes
@@ -83,14 +83,14 @@ struct Aggregate {
 // question can be asked and packed within the profile (RecognizeKinds, or
 // the packer's refusal); then plans every window and packs the whole step
 // once, so that a profile limit fails the call before anything is sent.
-std::expected<StepOnePlan, error::Error> step_one(
+[[nodiscard]] std::expected<StepOnePlan, error::Error> step_one(
     const core::backend::Backend& backend,
     const std::optional<core::backend_profile::BackendProfile>& profile,
     const core::recognize_file::RecognizeSpec& spec, std::string_view text, std::uint64_t limit);
 
 // Plans step two over the candidate spans in decoding order. A step with no
 // candidates has no asks.
-std::expected<StepTwoPlan, error::Error> step_two(
+[[nodiscard]] std::expected<StepTwoPlan, error::Error> step_two(
     const core::backend::Backend& backend, std::string_view text,
     const std::vector<core::recognize::pieces::Piece>& pieces,
     const std::vector<core::recognize::Span>& candidates,
@@ -98,19 +98,21 @@ std::expected<StepTwoPlan, error::Error> step_two(
 
 // One plan for the questions of pieces first..last (inclusive), with the
 // window and up to six pieces on each side as text evidence.
-std::expected<core::plan::Plan, error::Error> window_plan(
+[[nodiscard]] std::expected<core::plan::Plan, error::Error> window_plan(
     const core::backend::Backend& backend, std::string_view text,
     const std::vector<core::recognize::pieces::Piece>& pieces, std::size_t first, std::size_t last,
     std::vector<core::question::Question> questions);
 
 // The (option text, probability) pairs of a choice answer, in option
 // order; RecognitionFailed for any other answer.
-std::expected<core::recognize::Odds, error::Error> odds(const core::answer::Answer& answer);
+[[nodiscard]] std::expected<core::recognize::Odds, error::Error> odds(
+    const core::answer::Answer& answer);
 
 // The five label probabilities of a step-one answer, in BEGIN, INSIDE,
 // END, SINGLE, OUT order; RecognitionFailed for another kind of answer or
 // one lacking a label.
-std::expected<core::recognize::PieceOdds, error::Error> tag_row(const core::answer::Answer& answer);
+[[nodiscard]] std::expected<core::recognize::PieceOdds, error::Error> tag_row(
+    const core::answer::Answer& answer);
 
 // What a recognize call found: the settled names in settled order, and the
 // relations between them (none when the recognize request has no rules).
@@ -127,10 +129,9 @@ struct Recognition {
 // the next. Question events go to `rows`; `aggregate` gathers the replies'
 // usage, requests and model. A text without pieces asks nothing. Running
 // out of step-two answers is the Defect "recognition ran out of answers".
-std::expected<Recognition, error::Error> run(const Engine& engine,
-                                             const core::recognize_file::RecognizeSpec& spec,
-                                             std::string_view text, Aggregate& aggregate,
-                                             observe::RowContext& rows, const Cancel& stop);
+[[nodiscard]] std::expected<Recognition, error::Error> run(
+    const Engine& engine, const core::recognize_file::RecognizeSpec& spec, std::string_view text,
+    Aggregate& aggregate, observe::RowContext& rows, const Cancel& stop);
 
 // Stages of `n` questions of one stage.
 std::vector<observe::Stage> stages(std::size_t n, observe::Stage stage);

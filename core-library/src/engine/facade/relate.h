@@ -55,7 +55,7 @@ struct RelateOutcome {
 // Defects: "relation planning failed", "relation planned no questions".
 // `backend` is the backend of the engine that will ask; `profile` the
 // calling engine's.
-std::expected<PreparedRelations, error::Error> relations(
+[[nodiscard]] std::expected<PreparedRelations, error::Error> relations(
     std::span<const core::relation::RelationEntity> entities,
     const core::relate_file::RelateSpec& spec, const core::backend::Backend& backend,
     const std::optional<core::backend_profile::BackendProfile>& profile);

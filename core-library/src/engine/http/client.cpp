@@ -220,7 +220,7 @@ error::TransportKind transport_kind(CURLcode code, long os_errno, bool https,
   }
 }
 
-error::Error refused() { return error::Transport{error::TransportKind::Unreachable}; }
+[[nodiscard]] error::Error refused() { return error::Transport{error::TransportKind::Unreachable}; }
 
 // The state of one request while libcurl runs it.
 struct Transfer {

@@ -43,7 +43,8 @@ class Roots {
   // Decodes every certificate block of `pem` (a bundle that roots::read has
   // checked) and refuses the text when a block does not decode or when the
   // number of certificates differs from `count`.
-  static std::expected<Roots, RootsError> decode(std::string_view pem, std::uint32_t count);
+  [[nodiscard]] static std::expected<Roots, RootsError> decode(std::string_view pem,
+                                                               std::uint32_t count);
 
   // The number of certificates.
   std::uint32_t count() const noexcept { return count_; }
@@ -169,7 +170,7 @@ class Client {
   // is sent. A Defect means that nothing was sent: the client cannot keep
   // its transport settings (see with_roots), or it was built by another
   // process (a forked child uses its own client).
-  std::expected<Response, error::Error> post(const Request& request) const;
+  [[nodiscard]] std::expected<Response, error::Error> post(const Request& request) const;
 
   // Posts `request` as the engine does (see engine/http/post.h), making as
   // many attempts as its retry policy allows, against the process's limits
@@ -177,7 +178,7 @@ class Client {
   // stop state, and `counters`. Raises `attempts` once per attempt sent.
   // Blocking; returns within 50 ms of a stop or the call's deadline while
   // it waits. Errors: one engine error (see post_with_limits).
-  std::expected<HttpAnswer, error::Error> post_with_reservation_check(
+  [[nodiscard]] std::expected<HttpAnswer, error::Error> post_with_reservation_check(
       const PostRequest& request, const Cancel& cancel, usage::Counters& counters,
       std::atomic<std::uint64_t>& attempts) const;
 

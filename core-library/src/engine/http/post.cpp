@@ -61,9 +61,9 @@ std::optional<std::string_view> first_value(const Response& r, std::string_view 
 }
 
 // What one attempt's response (or its absence) means.
-std::expected<Sent, Attempt> read_outcome(std::expected<Response, error::Error> got,
-                                          const PostRequest& request,
-                                          std::uint64_t limit) {
+[[nodiscard]] std::expected<Sent, Attempt> read_outcome(std::expected<Response, error::Error> got,
+                                                        const PostRequest& request,
+                                                        std::uint64_t limit) {
   if (!got) return std::unexpected(Attempt{{}, std::move(got.error()), std::nullopt});
   Response& r = *got;
   observation::ResponseInfo info = observation::ResponseInfo::of(

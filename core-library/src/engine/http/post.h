@@ -81,11 +81,8 @@ std::uint64_t reply_limit(std::uint64_t body_bytes) noexcept;
 // Client::post_with_reservation_check with the limits given instead of the
 // process's (the process's limits are what the engine uses; a test passes
 // limits of its own, on its own clock). `limits` must outlive the call.
-std::expected<HttpAnswer, error::Error> post_with_limits(const Client& client,
-                                                         const PostRequest& request,
-                                                         const Cancel& cancel,
-                                                         usage::Counters& counters,
-                                                         std::atomic<std::uint64_t>& attempts,
-                                                         limits::Limits& limits);
+[[nodiscard]] std::expected<HttpAnswer, error::Error> post_with_limits(
+    const Client& client, const PostRequest& request, const Cancel& cancel,
+    usage::Counters& counters, std::atomic<std::uint64_t>& attempts, limits::Limits& limits);
 
 }  // namespace velquorin::engine::http

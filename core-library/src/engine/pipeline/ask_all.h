@@ -17,15 +17,16 @@
 namespace velquorin::engine::facade {
 
 // Engine::ask_all over the boxed asker and host.
-std::expected<void, error::Error> ask_erased(const Engine& engine,
-                                             pipeline::erased::Asker& asker,
-                                             const CallSettings& call,
-                                             pipeline::erased::MakeHost make_host,
-                                             const Cancel& stop);
+[[nodiscard]] std::expected<void, error::Error> ask_erased(const Engine& engine,
+                                                           pipeline::erased::Asker& asker,
+                                                           const CallSettings& call,
+                                                           pipeline::erased::MakeHost make_host,
+                                                           const Cancel& stop);
 
 template <class A, class MakeHost>
-std::expected<void, error::Error> Engine::ask_all(A& asker, const CallSettings& call,
-                                                  MakeHost make_host, const Cancel& stop) const {
+[[nodiscard]] std::expected<void, error::Error> Engine::ask_all(A& asker, const CallSettings& call,
+                                                                MakeHost make_host,
+                                                                const Cancel& stop) const {
   using I = typename A::Input;
   using M = typename A::Miss;
   using H = decltype(make_host(std::declval<pipeline::Port<I, M>>()));

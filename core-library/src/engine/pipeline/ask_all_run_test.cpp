@@ -197,7 +197,9 @@ TEST_F(AskAllRun, AFaultInTheSenderGivesDefectRowsAndIsRaisedAgain) {
   bool raised = false;
   velquorin::test::with_watchdog([&] {
     try {
-      e->ask_all(
+      // The run raises the sender's fault again, so no outcome comes back;
+      // `raised` below fails the test if one does.
+      static_cast<void>(e->ask_all(
           asker, CallSettings{.batch = std::nullopt, .questions_per_request = 1},
           [&](pipeline::Port<Asker::Input, error::Error> port) {
             return Host(std::move(port), records(20), [&](std::size_t, Result r) {
@@ -205,7 +207,7 @@ TEST_F(AskAllRun, AFaultInTheSenderGivesDefectRowsAndIsRaisedAgain) {
               return false;
             });
           },
-          Cancel());
+          Cancel()));
     } catch (const std::runtime_error& fault) {
       raised = std::string(fault.what()) == "key store";
     }

@@ -119,8 +119,9 @@ class Asker {
   using Miss = Box;
 
   virtual ~Asker() = default;
-  virtual std::expected<std::vector<core::pack::Ask>, Box> asks(const Box& input) = 0;
-  virtual std::expected<Box, Box> row(const Box& input, std::vector<Answered> answers) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<core::pack::Ask>, Box> asks(const Box& input) = 0;
+  [[nodiscard]] virtual std::expected<Box, Box> row(const Box& input,
+                                                    std::vector<Answered> answers) = 0;
   virtual std::size_t record(const Box& input) = 0;
 };
 
@@ -148,12 +149,13 @@ class AskerOf final : public Asker {
 
   explicit AskerOf(A& asker) noexcept : asker_(asker) {}
 
-  std::expected<std::vector<core::pack::Ask>, Box> asks(const Box& input) override {
+  [[nodiscard]] std::expected<std::vector<core::pack::Ask>, Box> asks(const Box& input) override {
     auto asks = asker_.asks(input.as<I>());
     if (!asks) return std::unexpected(Box::of<M>(std::move(asks.error())));
     return std::move(*asks);
   }
-  std::expected<Box, Box> row(const Box& input, std::vector<Answered> answers) override {
+  [[nodiscard]] std::expected<Box, Box> row(const Box& input,
+                                            std::vector<Answered> answers) override {
     auto row = asker_.row(input.as<I>(), std::move(answers));
     if (!row) return std::unexpected(Box::of<M>(std::move(row.error())));
     return Box::of<typename A::Row>(std::move(*row));
@@ -166,7 +168,7 @@ class AskerOf final : public Asker {
 
 // A row of the compiled run as the typed asker's row.
 template <class A>
-RowResult<A> typed(Row row) {
+[[nodiscard]] RowResult<A> typed(Row row) {
   using M = typename A::Miss;
   if (row) return std::move(row->template as<typename A::Row>());
   using F = Failed<M>;

@@ -31,14 +31,15 @@ struct Receipt {
 // Decodes one plan's questions from the row's answers, as a live reply
 // would be decoded; a question whose answer failed to decode reads as the
 // failed value it stands for.
-std::expected<std::vector<core::reply::AnswerOutcome>, core::adapters::vantoline::DecodeError>
+[[nodiscard]] std::expected<std::vector<core::reply::AnswerOutcome>,
+                            core::adapters::vantoline::DecodeError>
 read(std::span<const core::question::Question> plan, std::span<const Answered> answers);
 
 // Sums a row's answers into its receipt with the outcomes the asker decoded.
 // Defect "a reply named no model" without answers or with a blank first
 // model; TokenTotalTooLarge when every answer has counts and they overflow.
-std::expected<Receipt, error::Error> receipt(std::span<const Answered> answers,
-                                             std::vector<core::reply::AnswerOutcome> outcomes);
+[[nodiscard]] std::expected<Receipt, error::Error> receipt(
+    std::span<const Answered> answers, std::vector<core::reply::AnswerOutcome> outcomes);
 
 // A running token total.
 struct RowUsage {
@@ -51,7 +52,7 @@ struct RowUsage {
   // had no counts (the total is unknown, whatever else happened) or none
   // was added; TokenTotalTooLarge when every reply had counts and their sum
   // overflowed; else the sum.
-  std::expected<std::optional<Tokens>, error::Error> total() const;
+  [[nodiscard]] std::expected<std::optional<Tokens>, error::Error> total() const;
 };
 
 }  // namespace velquorin::engine::pipeline::receipt

@@ -284,7 +284,7 @@ class Run {
     std::size_t question;
   };
 
-  RowResult<A> row_of(Slot<A> slot) {
+  [[nodiscard]] RowResult<A> row_of(Slot<A> slot) {
     if (slot.failure) return std::unexpected(std::move(*slot.failure));
     std::vector<Answered> answers;
     answers.reserve(slot.answers.size());

@@ -81,8 +81,9 @@ class Sender {
   Done one(std::string body, std::vector<Numbered> asks, const Cancel& stop) const;
 
  private:
-  std::expected<std::shared_ptr<const std::string>, error::Error> key(const Cancel& stop) const;
-  std::expected<void, error::Error> probed() const;
+  [[nodiscard]] std::expected<std::shared_ptr<const std::string>, error::Error> key(
+      const Cancel& stop) const;
+  [[nodiscard]] std::expected<void, error::Error> probed() const;
 
   struct Cells;
   const facade::Engine& engine_;

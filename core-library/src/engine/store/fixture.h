@@ -64,14 +64,15 @@ struct Entries {
 // followed). Fails with RecordingNotWritten when the file cannot be read or
 // is not UTF-8, and with MalformedEntryIn ("velquorin.jsonl", "line N
 // <problem>") at the first line it refuses; nothing is used then.
-std::expected<Entries, error::Error> read(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Entries, error::Error> read(const std::filesystem::path& path);
 
 // The answers of one file by their 32-byte keys. Built once, then only read:
 // safe to share between threads and stores.
 class Replayed {
  public:
   // fixture::read, keeping of each answer only what a lookup gives.
-  static std::expected<Replayed, error::Error> read(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Replayed, error::Error> read(
+      const std::filesystem::path& path);
 
   // The replay data of a folder that holds "velquorin.jsonl" and no
   // database: null when the folder is not a directory, or the file is
@@ -79,7 +80,7 @@ class Replayed {
   // open then examines the folder and reports what it finds). Fails with the
   // read's failure, or the folder check's refusal of a folder that is not
   // the caller's alone.
-  static std::expected<std::shared_ptr<const Replayed>, error::Error> of(
+  [[nodiscard]] static std::expected<std::shared_ptr<const Replayed>, error::Error> of(
       const std::filesystem::path& folder);
 
   // A copy of the stored answer for `key`, or nothing.

@@ -25,17 +25,19 @@ inline constexpr std::string_view kNotYoursAlone =
 // with CacheNotPrivate (`private_folder` set and the permission bits not
 // exactly 0700), Folder (kNotYoursAlone), or RecordingNotWritten (the path
 // cannot be opened as a folder: not a folder, a dangling link, no access).
-std::expected<bool, error::Error> check(const std::filesystem::path& path, bool private_folder);
+[[nodiscard]] std::expected<bool, error::Error> check(const std::filesystem::path& path,
+                                                      bool private_folder);
 
 // Whether a directory entry exists at `path`, not following a final
 // symbolic link; a failure to look other than a missing entry is
 // RecordingNotWritten.
-std::expected<bool, error::Error> exists(const std::filesystem::path& path);
+[[nodiscard]] std::expected<bool, error::Error> exists(const std::filesystem::path& path);
 
 // Makes sure the folder exists and passes `check`: a missing folder is
 // created with every missing parent, mode 0700 (a folder made here passes
 // the private rule whatever the file-mode mask left). Failures as `check`,
 // and RecordingNotWritten when it cannot be created.
-std::expected<void, error::Error> make(const std::filesystem::path& path, bool private_folder);
+[[nodiscard]] std::expected<void, error::Error> make(const std::filesystem::path& path,
+                                                     bool private_folder);
 
 }  // namespace velquorin::engine::store::folder

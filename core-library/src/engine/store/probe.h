@@ -27,7 +27,7 @@ class Probe {
   // Fails with CacheNotPrivate (the private flag is set and the folder's
   // permission bits are not exactly 0700), Folder (the folder is not the
   // effective user's alone) or RecordingNotWritten (anything else).
-  std::expected<void, error::Error> check() const;
+  [[nodiscard]] std::expected<void, error::Error> check() const;
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
   bool private_folder() const noexcept { return private_; }

@@ -17,7 +17,7 @@ namespace velquorin::engine::usage::lock {
 // A shared lock on the open lock file `fd`: tries at once, then sleeps 10 ms
 // and doubles the sleep up to 100 ms between tries. LockBusy after 1 s; any
 // failure other than a busy lock is returned at once. Blocks up to 1 s.
-std::expected<core::os::HeldLock, LedgerError> shared(int fd);
+[[nodiscard]] std::expected<core::os::HeldLock, LedgerError> shared(int fd);
 
 // An exclusive lock on `fd`: tries at once, then sleeps 1 ms and doubles up
 // to 100 ms between tries, each sleep a timed wait on the counters'
@@ -25,6 +25,6 @@ std::expected<core::os::HeldLock, LedgerError> shared(int fd);
 // without limit until the counters' lock-wait deadline is set, then fails
 // with LockBusy once it passes. Poisoned when the counters' mutex is marked
 // failed. Must be called without holding state.mutex.
-std::expected<core::os::HeldLock, LedgerError> acquire(int fd, Shared& state);
+[[nodiscard]] std::expected<core::os::HeldLock, LedgerError> acquire(int fd, Shared& state);
 
 }  // namespace velquorin::engine::usage::lock

@@ -52,7 +52,7 @@ std::unexpected<ReadFailure> fail(std::string_view name, T error) {
 
 // The folder's status as examined before it is opened: a folder owned by the
 // effective user with permission bits exactly 0700.
-std::expected<void, LedgerError> check_folder_status(const struct stat& s) {
+[[nodiscard]] std::expected<void, LedgerError> check_folder_status(const struct stat& s) {
   if (!S_ISDIR(s.st_mode)) return std::unexpected(LedgerError::of(Kind::UsagePath));
   if (!core::os::owned_by_me(s)) return std::unexpected(LedgerError::of(Kind::UnsafeOwner));
   if (core::os::permission_bits(s) != 0700) {
@@ -68,8 +68,8 @@ struct Summed {
   Counts month;
   bool month_exists = false;
 };
-std::expected<Summed, ReadFailure> sum(const std::vector<MonthFile>& files,
-                                       std::string_view month_name) {
+[[nodiscard]] std::expected<Summed, ReadFailure> sum(const std::vector<MonthFile>& files,
+                                                     std::string_view month_name) {
   Summed s;
   for (const MonthFile& f : files) {
     const std::optional<Counts> next = s.all.checked_add(f.counts);

@@ -30,7 +30,7 @@ struct ReadFailure {
   std::string name;
   LedgerError source;
 
-  static ReadFailure at(std::string name, LedgerError source) {
+  [[nodiscard]] static ReadFailure at(std::string name, LedgerError source) {
     return ReadFailure{std::move(name), source};
   }
   // The name, ": ", then "invalid contents" for invalid data, else "unsafe
@@ -84,14 +84,14 @@ std::optional<counts::Counts> parse_month_file(std::string_view bytes);
 // Reads the ledger at `folder` for `month` (a month text). A missing folder
 // reads as zeros and nothing is created. Takes the shared lock when ".lock"
 // exists (LockBusy after 1 s). Blocks on disk and on the lock only.
-std::expected<Totals, ReadFailure> read(const std::filesystem::path& folder,
-                                        std::string_view month);
+[[nodiscard]] std::expected<Totals, ReadFailure> read(const std::filesystem::path& folder,
+                                                      std::string_view month);
 
 // The recognised month files of the opened, verified folder `dir` (at
 // `folder`), sorted by name byte by byte, each opened, checked, read and
 // parsed.
-std::expected<std::vector<MonthFile>, ReadFailure> scan(const std::filesystem::path& folder,
-                                                        int dir);
+[[nodiscard]] std::expected<std::vector<MonthFile>, ReadFailure> scan(
+    const std::filesystem::path& folder, int dir);
 
 // Adds `delta` to the month file of `month`, creating the folder (mode
 // 0700, with its parents) and ".lock" when missing. Waits for the exclusive
@@ -99,15 +99,16 @@ std::expected<std::vector<MonthFile>, ReadFailure> scan(const std::filesystem::p
 // Fails with Overflow, writing nothing, when the month's counts or the sum
 // of all months would pass 2^64 - 1. On any failure the month file keeps its
 // previous content. Must be called without holding state.mutex.
-std::expected<void, UpdateError> update(const std::filesystem::path& folder,
-                                        std::string_view month, const counts::Counts& delta,
-                                        Shared& state);
+[[nodiscard]] std::expected<void, UpdateError> update(const std::filesystem::path& folder,
+                                                      std::string_view month,
+                                                      const counts::Counts& delta, Shared& state);
 
 // Replaces the month file `name` in the opened folder `dir` (at `folder`)
 // with `counts`, through ".update.tmp" (created 0600 when missing, never
 // through a link), fsync and rename, then fsyncs the folder. A failure at
 // any step leaves the old month file untouched.
-std::expected<void, LedgerError> replace(const std::filesystem::path& folder, int dir,
-                                         std::string_view name, const counts::Counts& counts);
+[[nodiscard]] std::expected<void, LedgerError> replace(const std::filesystem::path& folder, int dir,
+                                                       std::string_view name,
+                                                       const counts::Counts& counts);
 
 }  // namespace velquorin::engine::usage::storage
