@@ -8,7 +8,7 @@ namespace velquorin::result_json {
 
 namespace {
 
-std::expected<std::string, core::render::RenderError> digest_of(
+[[nodiscard]] std::expected<std::string, core::render::RenderError> digest_of(
     const Run& run, const core::question::Question& question,
     const std::optional<core::threshold::Threshold>& threshold) {
   std::optional<std::string_view> profile;

@@ -55,15 +55,14 @@ struct Written {
 // flag from the judgment's receipt, and `requests` as the request
 // identifiers. The writer's failure when the digest or the document cannot
 // be written; the caller words it as its own defect.
-std::expected<Written, core::render::RenderError> decision(const Run& run, const engine::facade::Judgment& judgment,
-                                const core::question::Question& question,
-                                const std::optional<core::threshold::Threshold>& threshold,
-                                const core::answer::Value& value,
-                                const core::text::Evidence* input,
-                                std::vector<std::string> requests);
+[[nodiscard]] std::expected<Written, core::render::RenderError> decision(
+    const Run& run, const engine::facade::Judgment& judgment,
+    const core::question::Question& question,
+    const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,
+    const core::text::Evidence* input, std::vector<std::string> requests);
 
 // As decision, the document alone.
-std::expected<std::string, core::render::RenderError> decision_with_requests(
+[[nodiscard]] std::expected<std::string, core::render::RenderError> decision_with_requests(
     const Run& run, const engine::facade::Judgment& judgment,
     const core::question::Question& question,
     const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,
@@ -72,7 +71,7 @@ std::expected<std::string, core::render::RenderError> decision_with_requests(
 // As decision_with_requests with the question digest already computed, and
 // the HTTP attempts behind the record listed in `meta.attempts` (left out
 // when there are none).
-std::expected<std::string, core::render::RenderError> decision_with_digest(
+[[nodiscard]] std::expected<std::string, core::render::RenderError> decision_with_digest(
     const Run& run, const engine::facade::Judgment& judgment,
     const core::question::Question& question,
     const std::optional<core::threshold::Threshold>& threshold, const core::answer::Value& value,

@@ -45,7 +45,7 @@ struct RecordAsker {
   const core::backend::Backend* backend;
   std::vector<core::question::Question> questions{decide("Is it good?")};
 
-  std::expected<std::vector<core::pack::Ask>, Miss> asks(const Input& in) {
+  [[nodiscard]] std::expected<std::vector<core::pack::Ask>, Miss> asks(const Input& in) {
     auto plan = core::plan::Plan::make(core::text::Evidence::make(in.second).value(),
                                        backend->model, false, questions);
     auto asks = core::pack::asks(backend->url.text(), *plan);
@@ -54,7 +54,8 @@ struct RecordAsker {
     }
     return std::move(*asks);
   }
-  std::expected<Row, Miss> row(const Input& in, std::vector<engine::pipeline::Answered> answers) {
+  [[nodiscard]] std::expected<Row, Miss> row(const Input& in,
+                                             std::vector<engine::pipeline::Answered> answers) {
     auto asked = asks(in);
     if (!asked || asked->size() != answers.size()) {
       return std::unexpected(engine::error::Defect{"count"});

@@ -31,8 +31,9 @@ class FakeBackend {
 
   // Spawns `python3 tests/fake_backend/server.py` and waits (at most 30 s) for
   // the line that names its ports. The error text says what went wrong.
-  static std::expected<std::unique_ptr<FakeBackend>, std::string> start(Options options);
-  static std::expected<std::unique_ptr<FakeBackend>, std::string> start() {
+  [[nodiscard]] static std::expected<std::unique_ptr<FakeBackend>, std::string> start(
+      Options options);
+  [[nodiscard]] static std::expected<std::unique_ptr<FakeBackend>, std::string> start() {
     return start(Options{});
   }
 
@@ -52,22 +53,23 @@ class FakeBackend {
   // Appends steps (a JSON list of objects) to the server's script; each
   // request to the backend port takes the next step, or is answered by
   // default once the script is used up.
-  std::expected<void, std::string> script(std::string_view steps_json);
+  [[nodiscard]] std::expected<void, std::string> script(std::string_view steps_json);
   // Replaces the answer table (a JSON object), which answers questions by
   // their content: recognition boundary questions by the wrapped token,
   // kind questions by the wrapped words, yes/no and choice questions by a
   // text they hold, and failed questions (see tests/fake_backend/README.md).
-  std::expected<void, std::string> table(std::string_view table_json);
+  [[nodiscard]] std::expected<void, std::string> table(std::string_view table_json);
   // Empties the script, the table and the log (and the connection count).
-  std::expected<void, std::string> reset();
+  [[nodiscard]] std::expected<void, std::string> reset();
   // {"connections": n, "requests": [...]}: every request received so far and
   // the number of connections accepted on the backend port.
-  std::expected<core::json::Json, std::string> log();
+  [[nodiscard]] std::expected<core::json::Json, std::string> log();
 
  private:
   FakeBackend() = default;
-  std::expected<std::string, std::string> control(std::string_view method, std::string_view path,
-                                                  std::string_view body);
+  [[nodiscard]] std::expected<std::string, std::string> control(std::string_view method,
+                                                                std::string_view path,
+                                                                std::string_view body);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;   // closing it tells the server to stop
