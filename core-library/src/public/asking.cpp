@@ -21,7 +21,7 @@ std::unexpected<Miss> refused(error::Error e) { return std::unexpected(Miss{std:
 
 // A quoted record's refusal: a profile limit is the engine's own error, so it
 // reads as the profile's and not as the caller's fault.
-error::Error batch_refusal(const core::batch::BatchError& e) {
+[[nodiscard]] error::Error batch_refusal(const core::batch::BatchError& e) {
   if (const auto* over = std::get_if<core::batch::BatchError::ProfileLimit>(&e.value)) {
     return error::Error::from(ee::ProfileLimit{over->profile, over->limit, over->which, over->found});
   }
@@ -144,13 +144,17 @@ error::Error packed(const core::pack::packer::PackError& refusal) {
 
 error::Error failure(Failed failed) {
   struct Visit {
-    error::Error operator()(Failed::Miss& m) const {
+    [[nodiscard]] error::Error operator()(Failed::Miss& m) const {
       if (auto* e = std::get_if<error::Error>(&m.value.value)) return std::move(*e);
       return backend_failed();
     }
-    error::Error operator()(Failed::Pack& p) const { return packed(p.refusal); }
-    error::Error operator()(Failed::Request& r) const { return error::Error::from(std::move(r.error)); }
-    error::Error operator()(Failed::Run& r) const { return error::Error::from(std::move(r.error)); }
+    [[nodiscard]] error::Error operator()(Failed::Pack& p) const { return packed(p.refusal); }
+    [[nodiscard]] error::Error operator()(Failed::Request& r) const {
+      return error::Error::from(std::move(r.error));
+    }
+    [[nodiscard]] error::Error operator()(Failed::Run& r) const {
+      return error::Error::from(std::move(r.error));
+    }
   };
   return std::visit(Visit{}, failed.value);
 }

@@ -54,11 +54,11 @@ struct Decided {
       const std::optional<core::threshold::Threshold>& threshold) &&;
   // The judgment with a copy of `requests`; a failed outcome is the defect
   // "a failed question has no member".
-  std::expected<results::member::Member, error::Error> member(
+  [[nodiscard]] std::expected<results::member::Member, error::Error> member(
       const std::optional<core::threshold::Threshold>& threshold) const;
   // The observation of the record's one question as asked at `url`, its
   // requests being the row's. Fails with the digest defect of from_reply.
-  std::expected<results::observation::ObservedQuestion, error::Error> observed(
+  [[nodiscard]] std::expected<results::observation::ObservedQuestion, error::Error> observed(
       const question::Question& question, std::string_view url) const;
 };
 
@@ -95,13 +95,13 @@ class Decisions {
   // text ("evidence is text, not white space"), the engine's profile-limit
   // error, a batch refusal as a usage error, the defect "a request could not
   // be written as JSON".
-  std::expected<std::vector<core::pack::Ask>, Miss> asks(const Text& record);
+  [[nodiscard]] std::expected<std::vector<core::pack::Ask>, Miss> asks(const Text& record);
   // The record's row from its answers in ask order: a Decided, or a Miss
   // (Unanswered when the question failed; the converted engine error when
   // the answers cannot be read; the defect "a question read more than one
   // outcome").
-  std::expected<Decided, Miss> row(const Text& record,
-                                   std::vector<velquorin::engine::pipeline::Answered> answers);
+  [[nodiscard]] std::expected<Decided, Miss> row(
+      const Text& record, std::vector<velquorin::engine::pipeline::Answered> answers);
   std::size_t record(const Text& record) const noexcept { return record.index; }
 
   const core::question::Question& question() const noexcept { return question_; }
@@ -136,14 +136,14 @@ class Decisions {
 //   an Unanswered Miss            backend_failed();
 //   a packing failure             packed();
 //   a request or run failure      the engine error's public form.
-error::Error failure(Failed failed);
+[[nodiscard]] error::Error failure(Failed failed);
 
 // The backend error "a backend question failed in a batch".
-error::Error backend_failed();
+[[nodiscard]] error::Error backend_failed();
 
 // The public error of a packing refusal: a profile limit is the engine's
 // profile-limit error; a request limit is the usage error of the batch
 // refusal with the same size, limit and limit name.
-error::Error packed(const core::pack::packer::PackError& refusal);
+[[nodiscard]] error::Error packed(const core::pack::packer::PackError& refusal);
 
 }  // namespace velquorin::public_::asking

@@ -30,7 +30,7 @@ class Source {
   // The next row, or the failure that ends the stream, or the end. After a
   // failure or the end, every later call gives the end. May block until the
   // engine has the next row.
-  virtual Pulled<T> pull() = 0;
+  [[nodiscard]] virtual Pulled<T> pull() = 0;
   // The call's facts once the stream has ended (the same on every call);
   // null before.
   virtual const results::call::Facts* facts() const = 0;
@@ -42,7 +42,7 @@ template <class T>
 class FailedStart final : public Source<T> {
  public:
   explicit FailedStart(error::Error error) : error_(std::move(error)) {}
-  Pulled<T> pull() override {
+  [[nodiscard]] Pulled<T> pull() override {
     if (!error_) return std::nullopt;
     error::Error e = std::move(*error_);
     error_.reset();

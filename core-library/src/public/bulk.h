@@ -26,21 +26,20 @@ namespace velquorin::public_::bulk {
 // error (asking::failure); the observation's own error; "the call was
 // cancelled" once the observer has faulted; the defect "an answered row held
 // no answer". Runs on the thread that consumes the rows.
-std::expected<velquorin::engine::facade::Judgment, error::Error> judged(
-    options::Stop& stop, const question::Question& question,
-    const core::backend::Backend& backend, std::uint64_t index,
-    velquorin::engine::pipeline::RowResult<asking::Decisions> outcome);
+[[nodiscard]] std::expected<velquorin::engine::facade::Judgment, error::Error> judged(
+    options::Stop& stop, const question::Question& question, const core::backend::Backend& backend,
+    std::uint64_t index, velquorin::engine::pipeline::RowResult<asking::Decisions> outcome);
 
 // The backend error "a backend question failed in a batch": no detail, no
 // facts, not retryable.
-error::Error invalid_answer();
+[[nodiscard]] error::Error invalid_answer();
 
 // The call's batch, 0 meaning none set (the packing limits then use their
 // default): the call option, else the engine's setting, else the question
 // file's `batch` member. "max" is 0 wherever it is given, and still wins over
 // a lower rank. A question file's member that is neither "max" nor a whole
 // number of at least 1 is a usage error.
-std::expected<std::uint64_t, error::Error> selected_batch(
+[[nodiscard]] std::expected<std::uint64_t, error::Error> selected_batch(
     const question::Question& question, const options::CallOptions& options,
     const std::optional<core::batch::Setting>& engine_batch);
 
@@ -48,7 +47,7 @@ std::expected<std::uint64_t, error::Error> selected_batch(
 // the engine's setting, else the set's `batch` member ("max" is 0). A set
 // member that is neither "max" nor a whole number of at least 1 is the
 // usage error "`batch` takes max or a whole number of at least 1".
-std::expected<std::uint64_t, error::Error> selected_set_batch(
+[[nodiscard]] std::expected<std::uint64_t, error::Error> selected_set_batch(
     const core::question_set::QuestionSet& set, const options::CallOptions& options,
     const std::optional<core::batch::Setting>& engine_batch);
 

@@ -25,7 +25,7 @@ namespace {
 // Runs `f` as engine code: the diagnostic hook installed, the depth raised,
 // a fault contained as the defect every public door reports.
 template <class T, class F>
-std::expected<T, Error> contained(F&& f) {
+[[nodiscard]] std::expected<T, Error> contained(F&& f) {
   try {
     return velquorin::engine::workers::with_engine_diagnostics(std::forward<F>(f));
   } catch (...) {

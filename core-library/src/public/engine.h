@@ -51,11 +51,11 @@ namespace velquorin::public_::engine {
 // `text` as text evidence. Text that is not UTF-8 is the usage error
 // "<what> is not valid UTF-8" ("a record", "the shared context"); empty or
 // white-space text is the usage error "evidence is text, not white space".
-std::expected<core::text::Evidence, error::Error> evidence(std::string_view text,
-                                                           std::string_view what);
+[[nodiscard]] std::expected<core::text::Evidence, error::Error> evidence(std::string_view text,
+                                                                         std::string_view what);
 
 // The usage error "this engine answers at most <limit> records in one call".
-error::Error over_record_limit(std::uint64_t limit);
+[[nodiscard]] error::Error over_record_limit(std::uint64_t limit);
 
 // What the engine may spend in the life of the process, across all its
 // calls: requests sent, and the estimated input tokens of what was sent.
@@ -80,7 +80,7 @@ class Engine {
   // process's width, a recording folder that names a file, unreadable
   // replay data); a fault while building is the defect "the engine panicked
   // below the public door". Only the builder calls this.
-  static std::expected<Engine, error::Error> from_settings(
+  [[nodiscard]] static std::expected<Engine, error::Error> from_settings(
       velquorin::engine::facade::Settings settings,
       std::optional<velquorin::engine::http::Roots> roots,
       std::optional<std::uint64_t> record_limit, std::optional<core::batch::Setting> batch,
@@ -98,20 +98,22 @@ class Engine {
   // token is set at the end, a defect for a fault below. A fault raised by a
   // caller's callback is raised again here once the call is finished. The
   // caller checks the question's kind (`only` with "details").
-  std::expected<results::call::Call<Keyed>, error::Error> keyed(const question::Question& question,
-                                                                std::string_view record,
-                                                                options::CallOptions options) const;
+  [[nodiscard]] std::expected<results::call::Call<Keyed>, error::Error> keyed(
+      const question::Question& question, std::string_view record,
+      options::CallOptions options) const;
 
   // The facade for `model`: this engine's own when there is none or it
   // equals the engine's model byte for byte; otherwise a derived facade
   // sharing this one's state (width, client, counters, replay data). An
   // address refused when resolved again is the defect "a resolved address
   // was refused again".
-  std::expected<std::shared_ptr<const velquorin::engine::facade::Engine>, error::Error> for_model(
-      const std::optional<core::text::ModelName>& model) const;
+  [[nodiscard]] std::expected<std::shared_ptr<const velquorin::engine::facade::Engine>,
+                              error::Error>
+  for_model(const std::optional<core::text::ModelName>& model) const;
   // for_model with the question's own model.
-  std::expected<std::shared_ptr<const velquorin::engine::facade::Engine>, error::Error> asking(
-      const question::Question& question) const;
+  [[nodiscard]] std::expected<std::shared_ptr<const velquorin::engine::facade::Engine>,
+                              error::Error>
+  asking(const question::Question& question) const;
 
   // Recognises the named entities of `text` (UTF-8, the whole evidence, at
   // most 600,000 bytes) on the calling thread, and the relations between
@@ -123,9 +125,9 @@ class Engine {
   // shared context is refused before anything happens, and a cancel token
   // that fires at any time makes the outcome "the call was cancelled"
   // (public/recognize.cpp).
-  std::expected<results::call::Call<recognize::Recognized>, error::Error> recognize_with(
-      const recognize::Recognize& request, std::string_view text,
-      options::CallOptions options) const;
+  [[nodiscard]] std::expected<results::call::Call<recognize::Recognized>, error::Error>
+  recognize_with(const recognize::Recognize& request, std::string_view text,
+                 options::CallOptions options) const;
 
   // Asks the relation questions of `relate` between `entities` on the
   // calling thread and gives the edges found, in question order, with the
@@ -133,9 +135,9 @@ class Engine {
   // not admit, are refused before the call begins (no facts). When the
   // backend failed any question the call fails with "the backend failed F of
   // N relation questions" and gives no edges (public/relate.cpp).
-  std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error> relate_with(
-      const relate::Relate& relate, const std::vector<relate::Entity>& entities,
-      options::CallOptions options) const;
+  [[nodiscard]] std::expected<results::call::Call<std::vector<relate::Edge>>, error::Error>
+  relate_with(const relate::Relate& relate, const std::vector<relate::Entity>& entities,
+              options::CallOptions options) const;
 
   // Many-record calls (public/many.cpp). Each returns at once with a row
   // stream that reads its records lazily, as the engine asks for them, and
@@ -191,15 +193,15 @@ class Engine {
   // Nothing when the question's kind is one of `admitted`; otherwise the
   // usage error "<operation> does not take a <kind> question", all
   // lower-cased ("banded", "findnone").
-  static std::expected<void, error::Error> only(const question::Question& question,
-                                                std::initializer_list<question::Kind> admitted,
-                                                std::string_view operation);
+  [[nodiscard]] static std::expected<void, error::Error> only(
+      const question::Question& question, std::initializer_list<question::Kind> admitted,
+      std::string_view operation);
 
   // Every record of `records` as a list in order; when `limit` is set and
   // there are more records, the record-limit error (the list is dropped and
   // nothing has started).
   template <class Range>
-  static auto within_limit(std::optional<std::uint64_t> limit, Range&& records)
+  [[nodiscard]] static auto within_limit(std::optional<std::uint64_t> limit, Range&& records)
       -> std::expected<std::vector<std::ranges::range_value_t<Range>>, error::Error>;
 
   // What a decide or details call of `question` over `records` would send,
@@ -211,15 +213,14 @@ class Engine {
   // not white space"), the facade of the question's model, a context or
   // record the packer refuses, more records than the record limit, a count
   // past 64 bits ("the planned input is too large to count"), and defects.
-  std::expected<plan::PlanReport, error::Error> plan_with(const question::Question& question,
-                                                          std::span<const std::string> records,
-                                                          const options::CallOptions& options) const;
-  std::expected<plan::PlanReport, error::Error> plan_with(
+  [[nodiscard]] std::expected<plan::PlanReport, error::Error> plan_with(
+      const question::Question& question, std::span<const std::string> records,
+      const options::CallOptions& options) const;
+  [[nodiscard]] std::expected<plan::PlanReport, error::Error> plan_with(
       const question::Question& question, std::span<const std::optional<std::string>> records,
       const options::CallOptions& options) const;
-  std::expected<plan::PlanReport, error::Error> plan_with(
-      const question::Question& question,
-      std::span<const std::optional<std::string_view>> records,
+  [[nodiscard]] std::expected<plan::PlanReport, error::Error> plan_with(
+      const question::Question& question, std::span<const std::optional<std::string_view>> records,
       const options::CallOptions& options) const;
 
   // The most records one call may hand in.
@@ -237,7 +238,7 @@ class Engine {
 
  private:
   // plan_with over `count` entries, `at(i)` giving entry i or none.
-  std::expected<plan::PlanReport, error::Error> plan_each(
+  [[nodiscard]] std::expected<plan::PlanReport, error::Error> plan_each(
       const question::Question& question, const options::CallOptions& options, std::size_t count,
       const std::function<std::optional<std::string_view>(std::size_t)>& at) const;
 
@@ -276,6 +277,7 @@ namespace velquorin::public_ {
 // life of the process. A failed build is returned and tried again next
 // time. Several threads may call at once: they all get the first engine
 // stored.
-std::expected<std::reference_wrapper<const engine::Engine>, error::Error> default_engine();
+[[nodiscard]] std::expected<std::reference_wrapper<const engine::Engine>, error::Error>
+default_engine();
 
 }  // namespace velquorin::public_

@@ -96,29 +96,29 @@ struct ErrorDetail {
 class Error {
  public:
   // `kind` with `text` as the message; nothing else, not retryable.
-  static Error of(Kind kind, std::string text);
-  static Error usage(std::string text) { return of(Kind::Usage, std::move(text)); }
+  [[nodiscard]] static Error of(Kind kind, std::string text);
+  [[nodiscard]] static Error usage(std::string text) { return of(Kind::Usage, std::move(text)); }
   // "defect: " followed by `text`.
-  static Error defect(std::string_view text);
+  [[nodiscard]] static Error defect(std::string_view text);
   // "the call was cancelled".
-  static Error cancelled();
+  [[nodiscard]] static Error cancelled();
   // `e` with `facts` attached in place of any it held.
-  static Error with_facts(Error e, const results::call::Facts& facts);
+  [[nodiscard]] static Error with_facts(Error e, const results::call::Facts& facts);
   // The public form of an engine error; starts without facts.
-  static Error from(engine::error::Error e);
+  [[nodiscard]] static Error from(engine::error::Error e);
   // The public form of a lower module's refusal, one exhaustive switch per
   // module: the lower sentence as a usage error for what the caller gave,
   // as a defect for an internal fault (a record or question our own writer
   // could not write).
-  static Error from(const core::batch::BatchError& e);
-  static Error from(const core::threshold::ThresholdError& e);
-  static Error from(const core::text::BlankTextError& e);
-  static Error from(const core::question_file::QuestionFileError& e);
-  static Error from(const core::question_set::QuestionSetError& e);
-  static Error from(const core::recognize_file::RecognizeConfigError& e);
-  static Error from(const core::relate_file::RelateConfigError& e);
-  static Error from(const core::relate_file::EntitySetError& e);
-  static Error from(const core::records::RecordError& e);
+  [[nodiscard]] static Error from(const core::batch::BatchError& e);
+  [[nodiscard]] static Error from(const core::threshold::ThresholdError& e);
+  [[nodiscard]] static Error from(const core::text::BlankTextError& e);
+  [[nodiscard]] static Error from(const core::question_file::QuestionFileError& e);
+  [[nodiscard]] static Error from(const core::question_set::QuestionSetError& e);
+  [[nodiscard]] static Error from(const core::recognize_file::RecognizeConfigError& e);
+  [[nodiscard]] static Error from(const core::relate_file::RelateConfigError& e);
+  [[nodiscard]] static Error from(const core::relate_file::EntitySetError& e);
+  [[nodiscard]] static Error from(const core::records::RecordError& e);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return detail_.message; }
@@ -137,6 +137,6 @@ class Error {
 // "<what> is not valid UTF-8". Every door that takes text from the caller
 // checks it before anything is sent: a backend refuses such a body, and by
 // then the request is paid for.
-std::expected<void, Error> well_formed(std::string_view text, std::string_view what);
+[[nodiscard]] std::expected<void, Error> well_formed(std::string_view text, std::string_view what);
 
 }  // namespace velquorin::public_::error

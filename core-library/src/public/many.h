@@ -39,14 +39,14 @@ double yes_probability(const core::answer::Answer& answer) noexcept;
 
 // The decide row's value of a judged record; a value that is not a decision
 // is invalid_answer().
-std::expected<results::Answer, error::Error> answer_of(
+[[nodiscard]] std::expected<results::Answer, error::Error> answer_of(
     const velquorin::engine::facade::Judgment& judgment);
 
 // Row forms: what a decisions row builder makes of a judged record.
 // Each is called with the fed record and its judgment.
 template <class K>
 struct Decide {
-  pull::Built<results::Row<K, results::Answer>> operator()(
+  [[nodiscard]] pull::Built<results::Row<K, results::Answer>> operator()(
       K record, const velquorin::engine::facade::Judgment& judgment) const {
     auto answer = answer_of(judgment);
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -56,8 +56,8 @@ struct Decide {
 
 // The record when it is decided yes; no row otherwise.
 struct Filter {
-  pull::Built<std::string> operator()(std::string record,
-                                      const velquorin::engine::facade::Judgment& judgment) const {
+  [[nodiscard]] pull::Built<std::string> operator()(
+      std::string record, const velquorin::engine::facade::Judgment& judgment) const {
     auto answer = answer_of(judgment);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->decision != core::answer::Decision::Yes) return std::optional<std::string>();
@@ -69,7 +69,7 @@ struct Filter {
 // probability of yes, whatever its value's form.
 template <class K>
 struct Probability {
-  pull::Built<results::Row<K, double>> operator()(
+  [[nodiscard]] pull::Built<results::Row<K, double>> operator()(
       K record, const velquorin::engine::facade::Judgment& judgment) const {
     return results::Row<K, double>{std::move(record), yes_probability(judgment.answer)};
   }
@@ -90,9 +90,10 @@ struct Prepared {
   asking::Decisions asker;
   std::uint64_t batch = 0;
 };
-std::expected<Prepared, error::Error> prepare(const engine::Engine& engine,
-                                              const question::Question& question,
-                                              options::CallOptions options, Operation operation);
+[[nodiscard]] std::expected<Prepared, error::Error> prepare(const engine::Engine& engine,
+                                                            const question::Question& question,
+                                                            options::CallOptions options,
+                                                            Operation operation);
 
 // A decisions stream with the row form `form` over `records`. The builder
 // owns a copy of the question and of the facade's backend.

@@ -90,11 +90,11 @@ struct CallOptions {
 
   // -1 clears the deadline; 0 to 4294967295000 sets a budget of that many
   // milliseconds; anything else is a usage error naming the number.
-  static std::expected<CallOptions, error::Error> deadline_millis(CallOptions options,
-                                                                  std::int64_t millis);
+  [[nodiscard]] static std::expected<CallOptions, error::Error> deadline_millis(
+      CallOptions options, std::int64_t millis);
   // The usage error "OPERATION does not take a shared context" when the
   // options carry one.
-  std::expected<void, error::Error> without_context(std::string_view operation) const;
+  [[nodiscard]] std::expected<void, error::Error> without_context(std::string_view operation) const;
 };
 
 // The control block of one call. Made by begin() on the consumer thread,
@@ -110,7 +110,7 @@ class Stop {
   // when there is an attempt observer. Fails
   // with the usage error "the clock cannot name a deadline this far away",
   // or with "the call was cancelled" when the token is already set.
-  static std::expected<Stop, error::Error> begin(CallOptions options);
+  [[nodiscard]] static std::expected<Stop, error::Error> begin(CallOptions options);
 
   Stop(Stop&&) noexcept = default;
   // Not assignable: the block being replaced would leave its attempt
@@ -161,7 +161,7 @@ class Stop {
   // dropped), and turns any outcome into "the call was cancelled" when the
   // cancel token is set.
   template <class T>
-  std::expected<T, error::Error> finish(std::expected<T, error::Error> outcome);
+  [[nodiscard]] std::expected<T, error::Error> finish(std::expected<T, error::Error> outcome);
 
   // Runs `work(const engine::Cancel&)`, which gives std::expected<T,
   // error::Error>, on this thread with the block's stop handle (the host
@@ -170,9 +170,10 @@ class Stop {
   // counts one finished record on success, and gives the value or the error
   // with the call's facts. A held callback fault is raised again instead.
   template <class F>
-  auto run_call(F&& work) -> std::expected<
-      results::call::Call<typename std::invoke_result_t<F, const velquorin::engine::Cancel&>::value_type>,
-      error::Error>;
+  [[nodiscard]] auto run_call(F&& work)
+      -> std::expected<results::call::Call<typename std::invoke_result_t<
+                           F, const velquorin::engine::Cancel&>::value_type>,
+                       error::Error>;
 
  private:
   // Attempt events waiting for the consumer thread.
@@ -232,7 +233,7 @@ inline bool Stop::waits_in_slices() const noexcept {
 }
 
 template <class T>
-std::expected<T, error::Error> Stop::finish(std::expected<T, error::Error> outcome) {
+[[nodiscard]] std::expected<T, error::Error> Stop::finish(std::expected<T, error::Error> outcome) {
   drain_attempts();
   call_facts().finish();
   if (std::exception_ptr fault = callbacks_->take()) std::rethrow_exception(fault);

@@ -24,7 +24,9 @@ namespace packer = core::pack::packer;
 // A planned wire question carries nothing back: only its body counts.
 using NoTag = std::monostate;
 
-error::Error too_large() { return error::Error::usage("the planned input is too large to count"); }
+[[nodiscard]] error::Error too_large() {
+  return error::Error::usage("the planned input is too large to count");
+}
 
 }  // namespace
 

@@ -142,8 +142,9 @@ class Stream {
     // belongs to (none for a failure of the whole run), and keeps a built
     // row for the caller unless the observer has panicked. Errors: the
     // builder's, which end the stream.
-    virtual std::expected<void, error::Error> build(options::Stop& stop, std::size_t index,
-                                                    Batch& batch, std::size_t at) = 0;
+    [[nodiscard]] virtual std::expected<void, error::Error> build(options::Stop& stop,
+                                                                  std::size_t index, Batch& batch,
+                                                                  std::size_t at) = 0;
 
    protected:
     ~Side() = default;
@@ -160,7 +161,7 @@ class Stream {
   // Goes on until one row has been given to `side` (nothing), or until the
   // stream ends: success at its end, else its failure. Once ended, gives
   // success at once without touching the scheduler.
-  std::optional<std::expected<void, error::Error>> advance(Side& side);
+  [[nodiscard]] std::optional<std::expected<void, error::Error>> advance(Side& side);
 
   const results::call::Facts* facts() const noexcept {
     return final_facts_ ? &*final_facts_ : nullptr;
@@ -171,17 +172,18 @@ class Stream {
   std::optional<Event> next_event();
   // Builds the next arrived row; gives the stream's last result when the
   // row ended it.
-  std::optional<std::expected<void, error::Error>> on_row(Side& side);
+  [[nodiscard]] std::optional<std::expected<void, error::Error>> on_row(Side& side);
   // Answers the run's request for up to `room` inputs.
   void feed(Side& side, std::size_t room);
   // Ends the stream early with `failure`.
-  std::expected<void, error::Error> end(error::Error failure);
+  [[nodiscard]] std::expected<void, error::Error> end(error::Error failure);
   // The scheduler's outcome (or the early end) through the join, the
   // call's closing half and its facts.
-  std::expected<void, error::Error> finishing(std::expected<void, error::Error> outcome);
+  [[nodiscard]] std::expected<void, error::Error> finishing(
+      std::expected<void, error::Error> outcome);
   // Stops the run and joins the scheduler thread; with `resume`, raises a
   // held callback fault afterwards.
-  std::expected<void, error::Error> join(bool resume);
+  [[nodiscard]] std::expected<void, error::Error> join(bool resume);
 
   // Rows received and not yet built, in input order, kept in the batches
   // they came in.
@@ -278,11 +280,12 @@ class OwnedAsker final : public erased::Asker {
  public:
   explicit OwnedAsker(A asker) : asker_(std::move(asker)) {}
 
-  std::expected<std::vector<core::pack::Ask>, erased::Box> asks(const erased::Box& input) override {
+  [[nodiscard]] std::expected<std::vector<core::pack::Ask>, erased::Box> asks(
+      const erased::Box& input) override {
     return of_.asks(input);
   }
-  std::expected<erased::Box, erased::Box> row(const erased::Box& input,
-                                              std::vector<pipeline::Answered> answers) override {
+  [[nodiscard]] std::expected<erased::Box, erased::Box> row(
+      const erased::Box& input, std::vector<pipeline::Answered> answers) override {
     return of_.row(input, std::move(answers));
   }
   std::size_t record(const erased::Box& input) override { return of_.record(input); }
@@ -306,7 +309,7 @@ class Pull final : public batch::Source<T>, private Stream::Side {
         builder_(std::move(builder)),
         stream_(std::move(call), std::move(started)) {}
 
-  batch::Pulled<T> pull() override {
+  [[nodiscard]] batch::Pulled<T> pull() override {
     for (;;) {
       if (!ready_.empty()) {
         T row = std::move(ready_.front());
@@ -343,8 +346,8 @@ class Pull final : public batch::Source<T>, private Stream::Side {
     return erased::Box::of<typename A::Miss>(typename A::Miss{engine::over_record_limit(limit)});
   }
 
-  std::expected<void, error::Error> build(options::Stop& stop, std::size_t index, Batch& batch,
-                                          std::size_t at) override {
+  [[nodiscard]] std::expected<void, error::Error> build(options::Stop& stop, std::size_t index,
+                                                        Batch& batch, std::size_t at) override {
     pipeline::RowResult<A> result = std::move(static_cast<BatchOf<A>&>(batch).rows[at]);
     std::optional<Item> item;
     const bool whole_run =
@@ -374,7 +377,7 @@ class Pull final : public batch::Source<T>, private Stream::Side {
 
 // The failure of a stream whose scheduler thread could not be created: the
 // defect "the record scheduler could not start".
-error::Error scheduler_not_started();
+[[nodiscard]] error::Error scheduler_not_started();
 
 // Starts the stream: spawns the scheduler thread over the call's run and
 // gives the stream. Reads no record. A thread that cannot be created is the
@@ -396,7 +399,7 @@ std::unique_ptr<batch::Source<T>> start(Call call, A asker, I input,
 // call's interruption test): the engine asks the find, then the observer
 // is shown the find's question and choice. Errors: the engine's, converted;
 // the observation's (the found result is then dropped).
-std::expected<velquorin::engine::facade::Found, error::Error> found(
+[[nodiscard]] std::expected<velquorin::engine::facade::Found, error::Error> found(
     options::Stop& stop, const velquorin::engine::Cancel& cancel,
     const velquorin::engine::facade::Engine& engine, const question::Question& question,
     const core::find::Find& find);

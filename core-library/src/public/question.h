@@ -30,14 +30,14 @@ class Description {
  public:
   // The defect "a description could not be written" when the value has no
   // one-line form.
-  static std::expected<Description, error::Error> of(core::json::Json value);
+  [[nodiscard]] static std::expected<Description, error::Error> of(core::json::Json value);
   // A JSON string of `text`; empty or white-space text is the usage error
   // "a description is text, not white space".
-  static std::expected<Description, error::Error> text(std::string_view text);
+  [[nodiscard]] static std::expected<Description, error::Error> text(std::string_view text);
   // The core description: a string is text, null, a list or an object is
   // JSON, a boolean or a number is the usage error "a description is text or
   // an object".
-  static std::expected<core::text::Description, error::Error> core(Description d);
+  [[nodiscard]] static std::expected<core::text::Description, error::Error> core(Description d);
 
   const core::json::Json& value() const noexcept { return value_; }
   const std::string& line() const noexcept { return line_; }
@@ -50,11 +50,11 @@ class Description {
 };
 
 // A single cut above zero and at most one; refusals are usage errors.
-std::expected<core::threshold::Threshold, error::Error> cut(double value);
+[[nodiscard]] std::expected<core::threshold::Threshold, error::Error> cut(double value);
 
 // The question text; blank text is the usage error "a question is text, not
 // white space".
-std::expected<core::text::QuestionText, error::Error> text_of(std::string_view text);
+[[nodiscard]] std::expected<core::text::QuestionText, error::Error> text_of(std::string_view text);
 
 // A plain value: copies are deep. Find and rank questions carry their text
 // in a decide core question without meanings, so that every question has a
@@ -66,15 +66,15 @@ class Question {
   static Question of(core::question::Question core,
                      std::optional<core::threshold::Threshold> threshold = std::nullopt);
   // Find and rank questions over a text; blank text fails as text_of.
-  static std::expected<Question, error::Error> find(std::string_view text);
-  static std::expected<Question, error::Error> rank(std::string_view text);
+  [[nodiscard]] static std::expected<Question, error::Error> find(std::string_view text);
+  [[nodiscard]] static std::expected<Question, error::Error> rank(std::string_view text);
   // A Find or FindNone question as FindNone; any other kind is the usage
   // error "only a find question offers none".
-  static std::expected<Question, error::Error> offering_none(Question q);
+  [[nodiscard]] static std::expected<Question, error::Error> offering_none(Question q);
   // The question of a question file's text. Every refusal is a usage error
   // (the question file's own sentence), except a file that resolved no
   // question, a defect.
-  static std::expected<Question, error::Error> from_json(std::string_view text);
+  [[nodiscard]] static std::expected<Question, error::Error> from_json(std::string_view text);
 
   Kind kind() const noexcept { return kind_; }
   // The core question; a banded question gives its plain decide question.
@@ -93,7 +93,8 @@ class Question {
 
  private:
   Question(Kind kind, core::question::Question core) : core_(std::move(core)), kind_(kind) {}
-  static std::expected<Question, error::Error> over_text(Kind kind, std::string_view text);
+  [[nodiscard]] static std::expected<Question, error::Error> over_text(Kind kind,
+                                                                       std::string_view text);
 
   std::optional<core::threshold::Threshold> threshold_;
   std::optional<core::text::ModelName> model_;

@@ -26,12 +26,13 @@ struct ReadError {
 // The text of the regular file at `path`, read with at most kMaxBytes + 1
 // bytes taken; a folder, a FIFO or a device cannot be read. Blocks on the
 // file system only; thread-safe.
-std::expected<std::string, ReadError> read_question_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, ReadError> read_question_file(const std::string& path);
 
 // As read_question_file, with the failures worded as local errors naming
 // `what` ("question set", "recognize file", ...): "the WHAT is too large" or
 // "the WHAT could not be read" (an unreadable file and one that is not UTF-8
 // alike; the system error is not kept).
-std::expected<std::string, error::Error> load_text(const std::string& path, std::string_view what);
+[[nodiscard]] std::expected<std::string, error::Error> load_text(const std::string& path,
+                                                                 std::string_view what);
 
 }  // namespace velquorin::public_::question_file

@@ -80,10 +80,8 @@ std::expected<Kind, error::Error> Kind::make(std::string_view name,
 
 namespace {
 
-std::expected<core::relation::RelationRule, error::Error> made(std::string_view name,
-                                                               std::string_view source,
-                                                               std::string_view target,
-                                                               bool either) {
+[[nodiscard]] std::expected<core::relation::RelationRule, error::Error> made(
+    std::string_view name, std::string_view source, std::string_view target, bool either) {
   auto n = nonblank(name, "a relation name");
   if (!n) return std::unexpected(std::move(n.error()));
   auto s = nonblank(source, "a relation source");

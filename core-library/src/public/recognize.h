@@ -23,13 +23,14 @@ namespace velquorin::public_::recognize {
 // A copy of `text` when it is not empty or white space and holds no control
 // character (U+0000 to U+001F, U+007F to U+009F); otherwise the usage error
 // "<label> is text with no control characters, not white space".
-std::expected<std::string, error::Error> nonblank(std::string_view text, std::string_view label);
+[[nodiscard]] std::expected<std::string, error::Error> nonblank(std::string_view text,
+                                                                std::string_view label);
 
 // One entity kind to look for, with an optional description for the model.
 class Kind {
  public:
   // The name is checked by nonblank with the label "a kind".
-  static std::expected<Kind, error::Error> make(
+  [[nodiscard]] static std::expected<Kind, error::Error> make(
       std::string_view name, std::optional<question::Description> description = std::nullopt);
   const std::string& name() const noexcept { return name_; }
   const std::optional<question::Description>& description() const noexcept { return description_; }
@@ -47,13 +48,13 @@ class RelationRule {
   // Each text checked by nonblank, labelled "a relation name", "a relation
   // source", "a relation target" (the first failure is returned); the rule
   // reads as its name with every "_" made a space, one way, not single.
-  static std::expected<RelationRule, error::Error> one_way(std::string_view name,
-                                                          std::string_view source,
-                                                          std::string_view target);
+  [[nodiscard]] static std::expected<RelationRule, error::Error> one_way(std::string_view name,
+                                                                         std::string_view source,
+                                                                         std::string_view target);
   // The same rule holding both ways.
-  static std::expected<RelationRule, error::Error> both_ways(std::string_view name,
-                                                            std::string_view source,
-                                                            std::string_view target);
+  [[nodiscard]] static std::expected<RelationRule, error::Error> both_ways(std::string_view name,
+                                                                           std::string_view source,
+                                                                           std::string_view target);
   const core::relation::RelationRule& rule() const noexcept { return rule_; }
 
  private:
@@ -63,8 +64,8 @@ class RelationRule {
 
 // Appends `rule` unless a rule of the same name (byte for byte) is there:
 // the usage error "each relation has its own name".
-std::expected<void, error::Error> add_rule(std::vector<core::relation::RelationRule>& rules,
-                                           const RelationRule& rule);
+[[nodiscard]] std::expected<void, error::Error> add_rule(
+    std::vector<core::relation::RelationRule>& rules, const RelationRule& rule);
 
 // A checked recognize request: kinds, rules and cuts. A plain value.
 class Recognize {
@@ -73,7 +74,7 @@ class Recognize {
   // with its sentence. Evidence pointers other than the whole document are
   // refused: "a library recognize reads its evidence whole, so it takes no
   // `on`".
-  static std::expected<Recognize, error::Error> from_json(std::string_view text);
+  [[nodiscard]] static std::expected<Recognize, error::Error> from_json(std::string_view text);
   const core::recognize_file::RecognizeSpec& spec() const noexcept { return spec_; }
 
  private:
@@ -88,17 +89,17 @@ class RecognizeBuilder {
  public:
   // At most 20 kinds, distinct by name byte for byte: else the usage error
   // "recognize takes 0 to 20 distinct, nonblank kinds".
-  std::expected<RecognizeBuilder, error::Error> kind(Kind kind) &&;
+  [[nodiscard]] std::expected<RecognizeBuilder, error::Error> kind(Kind kind) &&;
   // The rule, unless one of its name is there ("each relation has its own
   // name").
-  std::expected<RecognizeBuilder, error::Error> relation(RelationRule rule) &&;
+  [[nodiscard]] std::expected<RecognizeBuilder, error::Error> relation(RelationRule rule) &&;
   // Single cuts, checked as question::cut checks them.
-  std::expected<RecognizeBuilder, error::Error> threshold(double cut) &&;
-  std::expected<RecognizeBuilder, error::Error> relation_threshold(double cut) &&;
+  [[nodiscard]] std::expected<RecognizeBuilder, error::Error> threshold(double cut) &&;
+  [[nodiscard]] std::expected<RecognizeBuilder, error::Error> relation_threshold(double cut) &&;
   // The request, with no model, profile or evidence pointers; a
   // description that cannot be sent, or a refusal of the checks of a
   // recognize file, is a usage error.
-  std::expected<Recognize, error::Error> build() &&;
+  [[nodiscard]] std::expected<Recognize, error::Error> build() &&;
 
  private:
   std::optional<double> threshold_;

@@ -22,7 +22,7 @@ class Entity {
  public:
   // The usage error "a relation entity has a nonblank name and kind" when
   // either is empty or white space.
-  static std::expected<Entity, error::Error> make(std::string name, std::string kind);
+  [[nodiscard]] static std::expected<Entity, error::Error> make(std::string name, std::string kind);
   static Entity of(const core::relation::RelationEntity& entity);
   const std::string& name() const noexcept { return name_; }
   const std::string& kind() const noexcept { return kind_; }
@@ -56,11 +56,11 @@ class Relate {
   // its sentence; other fields than /name and /kind are refused with "a
   // library relate reads each entity's name and kind, so `fields` keeps
   // /name and /kind".
-  static std::expected<Relate, error::Error> from_json(std::string_view text);
+  [[nodiscard]] static std::expected<Relate, error::Error> from_json(std::string_view text);
   // Reads the file (the loader's "the relate file is too large" and "the
   // relate file could not be read" pass unchanged), then from_json, whose
   // refusal becomes a local error with the same sentence.
-  static std::expected<Relate, error::Error> load(const std::string& path);
+  [[nodiscard]] static std::expected<Relate, error::Error> load(const std::string& path);
   const core::relate_file::RelateSpec& spec() const noexcept { return spec_; }
 
  private:
@@ -75,12 +75,13 @@ class RelateBuilder {
  public:
   // The rule, unless one of its name is there ("each relation has its own
   // name").
-  std::expected<RelateBuilder, error::Error> relation(recognize::RelationRule rule) &&;
+  [[nodiscard]] std::expected<RelateBuilder, error::Error> relation(
+      recognize::RelationRule rule) &&;
   // A single cut, checked as question::cut checks it.
-  std::expected<RelateBuilder, error::Error> threshold(double cut) &&;
+  [[nodiscard]] std::expected<RelateBuilder, error::Error> threshold(double cut) &&;
   // The request, read back through the relate file's checks (no
   // rules, say, is refused with its sentence).
-  std::expected<Relate, error::Error> build() &&;
+  [[nodiscard]] std::expected<Relate, error::Error> build() &&;
 
  private:
   std::optional<double> threshold_;

@@ -31,7 +31,7 @@ struct Member;
 // (at most 16 MiB once quoted). Otherwise the error Details::of_member
 // gives for it. A details call checks it before the record is asked, so no
 // answer is paid for that could not be kept.
-std::expected<void, error::Error> record_kept(std::string_view text);
+[[nodiscard]] std::expected<void, error::Error> record_kept(std::string_view text);
 
 // The value of a decide row: the probability of yes of the record's
 // yes/no answer (0 for an answer of another form) and the decision the
@@ -117,7 +117,7 @@ class Written {
 };
 
 // The defect "a result could not be written as JSON".
-error::Error written();
+[[nodiscard]] error::Error written();
 
 // The detailed result of one record: the judged value with its
 // probabilities, the reply's facts and the record's result document. A plain
@@ -145,7 +145,7 @@ struct Details {
   // The details of a judged record asked `question` at `url`; `requests`
   // are the record's request digests. Fails only with a defect (the
   // document cannot be written).
-  static std::expected<Details, error::Error> of(
+  [[nodiscard]] static std::expected<Details, error::Error> of(
       const velquorin::engine::facade::Judgment& judgment, const question::Question& question,
       std::string_view url, const std::optional<core::backend_profile::BackendProfile>& profile,
       std::vector<std::string> requests);
@@ -154,7 +154,7 @@ struct Details {
   // for unlimited) and the batch warning it raises, the shared context's
   // digest, and, when `evidence` is given, the record in the document and a
   // second document without it in `scalar`. Fails only with a defect.
-  static std::expected<Details, error::Error> of_batch_member(
+  [[nodiscard]] static std::expected<Details, error::Error> of_batch_member(
       const member::Member& member, const core::text::Evidence* evidence,
       const question::Question& question, std::string_view url,
       const std::optional<core::backend_profile::BackendProfile>& profile, std::uint64_t batch,
@@ -164,7 +164,7 @@ struct Details {
   // one whole JSON string record and handed to of_batch_member. Errors: the
   // usage error "a record cannot be written as JSON", the reading's own
   // refusal as a usage error, the defects of of_batch_member.
-  static std::expected<Details, error::Error> of_member(
+  [[nodiscard]] static std::expected<Details, error::Error> of_member(
       member::Member member, std::string_view text, const question::Question& question,
       std::string_view url, const std::optional<core::backend_profile::BackendProfile>& profile,
       std::uint64_t batch, const std::optional<std::string>& context_sha256);

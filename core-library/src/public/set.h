@@ -20,9 +20,9 @@ class QuestionSet {
   // Reads the set file (at most one MiB of UTF-8). Every failure is a local
   // error: "the question set is too large", "the question set could not be
   // read", or the set's own refusal sentence.
-  static std::expected<QuestionSet, error::Error> load(const std::string& path);
+  [[nodiscard]] static std::expected<QuestionSet, error::Error> load(const std::string& path);
   // Reads set JSON text; a refusal is the usage error with its sentence.
-  static std::expected<QuestionSet, error::Error> from_json(std::string_view text);
+  [[nodiscard]] static std::expected<QuestionSet, error::Error> from_json(std::string_view text);
 
   explicit QuestionSet(core::question_set::QuestionSet set) : set_(std::move(set)) {}
   const core::question_set::QuestionSet& core() const noexcept { return set_; }
@@ -37,10 +37,10 @@ class QuestionSetBuilder {
   // Appends a member, or refuses (usage errors, checked in this order): a
   // rank or find question, a question naming a model, one naming a profile,
   // a malformed name, a name already added.
-  std::expected<QuestionSetBuilder, error::Error> question(std::string name,
-                                                           question::Question q) &&;
+  [[nodiscard]] std::expected<QuestionSetBuilder, error::Error> question(std::string name,
+                                                                         question::Question q) &&;
   // The set; a refusal of the assembled set is a usage error.
-  std::expected<QuestionSet, error::Error> build() &&;
+  [[nodiscard]] std::expected<QuestionSet, error::Error> build() &&;
 
  private:
   std::vector<std::pair<std::string, question::Question>> members_;

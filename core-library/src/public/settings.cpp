@@ -37,7 +37,9 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   return components(a) == components(b);
 }
 
-Error backend_refusal(const core::backend::BackendError& e) { return Error::usage(e.message()); }
+[[nodiscard]] Error backend_refusal(const core::backend::BackendError& e) {
+  return Error::usage(e.message());
+}
 
 // Both sides: a key smuggled in as percent-escapes reaches logs and proxies
 // in its decoded form too.

@@ -59,19 +59,20 @@ using KeyMap = std::map<std::string, Secret>;
 // The environment variable `name`: absent when unset, empty or white space
 // only; the usage error "<name> is not valid UTF-8" when it is not UTF-8;
 // otherwise the value exactly as set.
-std::expected<std::optional<std::string>, error::Error> variable(const std::string& name);
+[[nodiscard]] std::expected<std::optional<std::string>, error::Error> variable(
+    const std::string& name);
 
 // `path` when it is not empty, else the usage error `message`. The file
 // system is not consulted.
-std::expected<std::filesystem::path, error::Error> folder(std::filesystem::path path,
-                                                          std::string_view message);
+[[nodiscard]] std::expected<std::filesystem::path, error::Error> folder(std::filesystem::path path,
+                                                                        std::string_view message);
 
 namespace environment {
 // Every API key the environment offers to the backends the engine may choose:
 // VELQUORIN_API_KEY, then the built-in backends' variables in table order,
 // then each configured backend's in configuration order. Only a non-UTF-8
 // VELQUORIN_API_KEY fails; another variable that is not UTF-8 is passed over.
-std::expected<KeyMap, error::Error> keys(const config::Config& config);
+[[nodiscard]] std::expected<KeyMap, error::Error> keys(const config::Config& config);
 }  // namespace environment
 
 namespace backend {
@@ -166,27 +167,31 @@ class EngineBuilder {
   // Reads the configuration file and the environment anew. Errors: the
   // configuration reader's (local or usage), a non-UTF-8 variable, a bad
   // VELQUORIN_BASE_URL, a bad number, a bad configured model.
-  static std::expected<EngineBuilder, error::Error> from_env();
+  [[nodiscard]] static std::expected<EngineBuilder, error::Error> from_env();
 
   // Absent clears the limit; 0 is refused.
-  std::expected<EngineBuilder, error::Error> max_requests(std::optional<std::uint64_t> limit) &&;
-  std::expected<EngineBuilder, error::Error> max_request_bytes(std::uint64_t bytes) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> max_requests(
+      std::optional<std::uint64_t> limit) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> max_request_bytes(
+      std::uint64_t bytes) &&;
   // Above zero and at most 86400 s.
-  std::expected<EngineBuilder, error::Error> timeout(std::chrono::nanoseconds timeout) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> timeout(
+      std::chrono::nanoseconds timeout) &&;
   // 1 to 32.
-  std::expected<EngineBuilder, error::Error> throttle(std::uint8_t width) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> throttle(std::uint8_t width) &&;
   // Replaces VELQUORIN_BATCH.
   EngineBuilder batch(core::batch::Setting batch) &&;
-  std::expected<EngineBuilder, error::Error> model(std::string_view name) &&;
-  std::expected<EngineBuilder, error::Error> base_url(std::string_view url) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> model(std::string_view name) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> base_url(std::string_view url) &&;
   EngineBuilder default_cache() &&;
   EngineBuilder no_cache() &&;
-  std::expected<EngineBuilder, error::Error> record(std::filesystem::path folder) &&;
-  std::expected<EngineBuilder, error::Error> replay(std::filesystem::path folder) &&;
-  std::expected<EngineBuilder, error::Error> profile(std::filesystem::path file) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> record(std::filesystem::path folder) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> replay(std::filesystem::path folder) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> profile(std::filesystem::path file) &&;
   // An already parsed profile, as the binding hands one in.
   EngineBuilder profile(core::backend_profile::BackendProfile profile) &&;
-  std::expected<EngineBuilder, error::Error> cache_at(std::filesystem::path folder) &&;
+  [[nodiscard]] std::expected<EngineBuilder, error::Error> cache_at(
+      std::filesystem::path folder) &&;
 
   // Written directly by the binding (keywords without a setter).
   void set_max_requests_total(std::optional<std::uint64_t> limit) { max_requests_total_ = limit; }
@@ -195,13 +200,13 @@ class EngineBuilder {
   // Decides backend, key, roots, profile and folders; reads the CA bundle
   // and the profile file, opens no answer folder. Errors are usage errors
   // except an unreadable CA bundle or profile file (local).
-  std::expected<Resolved, error::Error> resolve() &&;
+  [[nodiscard]] std::expected<Resolved, error::Error> resolve() &&;
 
   // resolve, then the engine over what it decided (Engine::from_settings),
   // with the total request limit and the estimated-input limit as its
   // process send budget. Errors: resolve's, and the engine's (a throttle
   // that clashes with the width this process fixed is a usage error).
-  std::expected<public_::engine::Engine, error::Error> build() &&;
+  [[nodiscard]] std::expected<public_::engine::Engine, error::Error> build() &&;
 
   // Read-only views for the binding and for tests.
   const backend::Captured& captured() const noexcept { return captured_; }

@@ -217,10 +217,16 @@ std::expected<Rendered, error::Error> rendered(const core::question_set::Questio
 
 error::Error failure(Failed failed) {
   struct Visit {
-    error::Error operator()(Failed::Miss& m) const { return std::move(m.value); }
-    error::Error operator()(Failed::Pack& p) const { return asking::packed(p.refusal); }
-    error::Error operator()(Failed::Request& r) const { return error::Error::from(std::move(r.error)); }
-    error::Error operator()(Failed::Run& r) const { return error::Error::from(std::move(r.error)); }
+    [[nodiscard]] error::Error operator()(Failed::Miss& m) const { return std::move(m.value); }
+    [[nodiscard]] error::Error operator()(Failed::Pack& p) const {
+      return asking::packed(p.refusal);
+    }
+    [[nodiscard]] error::Error operator()(Failed::Request& r) const {
+      return error::Error::from(std::move(r.error));
+    }
+    [[nodiscard]] error::Error operator()(Failed::Run& r) const {
+      return error::Error::from(std::move(r.error));
+    }
   };
   return std::visit(Visit{}, failed.value);
 }

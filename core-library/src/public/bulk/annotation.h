@@ -58,12 +58,13 @@ class Annotating {
   // takes no pointer", "a checked question set could not read its parts",
   // "a group points outside its set", "an annotate group asks nothing",
   // "a request could not be written as JSON".
-  std::expected<std::vector<core::pack::Ask>, error::Error> asks(const asking::Text& record);
+  [[nodiscard]] std::expected<std::vector<core::pack::Ask>, error::Error> asks(
+      const asking::Text& record);
   // The record's annotation from its answers in ask order. A member whose
   // question failed keeps its cause; the record still has a row. Misses:
   // replies from two model versions, and the converted engine errors of
   // answers that cannot be read.
-  std::expected<Annotation, error::Error> row(
+  [[nodiscard]] std::expected<Annotation, error::Error> row(
       const asking::Text& record, std::vector<velquorin::engine::pipeline::Answered> answers);
   std::size_t record(const asking::Text& record) const noexcept { return record.index; }
 
@@ -102,14 +103,14 @@ struct Rendered {
 // observed with the set's profile name, the engine's address and the
 // record's model (the engine's without one). Errors: an observation's own,
 // the defect "a result could not be written as JSON".
-std::expected<Rendered, error::Error> rendered(const core::question_set::QuestionSet& set,
-                                               const engine::Engine& engine,
-                                               Annotation annotation, bool observes);
+[[nodiscard]] std::expected<Rendered, error::Error> rendered(
+    const core::question_set::QuestionSet& set, const engine::Engine& engine, Annotation annotation,
+    bool observes);
 
 // The public error of a failed record: its own miss unchanged; a packing
 // refusal as asking::packed gives it; a request or run failure as the
 // engine error's public form.
-error::Error failure(Failed failed);
+[[nodiscard]] error::Error failure(Failed failed);
 
 // The named answers and JSON line of one record's row, observed on `stop`
 // (member events at positions 0, 1, ..., then the row event). Errors: the
@@ -117,7 +118,8 @@ error::Error failure(Failed failed);
 // panicked"; when every member failed, the members are observed and the
 // result is the backend error "a backend question failed in a batch",
 // unless `keep_failed` hands such a record on with its failed answers.
-std::expected<std::pair<std::vector<annotated::NamedAnnotation>, results::Written>, error::Error>
+[[nodiscard]] std::expected<std::pair<std::vector<annotated::NamedAnnotation>, results::Written>,
+                            error::Error>
 annotated_row(const core::question_set::QuestionSet& set, const engine::Engine& engine,
               options::Stop& stop, std::uint64_t index, RowResult row, bool keep_failed = false);
 
@@ -125,10 +127,9 @@ annotated_row(const core::question_set::QuestionSet& set, const engine::Engine& 
 // the defect "a row arrived with no record" when none came (after the
 // observations). Runs on the thread that consumes the rows.
 template <class K>
-std::expected<annotated::AnnotatedRecord<K>, error::Error> row_of(
-    const core::question_set::QuestionSet& set, const engine::Engine& engine,
-    options::Stop& stop, std::uint64_t index, std::optional<K> record, RowResult row,
-    bool keep_failed = false) {
+[[nodiscard]] std::expected<annotated::AnnotatedRecord<K>, error::Error> row_of(
+    const core::question_set::QuestionSet& set, const engine::Engine& engine, options::Stop& stop,
+    std::uint64_t index, std::optional<K> record, RowResult row, bool keep_failed = false) {
   auto parts = annotated_row(set, engine, stop, index, std::move(row), keep_failed);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!record) return std::unexpected(error::Error::defect("a row arrived with no record"));

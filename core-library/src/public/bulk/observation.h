@@ -18,10 +18,9 @@ namespace velquorin::public_::bulk::observation {
 // event with the chosen unit (none for "none"). Errors: the defects "find
 // planned no question", "find returned no question", "a find digest could
 // not be written", or the observation's own. Runs on the consumer thread.
-std::expected<void, error::Error> observe_find(options::Stop& stop,
-                                               const velquorin::engine::facade::Engine& engine,
-                                               const question::Question& question,
-                                               const core::find::Find& find,
-                                               const velquorin::engine::facade::Found& found);
+[[nodiscard]] std::expected<void, error::Error> observe_find(
+    options::Stop& stop, const velquorin::engine::facade::Engine& engine,
+    const question::Question& question, const core::find::Find& find,
+    const velquorin::engine::facade::Found& found);
 
 }  // namespace velquorin::public_::bulk::observation

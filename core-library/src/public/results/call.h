@@ -43,7 +43,7 @@ struct Facts {
                   const std::optional<Prices>& prices);
 
   // The facts JSON object, or the defect error when it cannot be written.
-  std::expected<std::string, error::Error> serialize() const;
+  [[nodiscard]] std::expected<std::string, error::Error> serialize() const;
 
   friend bool operator==(const Facts&, const Facts&) = default;
 };
@@ -66,7 +66,7 @@ struct Call {
   // to the value. The facts stay with the result; a failure gets them
   // attached.
   template <class F>
-  auto try_map(F&& f) && -> std::expected<
+  [[nodiscard]] auto try_map(F&& f) && -> std::expected<
       Call<typename std::invoke_result_t<F, T&&>::value_type>, error::Error> {
     using U = typename std::invoke_result_t<F, T&&>::value_type;
     auto mapped = std::forward<F>(f)(std::move(value));

@@ -37,8 +37,8 @@ struct Found {
   // The found value of `answer` over `units`. The answer must hold one
   // probability per unit, and one more when none is offered; otherwise the
   // defect "a find answer did not cover its units" (the units are dropped).
-  static std::expected<Found, error::Error> make(std::vector<Unit> units, bool offers_none,
-                                                 velquorin::engine::facade::Found answer);
+  [[nodiscard]] static std::expected<Found, error::Error> make(
+      std::vector<Unit> units, bool offers_none, velquorin::engine::facade::Found answer);
 
   friend bool operator==(const Found&, const Found&) = default;
 };

@@ -59,7 +59,7 @@ struct ObservedQuestion {
   // The observation of `outcome`, one of the `parts` questions (0 counts as
   // 1) that share `reply`'s requests and tokens, at `position`. Fails only
   // with the defect "a question digest could not be written".
-  static std::expected<ObservedQuestion, error::Error> from_reply(
+  [[nodiscard]] static std::expected<ObservedQuestion, error::Error> from_reply(
       const core::question::Question& question,
       const std::optional<core::threshold::Threshold>& threshold,
       std::optional<std::string_view> profile, std::string_view url,
@@ -71,7 +71,7 @@ struct ObservedQuestion {
   // outcome in a one-outcome reply of the member's `usage` and `model`, with
   // the member's requests sent and cached flag (a failed entry has no
   // threshold). Fails as from_reply.
-  static std::expected<ObservedQuestion, error::Error> from_annotated(
+  [[nodiscard]] static std::expected<ObservedQuestion, error::Error> from_annotated(
       const core::result::AnnotatedEntry& entry, std::optional<std::string_view> profile,
       std::string_view url, std::string_view model, std::optional<core::result::Usage> usage,
       std::uint64_t requests_sent, bool cached);
@@ -123,7 +123,7 @@ struct RecordObservation {
 // "requests_sent", "stage", "url", "usage"; optional members only when
 // present. A value event has no JSON form: the defect "a row event has no
 // JSON form".
-std::expected<std::string, error::Error> serialize(const RecordObservation& event);
+[[nodiscard]] std::expected<std::string, error::Error> serialize(const RecordObservation& event);
 
 // Hands the observer the question event of one recognition or relation
 // stage answer: index 0, the stage's name, the position the run numbered it
@@ -131,7 +131,7 @@ std::expected<std::string, error::Error> serialize(const RecordObservation& even
 // failures are the engine's defects: "an observed question has more than one
 // answer", "an observed question digest could not be written", "the
 // question observer panicked".
-std::expected<void, velquorin::engine::error::Error> observe_question(
+[[nodiscard]] std::expected<void, velquorin::engine::error::Error> observe_question(
     options::Stop& stop, std::string_view url,
     const velquorin::engine::facade::observe::Question& event);
 
@@ -140,7 +140,7 @@ std::expected<void, velquorin::engine::error::Error> observe_question(
 class StageObserver final : public velquorin::engine::facade::observe::Observer {
  public:
   StageObserver(options::Stop& stop, std::string url) : stop_(stop), url_(std::move(url)) {}
-  std::expected<void, velquorin::engine::error::Error> question(
+  [[nodiscard]] std::expected<void, velquorin::engine::error::Error> question(
       const velquorin::engine::facade::observe::Question& event) override {
     return observe_question(stop_, url_, event);
   }

@@ -68,7 +68,7 @@ class TallyStart {
   // Adds one call's facts. A count that would pass 64 bits is the defect
   // "tally record count overflowed" (request, cache, token likewise) and
   // leaves the tally unchanged.
-  std::expected<void, error::Error> finish(const call::Facts& facts) &&;
+  [[nodiscard]] std::expected<void, error::Error> finish(const call::Facts& facts) &&;
 
  private:
   friend class Tally;
