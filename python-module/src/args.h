@@ -22,36 +22,37 @@ PyCFunction method(F* f) {
 }
 
 // The TypeError for `parameter` of `function`, which takes `expected`.
-PyError wrong_type(PyObject* value, const char* function, const char* parameter,
-                   const char* expected);
+[[nodiscard]] PyError wrong_type(PyObject* value, const char* function, const char* parameter,
+                                 const char* expected);
 
 // `value` when it is an instance of `type` (or a subclass), else the
 // TypeError naming `expected` ("str", "Question", ...).
-Result<PyObject*> typed(PyObject* value, PyTypeObject* type, const char* function,
-                        const char* parameter, const char* expected);
+[[nodiscard]] Result<PyObject*> typed(PyObject* value, PyTypeObject* type, const char* function,
+                                      const char* parameter, const char* expected);
 
 // The UTF-8 text of a str (the caller checked the class); a lone surrogate
 // is the interpreter's encoding error.
-Result<std::string> text(PyObject* value);
+[[nodiscard]] Result<std::string> text(PyObject* value);
 
 // The text of a str argument: the TypeError naming `parameter` of
 // `function` for another class, or the encoding error.
-Result<std::string> text_argument(PyObject* value, const char* function, const char* parameter);
+[[nodiscard]] Result<std::string> text_argument(PyObject* value, const char* function,
+                                                const char* parameter);
 
 // The file-system path of a `path` argument (a str, or an object whose
 // os.fspath gives a str), encoded with the file-system encoding: the
 // TypeError naming `path` for any other object (bytes included), or the
 // error of the object's own __fspath__.
-Result<std::string> path(PyObject* value, const char* function);
+[[nodiscard]] Result<std::string> path(PyObject* value, const char* function);
 
 // The one argument of `function(parameter)`, given by position or by
 // keyword (borrowed), or the parser's TypeError.
-Result<PyObject*> one(PyObject* args, PyObject* kwargs, const char* function,
-                      const char* parameter);
+[[nodiscard]] Result<PyObject*> one(PyObject* args, PyObject* kwargs, const char* function,
+                                    const char* parameter);
 
 // one() read as text_argument() and as path().
-Result<std::string> one_text(PyObject* args, PyObject* kwargs, const char* function,
-                             const char* parameter);
-Result<std::string> one_path(PyObject* args, PyObject* kwargs, const char* function);
+[[nodiscard]] Result<std::string> one_text(PyObject* args, PyObject* kwargs, const char* function,
+                                           const char* parameter);
+[[nodiscard]] Result<std::string> one_path(PyObject* args, PyObject* kwargs, const char* function);
 
 }  // namespace velquorin::py::args

@@ -20,7 +20,8 @@ namespace velquorin::py {
 // `f(value)` for a result that holds a value, else its error; std::expected's
 // own and_then and transform arrive only with GCC 13.
 template <class T, class F>
-auto then(Result<T>&& result, F&& f) -> decltype(std::forward<F>(f)(std::move(*result))) {
+[[nodiscard]] auto then(Result<T>&& result, F&& f)
+    -> decltype(std::forward<F>(f)(std::move(*result))) {
   if (!result) return std::unexpected(std::move(result.error()));
   return std::forward<F>(f)(std::move(*result));
 }
@@ -28,14 +29,15 @@ auto then(Result<T>&& result, F&& f) -> decltype(std::forward<F>(f)(std::move(*r
 // Result<U> of `f(value)` (giving a plain U) for a result that holds a
 // value, else its error.
 template <class T, class F>
-auto mapped(Result<T>&& result, F&& f) -> Result<decltype(std::forward<F>(f)(std::move(*result)))> {
+[[nodiscard]] auto mapped(Result<T>&& result, F&& f)
+    -> Result<decltype(std::forward<F>(f)(std::move(*result)))> {
   if (!result) return std::unexpected(std::move(result.error()));
   return std::forward<F>(f)(std::move(*result));
 }
 
 // `make(value)` (giving Result<PyRef>), or the public error's exception.
 template <class T, class Make>
-Result<PyRef> made(std::expected<T, public_::error::Error> result, Make&& make) {
+[[nodiscard]] Result<PyRef> made(std::expected<T, public_::error::Error> result, Make&& make) {
   if (!result) return std::unexpected(raised(result.error()));
   return std::forward<Make>(make)(std::move(*result));
 }
@@ -44,7 +46,7 @@ Result<PyRef> made(std::expected<T, public_::error::Error> result, Make&& make) 
 // builder it gives back; a refusal is its exception (the builder is then
 // spent).
 template <class Builder, class Step>
-Result<void> stepped(Builder& builder, Step&& step) {
+[[nodiscard]] Result<void> stepped(Builder& builder, Step&& step) {
   auto next = std::forward<Step>(step)(std::move(builder));
   if (!next) return std::unexpected(raised(next.error()));
   builder = std::move(*next);
@@ -52,7 +54,7 @@ Result<void> stepped(Builder& builder, Step&& step) {
 }
 
 // The class of `spec` (a new reference), made once per process in `cell`.
-inline Result<PyRef> class_object(lib::Cell& cell, PyType_Spec& spec) {
+[[nodiscard]] inline Result<PyRef> class_object(lib::Cell& cell, PyType_Spec& spec) {
   return mapped(lib::type_of(cell, spec), [](PyTypeObject* type) {
     return PyRef::borrow(reinterpret_cast<PyObject*>(type));
   });
@@ -60,7 +62,7 @@ inline Result<PyRef> class_object(lib::Cell& cell, PyType_Spec& spec) {
 
 // A new object of the class of `spec` holding `value`.
 template <class T>
-Result<PyRef> object_of(lib::Cell& cell, PyType_Spec& spec, T value) {
+[[nodiscard]] Result<PyRef> object_of(lib::Cell& cell, PyType_Spec& spec, T value) {
   return then(lib::type_of(cell, spec),
               [&](PyTypeObject* type) { return lib::box<T>(type, std::move(value)); });
 }

@@ -93,23 +93,25 @@ class Imported {
   // producer's own exceptions unchanged, TypeError or ValueError for a result
   // of the wrong shape, UsageError for a refused or failing stream (whose
   // import has then released everything it took).
-  static std::expected<Imported, PyError> column(PyObject* object);
-  static std::expected<Imported, PyError> stream(PyObject* object, bool gated);
+  [[nodiscard]] static std::expected<Imported, PyError> column(PyObject* object);
+  [[nodiscard]] static std::expected<Imported, PyError> stream(PyObject* object, bool gated);
 
   // Moves an array capsule's structures in (the producer's copies are then
   // marked released). A released schema or array is refused before any of
   // its fields is read, and nothing is moved.
-  static std::expected<Imported, ImportError> take(ArrowSchema* schema, ArrowArray* array);
+  [[nodiscard]] static std::expected<Imported, ImportError> take(ArrowSchema* schema,
+                                                                 ArrowArray* array);
   // Moves a stream structure in; no arrays, an all-zero schema until
   // `drain` fills it. A released stream is refused and nothing is moved.
-  static std::expected<Imported, ImportError> take(ArrowArrayStream* stream, bool gated);
+  [[nodiscard]] static std::expected<Imported, ImportError> take(ArrowArrayStream* stream,
+                                                                 bool gated);
 
   // Drives a taken stream: get_schema, then get_next until the stream ends.
   // A failure gives the producer's text (read before anything is released)
   // or the fallback; what was taken stays here for the drop to release.
   // Calls producer code: the caller decides whether it holds the
   // interpreter lock meanwhile.
-  std::expected<void, ImportError> drain();
+  [[nodiscard]] std::expected<void, ImportError> drain();
 
   // Calls every release callback still set, arrays, schema, stream, each at
   // diagnostic depth 0, then forgets the copies, so that a later drop finds

@@ -299,8 +299,8 @@ namespace {
 // from its tested offsets `raw` (entries from the window's first position
 // through the array's end).
 template <class Offset>
-std::expected<Rows, ReadError> rows_at(std::string_view raw, const char* values, Window window,
-                                       const Presence& presence) {
+[[nodiscard]] std::expected<Rows, ReadError> rows_at(std::string_view raw, const char* values,
+                                                     Window window, const Presence& presence) {
   const std::uint64_t entries = raw.size() / sizeof(Offset);
   const auto entry = [&](std::uint64_t k) -> std::int64_t { return load<Offset>(raw.data() + k * sizeof(Offset)); };
   const auto count = static_cast<std::size_t>(window.count);

@@ -64,7 +64,7 @@ struct ReadError {
 // A NUL-terminated foreign string: nothing for a null pointer, else its
 // bytes before the NUL (at most 65536 of them), or Unterminated when no NUL
 // lies within 65537 mapped bytes. No byte past the NUL is read.
-std::expected<std::optional<std::string>, ReadError> c_text(const char* text);
+[[nodiscard]] std::expected<std::optional<std::string>, ReadError> c_text(const char* text);
 
 enum class TextLayout {
   Utf8,       // "u": 32-bit offsets
@@ -85,10 +85,11 @@ struct Window {
 
 // The layout that a schema's format names exactly ("u", "U", "vu"); its
 // flags and metadata are not consulted.
-std::expected<TextLayout, ReadError> text_layout(const ArrowSchema& schema);
+[[nodiscard]] std::expected<TextLayout, ReadError> text_layout(const ArrowSchema& schema);
 
 // The window's rows of one array.
-std::expected<Rows, ReadError> borrow(const ArrowArray& array, TextLayout layout, Window window);
+[[nodiscard]] std::expected<Rows, ReadError> borrow(const ArrowArray& array, TextLayout layout,
+                                                    Window window);
 
 // Which rows of a window are present: all, or the copied validity bytes
 // that cover the window.
@@ -110,16 +111,17 @@ class Presence {
 
 // The rows of a "u" or "U" array from its copied buffer table; `end` is the
 // array's offset + length.
-std::expected<Rows, ReadError> offset_rows(const std::vector<const void*>& buffers,
-                                           TextLayout layout, Window window, std::int64_t end,
-                                           const Presence& presence);
+[[nodiscard]] std::expected<Rows, ReadError> offset_rows(const std::vector<const void*>& buffers,
+                                                         TextLayout layout, Window window,
+                                                         std::int64_t end,
+                                                         const Presence& presence);
 
 // The rows of a "vu" array from its copied buffer table.
-std::expected<Rows, ReadError> view_rows(const std::vector<const void*>& buffers, Window window,
-                                         const Presence& presence);
+[[nodiscard]] std::expected<Rows, ReadError> view_rows(const std::vector<const void*>& buffers,
+                                                       Window window, const Presence& presence);
 
 // Every row of an imported column, its arrays in order.
-std::expected<Rows, ReadError> series(const ffi::Imported& imported);
+[[nodiscard]] std::expected<Rows, ReadError> series(const ffi::Imported& imported);
 
 // One batch of a frame: copies of its child arrays (schema order; their
 // buffers stay the producer's and they are never released), and the batch's
@@ -141,10 +143,11 @@ struct Frame {
 // Reads the text column `name` of an imported struct ("+s") stream. Every
 // child of every batch must cover the batch's window, since the export
 // passes every input column through with it.
-std::expected<Frame, ReadError> frame(const ffi::Imported& imported, std::string_view name);
+[[nodiscard]] std::expected<Frame, ReadError> frame(const ffi::Imported& imported,
+                                                    std::string_view name);
 
 // Copies of the `count` child arrays that `table` points to.
-std::expected<std::vector<ArrowArray>, ReadError> children(ArrowArray* const* table,
-                                                          std::int64_t count);
+[[nodiscard]] std::expected<std::vector<ArrowArray>, ReadError> children(ArrowArray* const* table,
+                                                                         std::int64_t count);
 
 }  // namespace velquorin::py::arrow::read

@@ -61,7 +61,7 @@ bool readable(std::uintptr_t at, std::uint64_t length) noexcept {
   return ffi::mapped(at, at + (length - 1));
 }
 
-std::expected<std::optional<std::string>, WriteError> foreign_text(const char* text) {
+[[nodiscard]] std::expected<std::optional<std::string>, WriteError> foreign_text(const char* text) {
   auto read = read::c_text(text);
   if (!read) return refuse(Kind::ForeignText, read.error().message());
   return std::move(*read);

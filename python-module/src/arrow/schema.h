@@ -59,19 +59,20 @@ struct SchemaNode {
 
   // A nullable field (flags 2) without metadata; NulByte naming the format
   // or the name that holds a NUL.
-  static std::expected<SchemaNode, WriteError> leaf(std::string_view name, std::string_view format,
-                                                    std::vector<SchemaNode> children = {});
+  [[nodiscard]] static std::expected<SchemaNode, WriteError> leaf(
+      std::string_view name, std::string_view format, std::vector<SchemaNode> children = {});
   // A frame's top struct "+s": no name, flags 0.
   static SchemaNode frame(std::vector<SchemaNode> children, std::optional<std::string> metadata);
   // A copy of the producer's field at `foreign` and its whole subtree;
   // `depth` is 0 for an input column, and no copied node may lie more than
   // 64 levels below it. Flags pass through unchanged.
-  static std::expected<SchemaNode, WriteError> copy(const ArrowSchema* foreign, int depth);
+  [[nodiscard]] static std::expected<SchemaNode, WriteError> copy(const ArrowSchema* foreign,
+                                                                  int depth);
 };
 
 // A copy of a foreign metadata blob: absent for a null pointer; Metadata
 // when a count or length is negative, there are more than 2097152 pairs,
 // the blob passes 16777216 bytes, or any byte of it is not mapped.
-std::expected<std::optional<std::string>, WriteError> metadata(const char* foreign);
+[[nodiscard]] std::expected<std::optional<std::string>, WriteError> metadata(const char* foreign);
 
 }  // namespace velquorin::py::arrow::write::schema

@@ -48,7 +48,8 @@ std::pair<std::size_t, std::size_t> window(std::uint64_t rows, std::uint64_t fir
 // A utf8 array (validity, offsets, data) of `texts`; `nullable` false gives
 // no validity even for an absent text (the list child "item").
 template <class Text>
-std::expected<Owned, WriteError> utf8_array(std::span<const Text> texts, auto&& present, auto&& bytes_of) {
+[[nodiscard]] std::expected<Owned, WriteError> utf8_array(std::span<const Text> texts,
+                                                          auto&& present, auto&& bytes_of) {
   const std::size_t n = texts.size();
   std::int64_t total = 0;
   std::vector<std::uint8_t> flags(n);
@@ -82,13 +83,15 @@ std::expected<Owned, WriteError> utf8_array(std::span<const Text> texts, auto&& 
   return node;
 }
 
-std::expected<Owned, WriteError> optional_texts(std::span<const std::optional<std::string>> texts) {
+[[nodiscard]] std::expected<Owned, WriteError> optional_texts(
+    std::span<const std::optional<std::string>> texts) {
   return utf8_array(
       texts, [](const std::optional<std::string>& t) { return t.has_value(); },
       [](const std::optional<std::string>& t) { return std::string_view(*t); });
 }
 
-std::expected<Owned, WriteError> list_array(std::span<const std::optional<std::vector<std::string>>> rows) {
+[[nodiscard]] std::expected<Owned, WriteError> list_array(
+    std::span<const std::optional<std::vector<std::string>>> rows) {
   const std::size_t n = rows.size();
   std::vector<std::uint8_t> flags(n);
   // The count of texts is checked for every row before the child is built.
@@ -199,8 +202,9 @@ Owned int_array(std::span<const std::int64_t> rows) {
   return node;
 }
 
-std::expected<Owned, WriteError> failures_array(const Cells::Failures& failures,
-                                                std::span<const std::vector<std::optional<FailureMarker>>> rows) {
+[[nodiscard]] std::expected<Owned, WriteError> failures_array(
+    const Cells::Failures& failures,
+    std::span<const std::vector<std::optional<FailureMarker>>> rows) {
   std::vector<std::uint8_t> any_failed(rows.size());
   std::vector<ArrayNode> questions;
   questions.reserve(failures.questions.size());
@@ -212,7 +216,9 @@ std::expected<Owned, WriteError> failures_array(const Cells::Failures& failures,
   return struct_node(any_failed, std::move(questions));
 }
 
-std::expected<SchemaNode, WriteError> text_leaf(std::string_view name) { return SchemaNode::leaf(name, "u"); }
+[[nodiscard]] std::expected<SchemaNode, WriteError> text_leaf(std::string_view name) {
+  return SchemaNode::leaf(name, "u");
+}
 
 }  // namespace
 

@@ -131,9 +131,10 @@ struct Cells {
   std::uint64_t rows() const noexcept;
   // The rows first to first + count, clipped to the rows held, as an owned
   // node; TextTooLong when 32-bit offsets cannot name the window's text.
-  std::expected<Owned, WriteError> array(std::uint64_t first, std::uint64_t count) const;
+  [[nodiscard]] std::expected<Owned, WriteError> array(std::uint64_t first,
+                                                       std::uint64_t count) const;
   // The column's schema under `name`; NulByte when a name holds a NUL.
-  std::expected<SchemaNode, WriteError> schema(std::string_view name) const;
+  [[nodiscard]] std::expected<SchemaNode, WriteError> schema(std::string_view name) const;
 };
 
 // An exportable result: a column (its schema and array) or a frame (its
@@ -153,7 +154,8 @@ struct Output {
 // The 32-bit offset after adding `length` bytes (or list entries) to
 // `running`; TextTooLong once it passes 2147483647. Every text and list
 // offset goes through it.
-std::expected<std::int64_t, WriteError> next_offset(std::int64_t running, std::uint64_t length);
+[[nodiscard]] std::expected<std::int64_t, WriteError> next_offset(std::int64_t running,
+                                                                  std::uint64_t length);
 
 // A validity bitmap for `flags` (1 present, 0 null), absent when no row is
 // null, and the null count.
@@ -169,7 +171,7 @@ Owned struct_node(std::span<const std::uint8_t> flags, std::vector<ArrayNode> ch
 // The node of question `question` in the failure column over `rows`; sets
 // `any_failed` for every row the question failed on. Null exactly where the
 // question did not fail, at every level (question, "failed", kind, cause).
-std::expected<Owned, WriteError> failure_field(
+[[nodiscard]] std::expected<Owned, WriteError> failure_field(
     std::span<const std::vector<std::optional<FailureMarker>>> rows, std::size_t question,
     std::span<std::uint8_t> any_failed);
 
@@ -181,7 +183,7 @@ Cells annotated(public_::question::Kind kind,
 Cells annotated(std::span<const std::optional<public_::results::Answer>> answers);
 
 // A column result of `cells` under `name`.
-std::expected<Output, WriteError> column(std::string_view name, const Cells& cells);
+[[nodiscard]] std::expected<Output, WriteError> column(std::string_view name, const Cells& cells);
 
 // The input columns of a frame, as they are exported again, and the input
 // frame's own metadata.
@@ -193,15 +195,15 @@ struct Kept {
 // Copies the schemas of `columns` (the read frame's), refuses a new name
 // equal to an input column's (NameTaken), and reads `imported`'s top-level
 // metadata.
-std::expected<Kept, WriteError> kept(const ffi::Imported& imported,
-                                     std::span<const ArrowSchema* const> columns,
-                                     std::span<const std::string> new_names);
+[[nodiscard]] std::expected<Kept, WriteError> kept(const ffi::Imported& imported,
+                                                   std::span<const ArrowSchema* const> columns,
+                                                   std::span<const std::string> new_names);
 
 // The frame result: per input batch one struct node of aliases of its
 // columns followed by the batch's window of every new column. Every child
 // must cover its batch's window (the reader checks it).
-std::expected<Output, WriteError> frame(const std::shared_ptr<const ffi::Imported>& imported,
-                                        Kept kept, const read::Frame& read,
-                                        std::span<const std::pair<std::string, Cells>> new_columns);
+[[nodiscard]] std::expected<Output, WriteError> frame(
+    const std::shared_ptr<const ffi::Imported>& imported, Kept kept, const read::Frame& read,
+    std::span<const std::pair<std::string, Cells>> new_columns);
 
 }  // namespace velquorin::py::arrow::write

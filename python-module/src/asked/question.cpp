@@ -25,7 +25,7 @@ lib::Cell question_set_cell;
 extern PyType_Spec question_spec;
 extern PyType_Spec set_spec;
 
-Result<PyRef> question_object(Question value) {
+[[nodiscard]] Result<PyRef> question_object(Question value) {
   return object_of(question_cell, question_spec, std::move(value));
 }
 
@@ -37,11 +37,11 @@ auto with_source(std::string source) {
 }
 
 // A plain question without a source form: rank, find and offering none.
-Result<PyRef> plain(PublicQuestion question) {
+[[nodiscard]] Result<PyRef> plain(PublicQuestion question) {
   return question_object(Question::of(std::move(question), std::nullopt));
 }
 
-Result<PyRef> question_set_object(QuestionSet value) {
+[[nodiscard]] Result<PyRef> question_set_object(QuestionSet value) {
   return object_of(question_set_cell, set_spec, std::move(value));
 }
 
@@ -68,8 +68,8 @@ std::optional<core::question::Verb> keyword_verb(std::string_view verb) {
 
 // The Question that the settings' question keywords make of `text` for
 // `verb`.
-Result<PyRef> keyword_question(const core::settings::Settings& settings, std::string_view verb,
-                               std::string_view text) {
+[[nodiscard]] Result<PyRef> keyword_question(const core::settings::Settings& settings,
+                                             std::string_view verb, std::string_view text) {
   const auto known = keyword_verb(verb);
   if (!known) return usage("this verb takes no question keywords");
   if (auto checked = settings.check(*known); !checked) return usage(checked.error().message());
@@ -80,7 +80,7 @@ Result<PyRef> keyword_question(const core::settings::Settings& settings, std::st
 
 // An int, or None when absent.
 template <class T>
-Result<PyRef> number_or_none(const std::optional<T>& value) {
+[[nodiscard]] Result<PyRef> number_or_none(const std::optional<T>& value) {
   if (!value) return PyRef::borrow(Py_None);
   if constexpr (std::is_signed_v<T>) return checked(PyLong_FromLongLong(*value));
   return checked(PyLong_FromUnsignedLongLong(*value));

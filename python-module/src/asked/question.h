@@ -50,7 +50,7 @@ const Question* question_of(PyObject* object) noexcept;
 const public_::set::QuestionSet* question_set_of(PyObject* object) noexcept;
 
 // The classes (new references), each made once per process on first need.
-Result<PyRef> question_class();
-Result<PyRef> question_set_class();
+[[nodiscard]] Result<PyRef> question_class();
+[[nodiscard]] Result<PyRef> question_set_class();
 
 }  // namespace velquorin::py::asked

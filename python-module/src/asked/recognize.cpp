@@ -46,7 +46,7 @@ struct RuleItem {
 
 // Reads a str tuple member into `out`: false for a member of another
 // class, or the encoding error.
-Result<bool> member_text(PyObject* tuple, Py_ssize_t i, std::string& out) {
+[[nodiscard]] Result<bool> member_text(PyObject* tuple, Py_ssize_t i, std::string& out) {
   PyObject* member = PyTuple_GetItem(tuple, i);
   if (!PyUnicode_Check(member)) return false;
   return mapped(args::text(member), [&](std::string text) {
@@ -59,8 +59,8 @@ Result<bool> member_text(PyObject* tuple, Py_ssize_t i, std::string& out) {
 // `item` into a T: false for a wrong shape, which is the TypeError naming
 // `parameter`; an error of reading (an encoding error) travels on.
 template <class T, class Item>
-Result<std::vector<T>> sequence_of(PyObject* value, const char* parameter, const char* expected,
-                                   Item item) {
+[[nodiscard]] Result<std::vector<T>> sequence_of(PyObject* value, const char* parameter,
+                                                 const char* expected, Item item) {
   const auto wrong = [&] { return std::unexpected(args::wrong_type(value, "_build", parameter, expected)); };
   if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) return wrong();
   const Py_ssize_t count = PySequence_Size(value);
@@ -79,7 +79,7 @@ Result<std::vector<T>> sequence_of(PyObject* value, const char* parameter, const
   return out;
 }
 
-Result<std::vector<KindItem>> kind_items(PyObject* value) {
+[[nodiscard]] Result<std::vector<KindItem>> kind_items(PyObject* value) {
   return sequence_of<KindItem>(
       value, "kinds", "a sequence of (str, str or None) tuples",
       [](PyObject* entry, KindItem& out) -> Result<bool> {
@@ -94,7 +94,7 @@ Result<std::vector<KindItem>> kind_items(PyObject* value) {
       });
 }
 
-Result<std::vector<RuleItem>> rule_items(PyObject* value) {
+[[nodiscard]] Result<std::vector<RuleItem>> rule_items(PyObject* value) {
   return sequence_of<RuleItem>(
       value, "relations", "a sequence of (str, str, str, bool) tuples",
       [](PyObject* entry, RuleItem& out) -> Result<bool> {
@@ -112,7 +112,7 @@ Result<std::vector<RuleItem>> rule_items(PyObject* value) {
 }
 
 // A cut argument: None, or a float or an int read as a double.
-Result<std::optional<double>> cut_of(PyObject* value, const char* parameter) {
+[[nodiscard]] Result<std::optional<double>> cut_of(PyObject* value, const char* parameter) {
   if (value == Py_None) return std::optional<double>();
   if (!PyFloat_Check(value) && !PyLong_Check(value)) {
     return std::unexpected(args::wrong_type(value, "_build", parameter, "float, int or None"));
@@ -125,7 +125,7 @@ Result<std::optional<double>> cut_of(PyObject* value, const char* parameter) {
 // Adds each rule in order (both ways when `either`); the first refusal is
 // the error.
 template <class Builder>
-Result<void> with_rules(Builder& builder, const std::vector<RuleItem>& rules) {
+[[nodiscard]] Result<void> with_rules(Builder& builder, const std::vector<RuleItem>& rules) {
   using public_::recognize::RelationRule;
   for (const RuleItem& item : rules) {
     auto rule = item.either ? RelationRule::both_ways(item.name, item.source, item.target)
@@ -138,11 +138,11 @@ Result<void> with_rules(Builder& builder, const std::vector<RuleItem>& rules) {
   return {};
 }
 
-Result<PyRef> recognize_object(Recognize value) {
+[[nodiscard]] Result<PyRef> recognize_object(Recognize value) {
   return object_of(recognize_cell, recognize_spec, std::move(value));
 }
 
-Result<PyRef> relate_object(Relate value) {
+[[nodiscard]] Result<PyRef> relate_object(Relate value) {
   return object_of(relate_cell, relate_spec, std::move(value));
 }
 

@@ -30,11 +30,11 @@ const public_::relate::Relate* relate_of(PyObject* object) noexcept;
 const Entity* entity_of(PyObject* object) noexcept;
 
 // A new Entity object.
-Result<PyRef> entity_object(Entity value);
+[[nodiscard]] Result<PyRef> entity_object(Entity value);
 
 // The classes (new references), each made once per process on first need.
-Result<PyRef> recognize_class();
-Result<PyRef> relate_class();
-Result<PyRef> entity_class();
+[[nodiscard]] Result<PyRef> recognize_class();
+[[nodiscard]] Result<PyRef> relate_class();
+[[nodiscard]] Result<PyRef> entity_class();
 
 }  // namespace velquorin::py::asked

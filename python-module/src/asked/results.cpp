@@ -30,14 +30,18 @@ PyObject* getter(PyObject* self, void*) {
   return entry([&]() -> Result<PyRef> { return read(lib::unbox<T>(self)); });
 }
 
-Result<PyRef> text_of(const std::string& value) { return text(value); }
-Result<PyRef> float_of(double value) { return checked(PyFloat_FromDouble(value)); }
-Result<PyRef> count_of(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
-Result<PyRef> bool_of(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
+[[nodiscard]] Result<PyRef> text_of(const std::string& value) { return text(value); }
+[[nodiscard]] Result<PyRef> float_of(double value) { return checked(PyFloat_FromDouble(value)); }
+[[nodiscard]] Result<PyRef> count_of(std::uint64_t value) {
+  return checked(PyLong_FromUnsignedLongLong(value));
+}
+[[nodiscard]] Result<PyRef> bool_of(bool value) {
+  return PyRef::borrow(value ? Py_True : Py_False);
+}
 
 // A new list of new objects made by `make` from copies of `values`.
 template <class T, class Make>
-Result<PyRef> list_of(const std::vector<T>& values, Make make) {
+[[nodiscard]] Result<PyRef> list_of(const std::vector<T>& values, Make make) {
   Result<PyRef> list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return list;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -169,11 +173,11 @@ PyType_Spec relation_spec = {
 
 // Recognized
 
-Result<PyRef> entities_of(const Recognized& r) {
+[[nodiscard]] Result<PyRef> entities_of(const Recognized& r) {
   return list_of(r.entities, recognized_entity_object);
 }
 
-Result<PyRef> relations_of(const Recognized& r) {
+[[nodiscard]] Result<PyRef> relations_of(const Recognized& r) {
   if (!r.relations) return PyRef::borrow(Py_None);
   return list_of(*r.relations, relation_object);
 }

@@ -44,19 +44,19 @@ struct Recognized {
 };
 
 // New Python objects of the four classes.
-Result<PyRef> edge_object(Edge value);
-Result<PyRef> recognized_entity_object(RecognizedEntity value);
-Result<PyRef> relation_object(Relation value);
-Result<PyRef> recognized_object(Recognized value);
+[[nodiscard]] Result<PyRef> edge_object(Edge value);
+[[nodiscard]] Result<PyRef> recognized_entity_object(RecognizedEntity value);
+[[nodiscard]] Result<PyRef> relation_object(Relation value);
+[[nodiscard]] Result<PyRef> recognized_object(Recognized value);
 
 // The value of a RecognizedEntity object, or null for any other object.
 const RecognizedEntity* recognized_entity_of(PyObject* object) noexcept;
 
 // The classes (new references), each made once per process on first need.
-Result<PyRef> edge_class();
-Result<PyRef> recognized_entity_class();
-Result<PyRef> relation_class();
-Result<PyRef> recognized_class();
+[[nodiscard]] Result<PyRef> edge_class();
+[[nodiscard]] Result<PyRef> recognized_entity_class();
+[[nodiscard]] Result<PyRef> relation_class();
+[[nodiscard]] Result<PyRef> recognized_class();
 
 namespace repr {
 // "Entity(name=<N bytes withheld>, kind=<M bytes withheld>)".

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 6> kCauses = {
     "invalid_probability",  "invalid_distribution", "unexpected_probability",
 };
 
-Result<PyRef> decision(std::uint8_t outcome_class) {
+[[nodiscard]] Result<PyRef> decision(std::uint8_t outcome_class) {
   switch (outcome_class) {
     case 0:
       return PyRef::borrow(Py_True);
@@ -32,12 +32,12 @@ Result<PyRef> decision(std::uint8_t outcome_class) {
   }
 }
 
-Result<PyRef> label(const std::optional<std::string>& label) {
+[[nodiscard]] Result<PyRef> label(const std::optional<std::string>& label) {
   if (!label) return PyRef::borrow(Py_None);
   return text(*label);
 }
 
-Result<PyRef> labels(std::span<const std::string> labels) {
+[[nodiscard]] Result<PyRef> labels(std::span<const std::string> labels) {
   Result<PyRef> list = checked(PyList_New(static_cast<Py_ssize_t>(labels.size())));
   if (!list) return list;
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -51,14 +51,14 @@ Result<PyRef> labels(std::span<const std::string> labels) {
   return list;
 }
 
-Result<void> set_text(PyObject* dict, const char* key, std::string_view value) {
+[[nodiscard]] Result<void> set_text(PyObject* dict, const char* key, std::string_view value) {
   Result<PyRef> item = text(value);
   if (!item) return std::unexpected(std::move(item.error()));
   if (PyDict_SetItemString(dict, key, item->get()) != 0) return fetched();
   return {};
 }
 
-Result<PyRef> failed(std::uint8_t cause) {
+[[nodiscard]] Result<PyRef> failed(std::uint8_t cause) {
   const std::string_view name = cause < kCauses.size() ? kCauses[cause] : "unknown";
   Result<PyRef> inner = checked(PyDict_New());
   if (!inner) return inner;

@@ -15,6 +15,6 @@ namespace velquorin::py::engine {
 // being "missing_answer", "wrong_kind", "missing_probability",
 // "invalid_probability", "invalid_distribution" or
 // "unexpected_probability".
-Result<PyRef> annotated(const public_::annotated::NamedAnnotation& answer);
+[[nodiscard]] Result<PyRef> annotated(const public_::annotated::NamedAnnotation& answer);
 
 }  // namespace velquorin::py::engine

@@ -57,10 +57,12 @@ worker::Operation<Details> ask_operation(public_::engine::Engine handle,
   return operation;
 }
 
-Result<PyRef> ask(const public_::engine::Engine& engine, const std::string& verb,
-                  const asked::Question& question, PyObject* evidence, PyObject* deadline,
-                  std::optional<public_::options::CancelToken> token, PyObject* batch,
-                  PyObject* context, std::optional<public_::results::tally::Tally> tally) {
+[[nodiscard]] Result<PyRef> ask(const public_::engine::Engine& engine, const std::string& verb,
+                                const asked::Question& question, PyObject* evidence,
+                                PyObject* deadline,
+                                std::optional<public_::options::CancelToken> token, PyObject* batch,
+                                PyObject* context,
+                                std::optional<public_::results::tally::Tally> tally) {
   public_::engine::Engine handle = engine;
   asked::Question asked = question;
   if (verb != "details") {

@@ -39,7 +39,7 @@ constexpr std::string_view kOneCut = "this call takes one cut, not a band";
 
 // The shared flag of a `token` argument (a CancelToken or None), or the
 // TypeError naming it.
-Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* function) {
+[[nodiscard]] Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* function) {
   if (value == Py_None) return std::optional<CancelToken>();
   std::optional<CancelToken> token = worker::token_of(value);
   if (!token) {
@@ -50,7 +50,7 @@ Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* functi
 
 // The shared tally of a `tally` argument (a Tally, None or left out), or
 // the TypeError naming it.
-Result<std::optional<Tally>> tally_arg(PyObject* value, const char* function) {
+[[nodiscard]] Result<std::optional<Tally>> tally_arg(PyObject* value, const char* function) {
   if (value == nullptr || value == Py_None) return std::optional<Tally>();
   std::optional<Tally> tally = tally::tally_of(value);
   if (!tally) return std::unexpected(args::wrong_type(value, function, "tally", "Tally or None"));
@@ -65,7 +65,7 @@ struct Listed {
   std::vector<std::string> records;
 };
 
-Result<Listed> listed(PyObject* records, PyObject* batch, PyObject* context) {
+[[nodiscard]] Result<Listed> listed(PyObject* records, PyObject* batch, PyObject* context) {
   Listed out;
   Result<std::optional<core::batch::Setting>> batch_setting = settings::batch(batch);
   if (!batch_setting) return std::unexpected(std::move(batch_setting.error()));
@@ -81,7 +81,7 @@ Result<Listed> listed(PyObject* records, PyObject* batch, PyObject* context) {
 
 // The text of a single `evidence` argument: a str; a column or frame gets
 // the container refusal, anything else "the evidence is a str".
-Result<std::string> evidence_text(PyObject* evidence) {
+[[nodiscard]] Result<std::string> evidence_text(PyObject* evidence) {
   Result<std::optional<std::string>> text = input::string(evidence, "the evidence");
   if (!text) return std::unexpected(std::move(text.error()));
   if (*text) return std::move(**text);
@@ -111,7 +111,7 @@ struct ListCall {
   std::optional<Tally> tally;
 };
 
-Result<ListCall> list_call(const ListArgs& a, const char* function) {
+[[nodiscard]] Result<ListCall> list_call(const ListArgs& a, const char* function) {
   ListCall call;
   Result<std::string> verb = args::text_argument(a.verb, function, "verb");
   if (!verb) return std::unexpected(std::move(verb.error()));
@@ -131,7 +131,7 @@ Result<ListCall> list_call(const ListArgs& a, const char* function) {
 
 // The column path of decide_many: batch, then context, then the column
 // answered with the verb "decide".
-Result<PyRef> many_column(const Engine& self, const ListArgs& a, ListCall call) {
+[[nodiscard]] Result<PyRef> many_column(const Engine& self, const ListArgs& a, ListCall call) {
   Result<std::optional<core::batch::Setting>> batch = settings::batch(a.batch);
   if (!batch) return std::unexpected(std::move(batch.error()));
   Result<std::optional<std::string>> shared = settings::context(a.context);
@@ -141,7 +141,7 @@ Result<PyRef> many_column(const Engine& self, const ListArgs& a, ListCall call) 
                            std::move(call.tally));
 }
 
-Result<PyRef> many_call(const Engine& self, const ListArgs& a, ListCall call) {
+[[nodiscard]] Result<PyRef> many_call(const Engine& self, const ListArgs& a, ListCall call) {
   public_::engine::Engine handle = self.handle;
   asked::Question question = *call.question;
   std::optional<public_::question::Question> filter;
@@ -175,7 +175,7 @@ Result<PyRef> many_call(const Engine& self, const ListArgs& a, ListCall call) {
   return result::converted(std::move(*completed));
 }
 
-Result<PyRef> label_many_call(const Engine& self, const ListArgs& a, ListCall call) {
+[[nodiscard]] Result<PyRef> label_many_call(const Engine& self, const ListArgs& a, ListCall call) {
   public_::engine::Engine handle = self.handle;
   asked::Question question = *call.question;
   if (auto kind = operations::of_kind(question, call.verb, call.verb); !kind) {
@@ -196,7 +196,7 @@ Result<PyRef> label_many_call(const Engine& self, const ListArgs& a, ListCall ca
   return result::converted(std::move(*completed));
 }
 
-Result<PyRef> order_call(const Engine& self, const ListArgs& a, ListCall call) {
+[[nodiscard]] Result<PyRef> order_call(const Engine& self, const ListArgs& a, ListCall call) {
   public_::engine::Engine handle = self.handle;
   asked::Question question = *call.question;
   if (auto kind = operations::of_kind(question, call.verb, call.verb); !kind) {

@@ -28,7 +28,7 @@ using Outcome = std::expected<result::Completed<T>, public_::error::Error>;
 // without facts breaks the stream's contract: that is an internal fault
 // (thrown), which the call thread's trap turns into a panicked call.
 template <class T>
-Outcome<std::vector<T>> collected(std::unique_ptr<public_::batch::Source<T>> stream) {
+[[nodiscard]] Outcome<std::vector<T>> collected(std::unique_ptr<public_::batch::Source<T>> stream) {
   std::vector<T> rows;
   for (;;) {
     public_::batch::Pulled<T> pulled = stream->pull();

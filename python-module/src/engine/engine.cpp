@@ -26,14 +26,15 @@ namespace {
 lib::Cell engine_cell;
 extern PyType_Spec engine_spec;
 
-Result<PyRef> engine_object(PyTypeObject* type, public_::engine::Engine handle) {
+[[nodiscard]] Result<PyRef> engine_object(PyTypeObject* type, public_::engine::Engine handle) {
   return lib::box<Engine>(type, Engine{std::move(handle)});
 }
 
 // base_url and model: None is not given; a str gives its text (a lone
 // surrogate keeps the interpreter's encoding error); anything else is the
 // TypeError naming the keyword.
-Result<void> text_keyword(PyObject* value, const char* name, std::optional<std::string_view>& out) {
+[[nodiscard]] Result<void> text_keyword(PyObject* value, const char* name,
+                                        std::optional<std::string_view>& out) {
   if (value == nullptr || value == Py_None) return {};
   if (!PyUnicode_Check(value)) return std::unexpected(args::wrong_type(value, "_Engine", name, "str"));
   Py_ssize_t size = 0;
@@ -45,7 +46,7 @@ Result<void> text_keyword(PyObject* value, const char* name, std::optional<std::
 
 // Converts a keyword that was given into `out`.
 template <class T, class Convert>
-Result<void> keyword(PyObject* value, Convert convert, std::optional<T>& out) {
+[[nodiscard]] Result<void> keyword(PyObject* value, Convert convert, std::optional<T>& out) {
   if (value == nullptr || value == Py_None) return {};
   auto converted = convert(value);
   if (!converted) return std::unexpected(std::move(converted.error()));
@@ -62,7 +63,7 @@ auto count(std::string_view message) {
   };
 }
 
-Result<std::uint8_t> throttle_of(PyObject* value) {
+[[nodiscard]] Result<std::uint8_t> throttle_of(PyObject* value) {
   constexpr std::string_view kThrottle = "a throttle is a whole number from 1 through 32";
   Result<std::int64_t> n = input::whole(value, kThrottle);
   if (!n) return std::unexpected(std::move(n.error()));
@@ -92,7 +93,7 @@ struct Keywords {
 
 // The keywords converted in their fixed order; the first refusal ends it.
 // `cache` stays a Python object for the build.
-Result<settings::Settings> converted(const Keywords& k) {
+[[nodiscard]] Result<settings::Settings> converted(const Keywords& k) {
   settings::Settings s;
   Result<void> done = text_keyword(k.base_url, "base_url", s.base_url);
   if (done) done = text_keyword(k.model, "model", s.model);
@@ -158,8 +159,8 @@ PyObject* engine_process(PyObject*, PyObject*) {
 }
 
 // The plan of `records` (already known not to be a column).
-Result<PyRef> planned(const Engine& engine, const asked::Question& question, PyObject* records,
-                      PyObject* batch, PyObject* context) {
+[[nodiscard]] Result<PyRef> planned(const Engine& engine, const asked::Question& question,
+                                    PyObject* records, PyObject* batch, PyObject* context) {
   Result<std::vector<std::string>> texts = input::texts(records);
   if (!texts) return std::unexpected(std::move(texts.error()));
   Result<std::optional<core::batch::Setting>> batch_setting = settings::batch(batch);
@@ -176,8 +177,8 @@ Result<PyRef> planned(const Engine& engine, const asked::Question& question, PyO
 
 // The plan of a column's present rows: the column read first, then batch
 // and context; null rows are neither planned nor counted.
-Result<PyRef> planned_column(const Engine& engine, const asked::Question& question,
-                             PyObject* records, PyObject* batch, PyObject* context) {
+[[nodiscard]] Result<PyRef> planned_column(const Engine& engine, const asked::Question& question,
+                                           PyObject* records, PyObject* batch, PyObject* context) {
   auto source = frame::Source::read(records);
   if (!source) return std::unexpected(std::move(source.error()));
   Result<std::optional<core::batch::Setting>> batch_setting = settings::batch(batch);

@@ -19,6 +19,6 @@ struct Engine {
 const public_::engine::Engine* engine_of(PyObject* object) noexcept;
 
 // The class (a new reference), made once per process on first need.
-Result<PyRef> engine_class();
+[[nodiscard]] Result<PyRef> engine_class();
 
 }  // namespace velquorin::py::engine

@@ -10,7 +10,7 @@ namespace {
 using public_::results::Judgment;
 
 struct Build {
-  Result<PyRef> operator()(const Judgment::Decision& d) const {
+  [[nodiscard]] Result<PyRef> operator()(const Judgment::Decision& d) const {
     switch (d.outcome_class) {
       case 0:
         return PyRef::borrow(Py_True);
@@ -20,14 +20,14 @@ struct Build {
         return PyRef::borrow(Py_None);
     }
   }
-  Result<PyRef> operator()(const Judgment::Choice& c) const {
+  [[nodiscard]] Result<PyRef> operator()(const Judgment::Choice& c) const {
     if (!c.label) return PyRef::borrow(Py_None);
     return text(*c.label);
   }
-  Result<PyRef> operator()(const Judgment::Score& s) const {
+  [[nodiscard]] Result<PyRef> operator()(const Judgment::Score& s) const {
     return checked(PyFloat_FromDouble(s.level));
   }
-  Result<PyRef> operator()(const Judgment::Tags& t) const {
+  [[nodiscard]] Result<PyRef> operator()(const Judgment::Tags& t) const {
     Result<PyRef> list = checked(PyList_New(static_cast<Py_ssize_t>(t.labels.size())));
     if (!list) return list;
     for (std::size_t i = 0; i < t.labels.size(); ++i) {

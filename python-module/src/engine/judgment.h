@@ -10,6 +10,6 @@
 
 namespace velquorin::py::engine {
 
-Result<PyRef> judgment(const public_::results::Judgment& judged);
+[[nodiscard]] Result<PyRef> judgment(const public_::results::Judgment& judged);
 
 }  // namespace velquorin::py::engine

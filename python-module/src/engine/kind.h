@@ -12,7 +12,7 @@ namespace velquorin::py::engine::operations {
 
 // Nothing when `question`'s kind name is `kind`; otherwise UsageError
 // "<operation> does not take a <kind name> question".
-Result<void> of_kind(const asked::Question& question, std::string_view operation,
-                     std::string_view kind);
+[[nodiscard]] Result<void> of_kind(const asked::Question& question, std::string_view operation,
+                                   std::string_view kind);
 
 }  // namespace velquorin::py::engine::operations

@@ -34,8 +34,8 @@ result::DecisionClass class_of(core::answer::Decision decision) noexcept {
 // The records numbered from 0 in input order, within the engine's record
 // limit, each checked as evidence before anything is sent: what rank and
 // find hand on.
-std::expected<std::vector<Indexed>, Error> indexed(const public_::engine::Engine& engine,
-                                                   std::vector<std::string> records) {
+[[nodiscard]] std::expected<std::vector<Indexed>, Error> indexed(
+    const public_::engine::Engine& engine, std::vector<std::string> records) {
   auto within = public_::engine::Engine::within_limit(engine.record_limit(), std::move(records));
   if (!within) return std::unexpected(std::move(within.error()));
   std::vector<Indexed> out;
@@ -50,9 +50,10 @@ std::expected<std::vector<Indexed>, Error> indexed(const public_::engine::Engine
   return out;
 }
 
-Outcome<Ordered> rank(const public_::engine::Engine& engine,
-                      const public_::question::Question& question,
-                      std::vector<std::string> records, public_::options::CallOptions options) {
+[[nodiscard]] Outcome<Ordered> rank(const public_::engine::Engine& engine,
+                                    const public_::question::Question& question,
+                                    std::vector<std::string> records,
+                                    public_::options::CallOptions options) {
   if (auto admitted = public_::engine::Engine::only(question, {QKind::Rank}, "rank"); !admitted) {
     return std::unexpected(std::move(admitted.error()));
   }
@@ -84,9 +85,10 @@ Outcome<Ordered> rank(const public_::engine::Engine& engine,
   return result::Completed<Ordered>::make(std::move(ranked), kept);
 }
 
-Outcome<Ordered> find(const public_::engine::Engine& engine,
-                      const public_::question::Question& question,
-                      std::vector<std::string> records, public_::options::CallOptions options) {
+[[nodiscard]] Outcome<Ordered> find(const public_::engine::Engine& engine,
+                                    const public_::question::Question& question,
+                                    std::vector<std::string> records,
+                                    public_::options::CallOptions options) {
   if (auto no_context = options.without_context("find"); !no_context) {
     return std::unexpected(std::move(no_context.error()));
   }

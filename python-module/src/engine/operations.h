@@ -63,45 +63,46 @@ using Ordered = std::vector<std::pair<Indexed, double>>;
 // plain decide only): the records decided yes. decide_many otherwise (kind
 // guard "decide_many", decide in either form): one decision class per
 // record. `options` carry the call's batch and shared context.
-Outcome<Many> many(const public_::engine::Engine& engine,
-                   const std::optional<public_::question::Question>& filter,
-                   const asked::Question& question, std::vector<std::string> records,
-                   public_::options::CallOptions options);
+[[nodiscard]] Outcome<Many> many(const public_::engine::Engine& engine,
+                                 const std::optional<public_::question::Question>& filter,
+                                 const asked::Question& question, std::vector<std::string> records,
+                                 public_::options::CallOptions options);
 
 // Runtime-label choose, score and tag (and decide): each record's judgment
 // from the details stream (kind guard "details_many").
-Outcome<Many> label_many(const public_::engine::Engine& engine,
-                         const public_::question::Question& question,
-                         std::vector<std::string> records, public_::options::CallOptions options);
+[[nodiscard]] Outcome<Many> label_many(const public_::engine::Engine& engine,
+                                       const public_::question::Question& question,
+                                       std::vector<std::string> records,
+                                       public_::options::CallOptions options);
 
 // rank (`find` false) or find. Rank asks the question of every record and
 // orders them by probability, most likely first, ties in input order; find
 // asks one question over all records as units and gives the one chosen, or
 // nothing ("none", or no choice). Every record is checked as evidence
 // before anything is sent.
-Outcome<Ordered> order(const public_::engine::Engine& engine, bool find,
-                       const public_::question::Question& question,
-                       std::vector<std::string> records, public_::options::CallOptions options);
+[[nodiscard]] Outcome<Ordered> order(const public_::engine::Engine& engine, bool find,
+                                     const public_::question::Question& question,
+                                     std::vector<std::string> records,
+                                     public_::options::CallOptions options);
 
 // Every member of `set` asked of every record: one JSON document per
 // record, in input order. `options` carry the call's batch.
-Outcome<std::vector<std::string>> annotate(const public_::engine::Engine& engine,
-                                           const public_::set::QuestionSet& set,
-                                           std::vector<std::string> records,
-                                           public_::options::CallOptions options);
+[[nodiscard]] Outcome<std::vector<std::string>> annotate(const public_::engine::Engine& engine,
+                                                         const public_::set::QuestionSet& set,
+                                                         std::vector<std::string> records,
+                                                         public_::options::CallOptions options);
 
 // The named entities of `text` (and their relations when the request has
 // relation rules), as the module's values.
-Outcome<asked::Recognized> recognize(const public_::engine::Engine& engine,
-                                     const public_::recognize::Recognize& request,
-                                     const std::string& text,
-                                     public_::options::CallOptions options);
+[[nodiscard]] Outcome<asked::Recognized> recognize(const public_::engine::Engine& engine,
+                                                   const public_::recognize::Recognize& request,
+                                                   const std::string& text,
+                                                   public_::options::CallOptions options);
 
 // The edges found between `entities`, as the module's values, in order.
-Outcome<std::vector<asked::Edge>> relate(const public_::engine::Engine& engine,
-                                         const public_::relate::Relate& request,
-                                         const std::vector<public_::relate::Entity>& entities,
-                                         public_::options::CallOptions options);
+[[nodiscard]] Outcome<std::vector<asked::Edge>> relate(
+    const public_::engine::Engine& engine, const public_::relate::Relate& request,
+    const std::vector<public_::relate::Entity>& entities, public_::options::CallOptions options);
 
 }  // namespace operations
 }  // namespace velquorin::py::engine

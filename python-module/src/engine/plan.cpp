@@ -4,9 +4,11 @@
 namespace velquorin::py::engine::plan {
 namespace {
 
-Result<PyRef> count(std::uint64_t value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+[[nodiscard]] Result<PyRef> count(std::uint64_t value) {
+  return checked(PyLong_FromUnsignedLongLong(value));
+}
 
-Result<PyRef> tokens(const std::pair<std::uint64_t, std::uint64_t>& estimate) {
+[[nodiscard]] Result<PyRef> tokens(const std::pair<std::uint64_t, std::uint64_t>& estimate) {
   Result<PyRef> low = count(estimate.first);
   if (!low) return low;
   Result<PyRef> high = count(estimate.second);
@@ -14,7 +16,7 @@ Result<PyRef> tokens(const std::pair<std::uint64_t, std::uint64_t>& estimate) {
   return checked(PyTuple_Pack(2, low->get(), high->get()));
 }
 
-Result<PyRef> body(const std::optional<std::string>& first) {
+[[nodiscard]] Result<PyRef> body(const std::optional<std::string>& first) {
   if (!first) return PyRef::borrow(Py_None);
   return checked(PyBytes_FromStringAndSize(first->data(), static_cast<Py_ssize_t>(first->size())));
 }

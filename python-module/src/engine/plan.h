@@ -13,6 +13,6 @@ namespace velquorin::py::engine::plan {
 // "estimated_bytes", "estimated_input_tokens" (a (low, high) tuple),
 // "upper_bound" and "first_body" (bytes or None). Needs the interpreter
 // lock.
-Result<PyRef> named(const public_::plan::PlanReport& report);
+[[nodiscard]] Result<PyRef> named(const public_::plan::PlanReport& report);
 
 }  // namespace velquorin::py::engine::plan

@@ -32,7 +32,7 @@ constexpr std::int64_t kLongestSeconds = 86400;
 bool absent(PyObject* value) noexcept { return value == nullptr || value == Py_None; }
 
 // The UTF-8 text of a str at depth 0, or the encoding error.
-Result<std::string> utf8(PyObject* text) {
+[[nodiscard]] Result<std::string> utf8(PyObject* text) {
   Py_ssize_t size = 0;
   const char* data = input::host::call([&] { return PyUnicode_AsUTF8AndSize(text, &size); });
   if (data == nullptr) return fetched();

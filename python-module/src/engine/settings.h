@@ -21,21 +21,21 @@ namespace velquorin::py::engine::settings {
 // anything else (a bool included) is "batch is 'max' or a whole number of
 // 1 or more". A str that is not Unicode text is the interpreter's own
 // encoding error.
-Result<std::optional<core::batch::Setting>> batch(PyObject* value);
+[[nodiscard]] Result<std::optional<core::batch::Setting>> batch(PyObject* value);
 
 // None (or null): nothing; a str that is not empty or Unicode white space,
 // whole and untrimmed; anything else is "context is nonblank text".
-Result<std::optional<std::string>> context(PyObject* value);
+[[nodiscard]] Result<std::optional<std::string>> context(PyObject* value);
 
 // An int (not a bool) from 0 to 2^64 - 1; else `message`.
-Result<std::uint64_t> total(PyObject* value, std::string_view message);
+[[nodiscard]] Result<std::uint64_t> total(PyObject* value, std::string_view message);
 
 // A whole number from 0 below 2^32; else `message`.
-Result<std::uint32_t> setting(PyObject* value, std::string_view message);
+[[nodiscard]] Result<std::uint32_t> setting(PyObject* value, std::string_view message);
 
 // A str, or an object whose os.fspath gives a str, encoded with the
 // file-system encoding; else `message` (bytes included).
-Result<std::string> folder_path(PyObject* value, std::string_view message);
+[[nodiscard]] Result<std::string> folder_path(PyObject* value, std::string_view message);
 
 // The converted constructor keywords; each absent when not given.
 struct Settings {
@@ -55,7 +55,7 @@ struct Settings {
   // The engine from the configuration file, the environment and these
   // settings, with `cache` (null or None: not given) applied after
   // `profile`. Every refusal is the exception of its public kind.
-  Result<public_::engine::Engine> build(PyObject* cache) const;
+  [[nodiscard]] Result<public_::engine::Engine> build(PyObject* cache) const;
 };
 
 }  // namespace velquorin::py::engine::settings

@@ -43,7 +43,7 @@ bool skip_string(std::string_view text, std::size_t& at) {
 
 // The members of the JSON object `text`, or why it is not one (the JSON
 // reader's own sentence when the text is not JSON at all).
-std::expected<RawMembers, std::string> raw_members(std::string_view text) {
+[[nodiscard]] std::expected<RawMembers, std::string> raw_members(std::string_view text) {
   auto refused = [&]() -> std::unexpected<std::string> {
     auto parsed = Json::parse(text);
     if (!parsed) return std::unexpected(parsed.error().message());
@@ -117,8 +117,8 @@ const std::string_view* member_of(const RawMembers& members, std::string_view na
 }
 
 // The marker of `member`'s failed answer in a record, or the refusal text.
-std::expected<FailureMarker, std::string> marker_of(const RawMembers& record,
-                                                    std::string_view member) {
+[[nodiscard]] std::expected<FailureMarker, std::string> marker_of(const RawMembers& record,
+                                                                  std::string_view member) {
   const std::string_view* raw = member_of(record, member);
   if (raw == nullptr) return std::unexpected("the engine's record has no member " + std::string(member));
   auto value = Json::parse(*raw);

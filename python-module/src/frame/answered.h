@@ -36,21 +36,21 @@ using Records = std::vector<public_::annotated::AnnotatedRecord<std::string_view
 // given and builds the columns. A failure of the engine is the public error
 // as it came; engine output that does not fit is a refusal with the call's
 // facts. The details are left empty (the run of `present` fills them).
-Outcome<Columns> answered(const public_::engine::Engine& engine,
-                          const public_::set::QuestionSet& set,
-                          std::span<const std::string_view> texts, Rows rows,
-                          public_::options::CallOptions options);
+[[nodiscard]] Outcome<Columns> answered(const public_::engine::Engine& engine,
+                                        const public_::set::QuestionSet& set,
+                                        std::span<const std::string_view> texts, Rows rows,
+                                        public_::options::CallOptions options);
 
 // The columns of `records` (one per present row of `rows`, in order): the
 // i-th annotation of a record answers the i-th member, whatever its name;
 // a failed answer's marker is looked up by the member's name. The part of
 // `answered` after the engine's rows are drained.
-Outcome<Columns> columns(std::span<const Member> members, Rows rows,
-                         result::Completed<Records> records);
+[[nodiscard]] Outcome<Columns> columns(std::span<const Member> members, Rows rows,
+                                       result::Completed<Records> records);
 
 // A copy of the text of `member` ("kind" or "cause") of a marker's "failed"
 // object, or "the engine's failure marker has no {member}".
-std::expected<std::string, std::string> failure_cell(const core::json::Json& failed,
-                                                     std::string_view member);
+[[nodiscard]] std::expected<std::string, std::string> failure_cell(const core::json::Json& failed,
+                                                                   std::string_view member);
 
 }  // namespace velquorin::py::frame

@@ -17,6 +17,6 @@ namespace velquorin::py::frame::names {
 // batch, no null rows, no metadata. Offsets past the largest signed 64-bit
 // number become that number. A column that cannot be written gives its
 // writer's sentence.
-std::expected<arrow::write::Output, std::string> names(EntityRows rows);
+[[nodiscard]] std::expected<arrow::write::Output, std::string> names(EntityRows rows);
 
 }  // namespace velquorin::py::frame::names

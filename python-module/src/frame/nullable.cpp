@@ -43,7 +43,7 @@ namespace {
 // A run of `present`: the operation `op(present, options)` over the present
 // rows with the run's own observer, then its outcome settled.
 template <class Op>
-auto run(Rows rows, CallOptions options, const result::Observations& list, Op op) {
+[[nodiscard]] auto run(Rows rows, CallOptions options, const result::Observations& list, Op op) {
   const Present present = Present::of(rows);
   options.observer = [list](const public_::results::observation::RecordObservation& event) {
     list.push(event);
@@ -52,8 +52,8 @@ auto run(Rows rows, CallOptions options, const result::Observations& list, Op op
 }
 
 // The decide path of the column form: each row reduced to its decision.
-Outcome<Answers> decided(const AskColumn& ask, const Present& present, Rows rows,
-                         CallOptions options) {
+[[nodiscard]] Outcome<Answers> decided(const AskColumn& ask, const Present& present, Rows rows,
+                                       CallOptions options) {
   auto drained = py::engine::collected(
       ask.engine.decide_many_with(ask.question, records_over(present.texts), std::move(options)));
   if (!drained) return std::unexpected(Stop{Stop::Public{std::move(drained.error())}});
@@ -76,8 +76,8 @@ Outcome<Answers> decided(const AskColumn& ask, const Present& present, Rows rows
 
 // The annotate path: each record reduced to a copy of its one member's
 // answer, a failed one included.
-Outcome<Answers> annotated(const AskColumn& ask, const Present& present, Rows rows,
-                           CallOptions options) {
+[[nodiscard]] Outcome<Answers> annotated(const AskColumn& ask, const Present& present, Rows rows,
+                                         CallOptions options) {
   options.keep_failed_records = true;
   auto drained = py::engine::collected(
       ask.engine.annotate_with(*ask.set, records_over(present.texts), std::move(options)));
@@ -105,10 +105,10 @@ Outcome<Answers> annotated(const AskColumn& ask, const Present& present, Rows ro
       });
 }
 
-Outcome<EntityRows> recognized(const public_::engine::Engine& engine,
-                               const public_::recognize::Recognize& spec,
-                               std::optional<std::chrono::steady_clock::time_point> from, Rows rows,
-                               CallOptions options, const result::Observations& list) {
+[[nodiscard]] Outcome<EntityRows> recognized(
+    const public_::engine::Engine& engine, const public_::recognize::Recognize& spec,
+    std::optional<std::chrono::steady_clock::time_point> from, Rows rows, CallOptions options,
+    const result::Observations& list) {
   return run(rows, std::move(options), list, [&](const Present& present, CallOptions prepared) {
     auto batch = recognition::each_named(engine, spec, present.texts, prepared, from);
     if (!batch) return Outcome<EntityRows>(std::unexpected(std::move(batch.error())));

@@ -87,7 +87,8 @@ struct Present {
 // answers are never matched by text or index. Too few answers refuse with
 // kOmitted, too many with kAdded, both with the facts and without events.
 template <class T>
-Outcome<std::vector<std::optional<T>>> aligned(Rows rows, result::Completed<std::vector<T>> answers) {
+[[nodiscard]] Outcome<std::vector<std::optional<T>>> aligned(
+    Rows rows, result::Completed<std::vector<T>> answers) {
   std::vector<std::optional<T>> out;
   out.reserve(rows.size());
   auto next = answers.value.begin();
@@ -149,34 +150,37 @@ struct RecognizeColumn {
 // events recorded until then.
 // `list` is the run's observation list: a fresh one unless a test hands
 // in its own.
-Outcome<Answers> present(const AskColumn& op, Rows rows, public_::options::CallOptions options,
-                         result::Observations list = result::Observations::make());
-Outcome<Columns> present(const AnnotateFrame& op, Rows rows, public_::options::CallOptions options,
-                         result::Observations list = result::Observations::make());
-Outcome<Columns> present(const AnnotateColumn& op, Rows rows, public_::options::CallOptions options,
-                         result::Observations list = result::Observations::make());
-Outcome<EntityRows> present(const RecognizeFrame& op, Rows rows,
-                            public_::options::CallOptions options,
-                            result::Observations list = result::Observations::make());
-Outcome<EntityRows> present(const RecognizeColumn& op, Rows rows,
-                            public_::options::CallOptions options,
-                            result::Observations list = result::Observations::make());
+[[nodiscard]] Outcome<Answers> present(const AskColumn& op, Rows rows,
+                                       public_::options::CallOptions options,
+                                       result::Observations list = result::Observations::make());
+[[nodiscard]] Outcome<Columns> present(const AnnotateFrame& op, Rows rows,
+                                       public_::options::CallOptions options,
+                                       result::Observations list = result::Observations::make());
+[[nodiscard]] Outcome<Columns> present(const AnnotateColumn& op, Rows rows,
+                                       public_::options::CallOptions options,
+                                       result::Observations list = result::Observations::make());
+[[nodiscard]] Outcome<EntityRows> present(const RecognizeFrame& op, Rows rows,
+                                          public_::options::CallOptions options,
+                                          result::Observations list = result::Observations::make());
+[[nodiscard]] Outcome<EntityRows> present(const RecognizeColumn& op, Rows rows,
+                                          public_::options::CallOptions options,
+                                          result::Observations list = result::Observations::make());
 
 // What a run does with its operation's outcome (the part of `present` after
 // the engine work, open for tests): with a value, the events are its own
 // details when it has any, else the snapshot of `list`, re-numbered by
 // `positions`; with a failure, see `present`.
 template <class T>
-Outcome<T> settled(Outcome<T> outcome, const result::Observations& list,
-                   std::span<const std::uint64_t> positions);
+[[nodiscard]] Outcome<T> settled(Outcome<T> outcome, const result::Observations& list,
+                                 std::span<const std::uint64_t> positions);
 
 // The failure half of `settled`.
 stop::Stop settled_failure(stop::Stop failure, const result::Observations& list,
                            std::span<const std::uint64_t> positions);
 
 template <class T>
-Outcome<T> settled(Outcome<T> outcome, const result::Observations& list,
-                   std::span<const std::uint64_t> positions) {
+[[nodiscard]] Outcome<T> settled(Outcome<T> outcome, const result::Observations& list,
+                                 std::span<const std::uint64_t> positions) {
   if (!outcome) return std::unexpected(settled_failure(std::move(outcome.error()), list, positions));
   auto snapshot = list.snapshot();
   if (!snapshot) return std::unexpected(stop::Stop{stop::Stop::EventsLost{std::move(outcome->facts)}});

@@ -49,7 +49,7 @@ struct Source {
   // iterable of str or None, one with `list` false is imported; any other
   // object is imported itself. A failure is raised as it came (the reader's
   // UsageError, or the producer's own exception).
-  static std::expected<Source, PyError> read(PyObject* object);
+  [[nodiscard]] static std::expected<Source, PyError> read(PyObject* object);
 };
 
 // The body the call runner runs for one frame or column call: it owns
@@ -69,7 +69,7 @@ worker::Operation<T, stop::Stop> on_worker_tallied(Input input, Op op) {
 // The source's text rows, borrowed from it, handed to `op`; an Arrow column
 // that cannot be read is a refusal with the reader's sentence and no facts.
 template <class T, class Op>
-Outcome<T> over_texts(const Source& source, Op&& op) {
+[[nodiscard]] Outcome<T> over_texts(const Source& source, Op&& op) {
   if (const auto* listed = std::get_if<std::vector<std::optional<std::string>>>(&source.column)) {
     std::vector<std::optional<std::string_view>> rows;
     rows.reserve(listed->size());
@@ -95,37 +95,37 @@ inline constexpr std::string_view kReserved = "the question name failed is reser
 bool reserves_failed(const public_::set::QuestionSet& set);
 
 // Annotate frame: the frame with one new column per member, then "failed".
-Outcome<arrow::write::Output> annotate_frame(const public_::engine::Engine& engine,
-                                             const public_::set::QuestionSet& set,
-                                             std::optional<core::batch::Setting> batch,
-                                             const std::string& on, arrow::ffi::Imported stream,
-                                             public_::options::CallOptions options);
+[[nodiscard]] Outcome<arrow::write::Output> annotate_frame(
+    const public_::engine::Engine& engine, const public_::set::QuestionSet& set,
+    std::optional<core::batch::Setting> batch, const std::string& on, arrow::ffi::Imported stream,
+    public_::options::CallOptions options);
 
 // Recognize frame: one row per found name. `from` is the call's start
 // instant when it has a deadline.
-Outcome<arrow::write::Output> recognize_frame(
+[[nodiscard]] Outcome<arrow::write::Output> recognize_frame(
     const public_::engine::Engine& engine, const public_::recognize::Recognize& spec,
     std::optional<std::chrono::steady_clock::time_point> from, const std::string& on,
     arrow::ffi::Imported stream, public_::options::CallOptions options);
 
 // Annotate column: one cell column per member in set order, then "failed".
-Outcome<Columns> annotate_column(const public_::engine::Engine& engine,
-                                 const public_::set::QuestionSet& set,
-                                 std::optional<core::batch::Setting> batch, const Source& source,
-                                 public_::options::CallOptions options);
+[[nodiscard]] Outcome<Columns> annotate_column(const public_::engine::Engine& engine,
+                                               const public_::set::QuestionSet& set,
+                                               std::optional<core::batch::Setting> batch,
+                                               const Source& source,
+                                               public_::options::CallOptions options);
 
 // Recognize column: one entry per input row.
-Outcome<EntityRows> recognize_column(const public_::engine::Engine& engine,
-                                     const public_::recognize::Recognize& spec,
-                                     std::optional<std::chrono::steady_clock::time_point> from,
-                                     const Source& source, public_::options::CallOptions options);
+[[nodiscard]] Outcome<EntityRows> recognize_column(
+    const public_::engine::Engine& engine, const public_::recognize::Recognize& spec,
+    std::optional<std::chrono::steady_clock::time_point> from, const Source& source,
+    public_::options::CallOptions options);
 
 // Ask column: decisions (no set) or the one member's annotations per row.
-Outcome<Answers> ask_column(const public_::engine::Engine& engine,
-                            const public_::question::Question& question,
-                            const public_::set::QuestionSet* set,
-                            std::optional<core::batch::Setting> batch,
-                            std::optional<std::string> context, const Source& source,
-                            public_::options::CallOptions options);
+[[nodiscard]] Outcome<Answers> ask_column(const public_::engine::Engine& engine,
+                                          const public_::question::Question& question,
+                                          const public_::set::QuestionSet* set,
+                                          std::optional<core::batch::Setting> batch,
+                                          std::optional<std::string> context, const Source& source,
+                                          public_::options::CallOptions options);
 
 }  // namespace velquorin::py::frame

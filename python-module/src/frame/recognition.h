@@ -36,13 +36,13 @@ using RecognizeCall = std::function<std::expected<
 // once any call was counted, as the accounted failure of the facts so far
 // and the events of every row asked; else as the public error alone. No
 // text, no call.
-Outcome<std::vector<Entities>> each_named(
+[[nodiscard]] Outcome<std::vector<Entities>> each_named(
     const RecognizeCall& call, std::span<const std::string_view> texts,
     const public_::options::CallOptions& options,
     std::optional<std::chrono::steady_clock::time_point> from);
 
 // The same with `engine`'s recognize_with of `spec`.
-Outcome<std::vector<Entities>> each_named(
+[[nodiscard]] Outcome<std::vector<Entities>> each_named(
     const public_::engine::Engine& engine, const public_::recognize::Recognize& spec,
     std::span<const std::string_view> texts, const public_::options::CallOptions& options,
     std::optional<std::chrono::steady_clock::time_point> from);

@@ -70,16 +70,16 @@ std::optional<Facts> ErrorTraits<Stop>::facts(const Stop& stop) {
 
 Failure ErrorTraits<Stop>::failure(const Stop& stop) {
   struct Visit {
-    Failure operator()(const Stop::Public& p) const {
+    [[nodiscard]] Failure operator()(const Stop::Public& p) const {
       return ErrorTraits<public_::error::Error>::failure(p.error);
     }
-    Failure operator()(const Stop::Accounted& a) const {
+    [[nodiscard]] Failure operator()(const Stop::Accounted& a) const {
       return ErrorTraits<public_::error::Error>::failure(a.failure.error);
     }
-    Failure operator()(const Stop::Refused& r) const {
+    [[nodiscard]] Failure operator()(const Stop::Refused& r) const {
       return Failure{r.text, public_::error::name(public_::error::Kind::Usage), false};
     }
-    Failure operator()(const Stop::EventsLost&) const {
+    [[nodiscard]] Failure operator()(const Stop::EventsLost&) const {
       return Failure{std::string(frame::stop::kEventsLost),
                      public_::error::name(public_::error::Kind::Defect), false};
     }

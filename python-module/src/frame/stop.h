@@ -78,8 +78,8 @@ inline constexpr std::string_view kOutsideInput = "the engine observed a row out
 // events, stays. The first event that is not an object or whose "index" is
 // not a non-negative whole number gives kNoIndex, one whose index is past
 // the present rows kOutsideInput; the events are then unusable.
-std::expected<void, std::string_view> reindex(std::vector<core::json::Json>& events,
-                                              std::span<const std::uint64_t> positions);
+[[nodiscard]] std::expected<void, std::string_view> reindex(
+    std::vector<core::json::Json>& events, std::span<const std::uint64_t> positions);
 
 }  // namespace velquorin::py::frame::stop
 
@@ -95,8 +95,8 @@ struct ErrorTraits<frame::stop::Stop> {
   static Stop from_public(public_::error::Error error);
   static std::optional<public_::results::call::Facts> facts(const Stop& stop);
   // Needs the interpreter lock (frame/host/raised.cpp).
-  static PyError raised(Stop stop);
-  static Failure failure(const Stop& stop);
+  [[nodiscard]] static PyError raised(Stop stop);
+  [[nodiscard]] static Failure failure(const Stop& stop);
   // The accounted failure's question events (possibly none); nothing for
   // the other forms.
   static std::optional<std::vector<core::json::Json>> events(const Stop& stop);

@@ -9,7 +9,7 @@ namespace {
 
 // Whether `object` has the attribute: an AttributeError is false, any other
 // error is the result.
-Result<bool> has_attribute(PyObject* object, const char* name) {
+[[nodiscard]] Result<bool> has_attribute(PyObject* object, const char* name) {
   return call([&]() -> Result<bool> {
     PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
     if (value) return true;

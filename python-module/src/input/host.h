@@ -28,7 +28,7 @@ decltype(auto) call(F&& f) {
 // A new reference from one C API call at depth 0, held as HostOwned, or the
 // error the call set.
 template <class F>
-Result<HostOwned> owned(F&& f) {
+[[nodiscard]] Result<HostOwned> owned(F&& f) {
   PyObject* made = call(std::forward<F>(f));
   if (made == nullptr) return fetched();
   return HostOwned(PyRef::steal(made));
@@ -40,22 +40,22 @@ void discard_error();
 // `object` as a file-system path: a str, or an object whose os.fspath
 // gives a str, encoded with the file-system encoding; bytes and every other
 // object are a TypeError.
-Result<std::string> path(PyObject* object);
+[[nodiscard]] Result<std::string> path(PyObject* object);
 
 // The item under the text key `key` of a dict: absent (an empty HostOwned)
 // or the lookup's error.
-Result<HostOwned> dict_item(PyObject* dict, std::string_view key);
+[[nodiscard]] Result<HostOwned> dict_item(PyObject* dict, std::string_view key);
 
 // Whether `object` has the attribute; a failing lookup (other than by
 // AttributeError) is its error.
-Result<bool> has_arrow_stream(PyObject* object);
-Result<bool> has_arrow_array(PyObject* object);
+[[nodiscard]] Result<bool> has_arrow_stream(PyObject* object);
+[[nodiscard]] Result<bool> has_arrow_array(PyObject* object);
 
 // Whether `object` has the attribute; a failing lookup counts as absent.
 bool has_attribute_quietly(PyObject* object, const char* name);
 
 // str() of the class's __module__, as UTF-8 text, or the error of either
 // step.
-Result<std::string> module_text(PyObject* type);
+[[nodiscard]] Result<std::string> module_text(PyObject* type);
 
 }  // namespace velquorin::py::input::host

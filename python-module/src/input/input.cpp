@@ -45,7 +45,7 @@ std::optional<std::string> utf8_quietly(PyObject* text) {
 
 // The next item of `iterator`: the item, an empty HostOwned at the end, or
 // the iteration's own error.
-Result<HostOwned> next_item(PyObject* iterator) {
+[[nodiscard]] Result<HostOwned> next_item(PyObject* iterator) {
   PyObject* item = host::call([&] { return PyIter_Next(iterator); });
   if (item != nullptr) return HostOwned(PyRef::steal(item));
   if (PyErr_Occurred()) return fetched();
@@ -53,7 +53,7 @@ Result<HostOwned> next_item(PyObject* iterator) {
 }
 
 // `iter(object)`, or the UsageError `message` in place of the interpreter's.
-Result<HostOwned> iterate(PyObject* object, std::string_view message) {
+[[nodiscard]] Result<HostOwned> iterate(PyObject* object, std::string_view message) {
   PyObject* iterator = host::call([&] { return PyObject_GetIter(object); });
   if (iterator == nullptr) {
     host::discard_error();
@@ -64,7 +64,8 @@ Result<HostOwned> iterate(PyObject* object, std::string_view message) {
 
 // The items of an iterable as optional texts, None refused unless
 // `nullable`.
-Result<std::vector<std::optional<std::string>>> each_text(PyObject* items, bool nullable) {
+[[nodiscard]] Result<std::vector<std::optional<std::string>>> each_text(PyObject* items,
+                                                                        bool nullable) {
   Result<HostOwned> iterator = iterate(items, kNotIterable);
   if (!iterator) return std::unexpected(std::move(iterator.error()));
   std::vector<std::optional<std::string>> out;

@@ -18,7 +18,7 @@ struct Pandas {
 };
 
 // The class (a new reference), made once per process on first need.
-Result<PyRef> pandas_class();
+[[nodiscard]] Result<PyRef> pandas_class();
 
 // Whether `object` is a _Pandas (the class cannot be subclassed).
 bool is_pandas(PyObject* object) noexcept;

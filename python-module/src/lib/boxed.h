@@ -24,7 +24,7 @@ struct Boxed {
 // A new object of `type` holding `value`, or the allocation's error (the
 // value is then dropped).
 template <class T>
-Result<PyRef> box(PyTypeObject* type, T value) {
+[[nodiscard]] Result<PyRef> box(PyTypeObject* type, T value) {
   static_assert(std::is_nothrow_move_constructible_v<T>);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyRef object = PyRef::steal(alloc(type, 0));

@@ -30,7 +30,7 @@ class Cell {
   // The stored object, made by `make` (giving Result<PyRef>) when the cell is
   // empty. A failed make stores nothing, so the next use tries again.
   template <class Make>
-  Result<PyObject*> get_or_make(Make&& make) {
+  [[nodiscard]] Result<PyObject*> get_or_make(Make&& make) {
     if (object_ != nullptr) return object_;
     Result<PyRef> made = std::forward<Make>(make)();
     if (!made) return std::unexpected(std::move(made.error()));
@@ -44,10 +44,10 @@ class Cell {
 };
 
 // The type object of `spec`, made once per process in `cell`.
-Result<PyTypeObject*> type_of(Cell& cell, PyType_Spec& spec);
+[[nodiscard]] Result<PyTypeObject*> type_of(Cell& cell, PyType_Spec& spec);
 
 // The same as a new reference: the object of a class's addition row.
-Result<PyRef> type_object(Cell& cell, PyType_Spec& spec);
+[[nodiscard]] Result<PyRef> type_object(Cell& cell, PyType_Spec& spec);
 
 // Whether `object` is an instance of the type kept in `cell` (false before
 // the type is made: no instance can exist then).

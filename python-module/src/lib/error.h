@@ -26,11 +26,11 @@ class PyError {
   // Takes the interpreter's current exception out of it, with its traceback.
   // With none set (a C API call that failed without saying why), a
   // SystemError saying so.
-  static PyError fetch();
+  [[nodiscard]] static PyError fetch();
 
   // A new exception of the class `type` with `message` as its one argument;
   // when even that cannot be made, the error of that failure.
-  static PyError of(PyObject* type, std::string_view message);
+  [[nodiscard]] static PyError of(PyObject* type, std::string_view message);
 
   PyObject* get() const noexcept { return exception_.get(); }
   // Gives the instance away.
@@ -49,7 +49,7 @@ using Result = std::expected<T, PyError>;
 inline std::unexpected<PyError> fetched() { return std::unexpected(PyError::fetch()); }
 
 // A new reference from a C API call, or the error it set.
-Result<PyRef> checked(PyObject* made);
+[[nodiscard]] Result<PyRef> checked(PyObject* made);
 
 // What an entry hands back to the interpreter: the object, or null with the
 // error set.
@@ -60,6 +60,6 @@ inline PyObject* give(Result<PyRef>&& result) noexcept {
 }
 
 // A Python str holding `text` (UTF-8), or the decoding error.
-Result<PyRef> text(std::string_view utf8);
+[[nodiscard]] Result<PyRef> text(std::string_view utf8);
 
 }  // namespace velquorin::py

@@ -58,7 +58,7 @@ PyObject* made_with_doc(lib::Cell& cell, const char* qualified, const char* doc,
   return *made;
 }
 
-Result<PyRef> make_cancelled() {
+[[nodiscard]] Result<PyRef> make_cancelled() {
   const KindClass& row = kKindClasses[index_of(Kind::Cancelled)];
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return fetched();

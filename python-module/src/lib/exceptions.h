@@ -40,20 +40,20 @@ PyObject* base_class();
 
 // The class of `kind` (borrowed; lives for the process). Only `Cancelled`
 // can give an error; a failure to make any other class is an internal fault.
-Result<PyObject*> class_of(Kind kind);
+[[nodiscard]] Result<PyObject*> class_of(Kind kind);
 
 // A new exception of `kind`'s class with `message` as its one argument and
 // the instance attributes `kind` (the kind's name) and `retryable`. When the
 // class cannot be had or an attribute cannot be set, that failure's error
 // instead. Not set as the current exception: the entry that returns it does.
-PyError raise(Kind kind, std::string_view message, bool retryable);
+[[nodiscard]] PyError raise(Kind kind, std::string_view message, bool retryable);
 
 namespace exceptions {
 // The rows of the execution step: each class with, for the kind classes,
 // the class attributes `kind` and `retryable` (False) set.
-Result<PyRef> velquorin_error();
+[[nodiscard]] Result<PyRef> velquorin_error();
 template <Kind kKind>
-Result<PyRef> kind_class();
+[[nodiscard]] Result<PyRef> kind_class();
 }  // namespace exceptions
 
 }  // namespace velquorin::py

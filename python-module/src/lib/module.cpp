@@ -13,7 +13,7 @@ namespace {
 // interpreters, so every other interpreter is refused.
 PyInterpreterState* first_interpreter = nullptr;
 
-Result<void> exec_step(PyObject* module) {
+[[nodiscard]] Result<void> exec_step(PyObject* module) {
   PyInterpreterState* here = PyInterpreterState_Get();
   if (first_interpreter == nullptr) first_interpreter = here;
   if (here != first_interpreter) {

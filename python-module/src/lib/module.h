@@ -28,7 +28,7 @@ std::span<const Addition> additions();
 
 // Sets `name` on the module to `object` and appends `name` to the module's
 // `__all__`, which the first addition creates.
-Result<void> add(PyObject* module, const char* name, PyObject* object);
+[[nodiscard]] Result<void> add(PyObject* module, const char* name, PyObject* object);
 
 // The execution step: refuses a second interpreter, then makes and adds
 // every addition; the first failure is the import's exception. An internal

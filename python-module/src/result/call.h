@@ -24,14 +24,14 @@ struct PyCall {
 };
 
 // The class (made once per process), as the execution step adds it.
-Result<PyRef> call_class();
+[[nodiscard]] Result<PyRef> call_class();
 
 // A new Call of the four objects.
-Result<PyRef> make_call(PyObject* value, PyObject* probability, PyObject* facts,
-                        PyObject* details);
+[[nodiscard]] Result<PyRef> make_call(PyObject* value, PyObject* probability, PyObject* facts,
+                                      PyObject* details);
 
 // The Call of a completed call whose value is already a Python object:
 // probability None, facts from python_facts, details from python_details.
-Result<PyRef> call(Completed<PyRef> completed);
+[[nodiscard]] Result<PyRef> call(Completed<PyRef> completed);
 
 }  // namespace velquorin::py::result

@@ -31,13 +31,13 @@ namespace velquorin::py::result {
 // in its place. An exception that is no Exception (a KeyboardInterrupt
 // raised inside an import) keeps its class: an interrupt must not turn into
 // a local error.
-PyError unconverted(PyError error, const public_::results::call::Facts& facts,
-                    std::span<const core::json::Json> details);
+[[nodiscard]] PyError unconverted(PyError error, const public_::results::call::Facts& facts,
+                                  std::span<const core::json::Json> details);
 
 // The Call of `completed`, whose value `build` turns into a Python object
 // (run at diagnostic depth 0: it calls the interpreter).
 template <class T, class Build>
-Result<PyRef> converted_with(Completed<T> completed, Build&& build) {
+[[nodiscard]] Result<PyRef> converted_with(Completed<T> completed, Build&& build) {
   Result<PyRef> value = ::velquorin::engine::workers::with_host_diagnostics(
       [&]() -> Result<PyRef> { return std::forward<Build>(build)(std::move(completed.value)); });
   if (!value) {
@@ -49,6 +49,7 @@ Result<PyRef> converted_with(Completed<T> completed, Build&& build) {
 
 // `ask` over one text: the result document text for "details", else the
 // judgment's value.
-Result<PyRef> converted(Completed<public_::results::Details> completed, std::string_view verb);
+[[nodiscard]] Result<PyRef> converted(Completed<public_::results::Details> completed,
+                                      std::string_view verb);
 
 }  // namespace velquorin::py::result

@@ -15,7 +15,7 @@ using engine::operations::Ordered;
 
 // A new list of `count` items made by `make(i)`.
 template <class Make>
-Result<PyRef> list_of(std::size_t count, Make&& make) {
+[[nodiscard]] Result<PyRef> list_of(std::size_t count, Make&& make) {
   Result<PyRef> list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return list;
   for (std::size_t i = 0; i < count; ++i) {
@@ -29,7 +29,7 @@ Result<PyRef> list_of(std::size_t count, Make&& make) {
   return list;
 }
 
-Result<PyRef> decision(DecisionClass value) {
+[[nodiscard]] Result<PyRef> decision(DecisionClass value) {
   switch (value) {
     case DecisionClass::Yes:
       return PyRef::borrow(Py_True);
@@ -41,7 +41,7 @@ Result<PyRef> decision(DecisionClass value) {
   std::unreachable();
 }
 
-Result<PyRef> many_value(const Many& many) {
+[[nodiscard]] Result<PyRef> many_value(const Many& many) {
   return std::visit(
       [](const auto& items) -> Result<PyRef> {
         using V = std::decay_t<decltype(items)>;
@@ -58,7 +58,7 @@ Result<PyRef> many_value(const Many& many) {
       many.value);
 }
 
-Result<PyRef> entry_of(const std::pair<engine::operations::Indexed, double>& entry) {
+[[nodiscard]] Result<PyRef> entry_of(const std::pair<engine::operations::Indexed, double>& entry) {
   Result<PyRef> index = checked(PyLong_FromUnsignedLongLong(entry.first.index));
   if (!index) return index;
   Result<PyRef> record = text(entry.first.text);
@@ -68,7 +68,7 @@ Result<PyRef> entry_of(const std::pair<engine::operations::Indexed, double>& ent
   return checked(PyTuple_Pack(3, index->get(), record->get(), probability->get()));
 }
 
-Result<PyRef> documents(const std::vector<std::string>& texts) {
+[[nodiscard]] Result<PyRef> documents(const std::vector<std::string>& texts) {
   Result<PyRef> name = text("json");
   if (!name) return name;
   Result<PyRef> json = checked(PyImport_Import(name->get()));

@@ -18,19 +18,19 @@ namespace velquorin::py::result {
 
 // many: a list of the kept record strs (filter), or True / False / None per
 // record (decide_many); label_many: a list of judgment values.
-Result<PyRef> converted(Completed<engine::operations::Many> completed);
+[[nodiscard]] Result<PyRef> converted(Completed<engine::operations::Many> completed);
 
 // order: a list of (index, text, probability) tuples, in the list's order.
-Result<PyRef> converted(Completed<engine::operations::Ordered> completed);
+[[nodiscard]] Result<PyRef> converted(Completed<engine::operations::Ordered> completed);
 
 // annotate: per record, json.loads of its document (a plain, mutable dict);
 // `json` is imported once per call.
-Result<PyRef> converted(Completed<std::vector<std::string>> completed);
+[[nodiscard]] Result<PyRef> converted(Completed<std::vector<std::string>> completed);
 
 // relate: a list of Edge objects, in order.
-Result<PyRef> converted(Completed<std::vector<asked::Edge>> completed);
+[[nodiscard]] Result<PyRef> converted(Completed<std::vector<asked::Edge>> completed);
 
 // recognize: one Recognized object.
-Result<PyRef> converted(Completed<asked::Recognized> completed);
+[[nodiscard]] Result<PyRef> converted(Completed<asked::Recognized> completed);
 
 }  // namespace velquorin::py::result

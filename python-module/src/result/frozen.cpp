@@ -17,7 +17,7 @@ namespace {
 using core::json::Json;
 using core::json::Number;
 
-Result<PyRef> number(const Number& n) {
+[[nodiscard]] Result<PyRef> number(const Number& n) {
   switch (n.kind()) {
     case Number::Kind::Unsigned:
       return checked(PyLong_FromUnsignedLongLong(n.as_unsigned()));
@@ -29,7 +29,7 @@ Result<PyRef> number(const Number& n) {
   std::unreachable();
 }
 
-Result<PyRef> freeze(const Json& value);
+[[nodiscard]] Result<PyRef> freeze(const Json& value);
 
 // Pauses the cyclic collector while a call's events are frozen. Each event
 // adds a few tracked containers, and the collections their count would
@@ -51,7 +51,7 @@ class CollectorPaused {
   bool was_enabled_;
 };
 
-Result<PyRef> tuple_of(std::span<const Json> items) {
+[[nodiscard]] Result<PyRef> tuple_of(std::span<const Json> items) {
   PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   if (!tuple) return fetched();
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -65,7 +65,7 @@ Result<PyRef> tuple_of(std::span<const Json> items) {
   return tuple;
 }
 
-Result<PyRef> object(const core::json::Object& members) {
+[[nodiscard]] Result<PyRef> object(const core::json::Object& members) {
   // Insertion order is what a dict shows, so members go in byte order of
   // their names, whatever order they were written in.
   std::vector<const core::json::Member*> sorted;
@@ -87,7 +87,7 @@ Result<PyRef> object(const core::json::Object& members) {
   return checked(PyDictProxy_New(dict.get()));
 }
 
-Result<PyRef> freeze(const Json& value) {
+[[nodiscard]] Result<PyRef> freeze(const Json& value) {
   switch (value.kind()) {
     case Json::Kind::Null:
       return PyRef::borrow(Py_None);

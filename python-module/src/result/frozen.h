@@ -16,13 +16,13 @@
 namespace velquorin::py::result {
 
 // The immutable Python form of `value`, or the error of the step that failed.
-Result<PyRef> frozen(const core::json::Json& value);
+[[nodiscard]] Result<PyRef> frozen(const core::json::Json& value);
 
 // The call facts as a frozen mapping; facts that cannot be written are
 // DefectError "the facts could not be written".
-Result<PyRef> python_facts(const public_::results::call::Facts& facts);
+[[nodiscard]] Result<PyRef> python_facts(const public_::results::call::Facts& facts);
 
 // A tuple of the frozen events, in order; the first failure instead.
-Result<PyRef> python_details(std::span<const core::json::Json> events);
+[[nodiscard]] Result<PyRef> python_details(std::span<const core::json::Json> events);
 
 }  // namespace velquorin::py::result

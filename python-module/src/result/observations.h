@@ -39,13 +39,13 @@ class Observations {
 
   // A copy of the events in push order, or EventsLost once any event could
   // not be written (later events are still appended, but never shown).
-  std::expected<std::vector<core::json::Json>, EventsLost> snapshot() const;
+  [[nodiscard]] std::expected<std::vector<core::json::Json>, EventsLost> snapshot() const;
 
   // As snapshot, but when this is the last handle on the list (no thread can
   // push or read any more) the events are moved out, not copied, and the
   // list is left empty. The runner's own reading, after the call thread has
   // let go of its handles.
-  std::expected<std::vector<core::json::Json>, EventsLost> take() const;
+  [[nodiscard]] std::expected<std::vector<core::json::Json>, EventsLost> take() const;
 
  private:
   struct Held {

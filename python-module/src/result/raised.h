@@ -11,6 +11,6 @@ namespace velquorin::py {
 // with the attribute `facts` (their frozen mapping) when the error carries
 // call facts. A failure to make or set `facts` is dropped: the exception
 // comes without it. Sets no `details` and no `completion`.
-PyError raised(const public_::error::Error& error);
+[[nodiscard]] PyError raised(const public_::error::Error& error);
 
 }  // namespace velquorin::py

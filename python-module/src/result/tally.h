@@ -18,7 +18,7 @@ namespace velquorin::py::tally {
 using PyTally = lib::Boxed<public_::results::tally::Tally>;
 
 // The class (made once per process), as the execution step adds it.
-Result<PyRef> tally_class();
+[[nodiscard]] Result<PyRef> tally_class();
 
 // The shared public tally of a `Tally` object; none when `object` is not
 // one.

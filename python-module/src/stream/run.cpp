@@ -18,7 +18,9 @@ using ErrorTraits = worker::ErrorTraits<Error>;
 
 // The failure recorded for a stream whose `_Stream` went away before the
 // call was over: the call was cut short, which is no success.
-worker::Failure abandoned() { return worker::Failure{"the call was cancelled", "cancelled", false}; }
+[[nodiscard]] worker::Failure abandoned() {
+  return worker::Failure{"the call was cancelled", "cancelled", false};
+}
 
 }  // namespace
 

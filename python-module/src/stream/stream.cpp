@@ -42,12 +42,12 @@ constexpr std::string_view kInUse = "the stream is in use by another call";
 // thread that waits its turn for a core on a busy machine still makes it.
 constexpr std::chrono::milliseconds kSlice{40};
 
-PyError defect(std::string_view fault) {
+[[nodiscard]] PyError defect(std::string_view fault) {
   return raise(Kind::Defect, std::string("defect: ").append(fault), false);
 }
 
 // The Python form of an item: a str, or (value, probability or None).
-Result<PyRef> python_item(const Item& item) {
+[[nodiscard]] Result<PyRef> python_item(const Item& item) {
   if (const auto* kept = std::get_if<std::string>(&item)) return text(*kept);
   const Judged& judged = std::get<Judged>(item);
   Result<PyRef> value = engine::judgment(judged.value);
@@ -79,11 +79,11 @@ class PyStream {
   PyStream& operator=(const PyStream&) = delete;
 
   // The next item; an empty reference for the end of the iteration.
-  Result<PyRef> read();
+  [[nodiscard]] Result<PyRef> read();
   // Stops the call and waits for the thread (see the top of stream.h).
-  Result<void> close();
+  [[nodiscard]] Result<void> close();
   // None, or the frozen facts of the end event.
-  Result<PyRef> facts() const;
+  [[nodiscard]] Result<PyRef> facts() const;
 
   // What dropping an unclosed stream does, also the collector's clear: the
   // call is stopped, the input ended, the source released, the events
@@ -101,24 +101,24 @@ class PyStream {
 
   // One event: what is queued already, without letting the lock go, else
   // one slice with the interpreter lock released.
-  Received receive() const;
+  [[nodiscard]] Received receive() const;
   // Sets the internal token and ends the input.
   void stop() noexcept;
   // Drains the events to the end and joins the thread, unless the stream
   // has ended already. An exception of the signal check stops it (the
   // thread stays detached) and is given back.
-  Result<void> finish();
+  [[nodiscard]] Result<void> finish();
   // Joins the thread with the interpreter lock released.
   void join();
   // The signal check after an empty slice; nothing when it reports
   // nothing, otherwise the call is stopped, the stream ended and the thread
   // left detached, and the exception to raise is given (Cancelled with the
   // receipt for a KeyboardInterrupt).
-  std::optional<PyError> signalled();
+  [[nodiscard]] std::optional<PyError> signalled();
   // Answers a request for up to `room` records from the source.
-  Result<void> feed(std::size_t room);
+  [[nodiscard]] Result<void> feed(std::size_t room);
   // Stops and finishes, then gives `error` (or the signal check's own).
-  PyError stopped(PyError error);
+  [[nodiscard]] PyError stopped(PyError error);
 
   std::optional<public_::results::call::Facts> facts_;
   PyRef source_;
@@ -285,7 +285,7 @@ void PyStream::drop() {
 // Takes the stream for one method call: exclusively, or shared.
 class Borrow {
  public:
-  static Result<Borrow> take(PyObject* self, bool exclusive) {
+  [[nodiscard]] static Result<Borrow> take(PyObject* self, bool exclusive) {
     int& borrows = lib::unbox<PyStream>(self).borrows;
     if (borrows < 0 || (exclusive && borrows > 0)) {
       return std::unexpected(PyError::of(PyExc_RuntimeError, kInUse));
@@ -395,10 +395,12 @@ lib::Cell stream_cell;
 
 // A new `_Stream` built in place; when the object cannot be made, the
 // parts are dropped as an unclosed stream is.
-Result<PyRef> stream_object(PyRef source, ::velquorin::engine::fork_safe::Receiver<Event> events,
-                            CancelToken internal, std::shared_ptr<worker::ReceiptState> receipt,
-                            ::velquorin::engine::fork_safe::Sender<Fed> input,
-                            worker::Joinable thread) {
+[[nodiscard]] Result<PyRef> stream_object(PyRef source,
+                                          ::velquorin::engine::fork_safe::Receiver<Event> events,
+                                          CancelToken internal,
+                                          std::shared_ptr<worker::ReceiptState> receipt,
+                                          ::velquorin::engine::fork_safe::Sender<Fed> input,
+                                          worker::Joinable thread) {
   auto dropped = [&](PyError error) {
     internal.cancel();
     with_host_diagnostics([&] { source.reset(); });

@@ -50,18 +50,19 @@ struct Seam {
 };
 
 // The class (made once per process), as the execution step adds it.
-Result<PyRef> stream_class();
+[[nodiscard]] Result<PyRef> stream_class();
 
 // Checks a streaming call's arguments (batch, context, controls, and for
 // "filter" a plain decide question), starts the stream thread and gives the
 // new `_Stream`, which keeps one reference to `source`. Each refusal is
 // given before anything starts. Needs the interpreter lock; runs inside the
 // entry guard.
-Result<PyRef> prepare(const public_::engine::Engine& engine, std::string verb,
-                      const asked::Question& question, PyObject* source, PyObject* batch,
-                      PyObject* context, PyObject* deadline,
-                      std::optional<public_::options::CancelToken> token,
-                      std::optional<public_::results::tally::Tally> tally, const Seam& seam = {});
+[[nodiscard]] Result<PyRef> prepare(const public_::engine::Engine& engine, std::string verb,
+                                    const asked::Question& question, PyObject* source,
+                                    PyObject* batch, PyObject* context, PyObject* deadline,
+                                    std::optional<public_::options::CancelToken> token,
+                                    std::optional<public_::results::tally::Tally> tally,
+                                    const Seam& seam = {});
 
 // _Engine._stream(verb, question, source, batch, context, deadline, token,
 // tally=None).

@@ -85,10 +85,9 @@ using Message = Outcome<T, E>;
 // The call's work on the call thread: options, tallies, the operation.
 // Consumes the controls, the operation and the tally; borrows the token.
 template <class T, class E>
-std::expected<result::Completed<T>, E> work(const public_::options::CancelToken& internal,
-                                            CallControls controls, Operation<T, E> operation,
-                                            result::Observations observations,
-                                            std::optional<public_::results::tally::Tally> tally) {
+[[nodiscard]] std::expected<result::Completed<T>, E> work(
+    const public_::options::CancelToken& internal, CallControls controls, Operation<T, E> operation,
+    result::Observations observations, std::optional<public_::results::tally::Tally> tally) {
   using public_::options::CallOptions;
   using Outcome = std::expected<result::Completed<T>, E>;
   // The engine reads the caller's token itself through this check, before

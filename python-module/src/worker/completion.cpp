@@ -45,13 +45,13 @@ lib::Cell receipt_cell;
 lib::Cell completion_cell;
 extern PyType_Spec completion_spec;
 
-PyError bad_timeout() { return raise(Kind::Usage, kTimeout, false); }
+[[nodiscard]] PyError bad_timeout() { return raise(Kind::Usage, kTimeout, false); }
 
 // The deadline of `timeout`: none for None (and for a finite time the clock
 // cannot add to now, which waits as long as no limit would); a bool, a
 // value that float() of a number refuses, a negative, NaN or infinite value
 // and 2^64 s or more are refused.
-Result<std::optional<Clock::time_point>> deadline_of(PyObject* timeout) {
+[[nodiscard]] Result<std::optional<Clock::time_point>> deadline_of(PyObject* timeout) {
   if (timeout == nullptr || timeout == Py_None) return std::nullopt;
   if (PyBool_Check(timeout)) return std::unexpected(bad_timeout());
   const double seconds = PyFloat_AsDouble(timeout);
@@ -82,13 +82,13 @@ std::optional<Terminal> sleep_slice(const ReceiptState& state, std::chrono::nano
   return record;
 }
 
-Result<PyRef> optional_text(const std::optional<Failure>& failure, bool kind) {
+[[nodiscard]] Result<PyRef> optional_text(const std::optional<Failure>& failure, bool kind) {
   if (!failure) return PyRef::borrow(Py_None);
   return text(kind ? failure->kind : std::string_view(failure->message));
 }
 
 // The Completion of `record`, made with the receipt lock released.
-Result<PyRef> completion_of(const Terminal& record) {
+[[nodiscard]] Result<PyRef> completion_of(const Terminal& record) {
   Values values;
   Result<PyRef> outcome = text(record.outcome);
   if (!outcome) return outcome;
@@ -119,7 +119,7 @@ Result<PyRef> completion_of(const Terminal& record) {
               [&](PyTypeObject* type) { return lib::box<Values>(type, std::move(values)); });
 }
 
-Result<PyRef> waited(const Held& state, PyObject* timeout) {
+[[nodiscard]] Result<PyRef> waited(const Held& state, PyObject* timeout) {
   Result<std::optional<Clock::time_point>> deadline = deadline_of(timeout);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   std::optional<Terminal> record = state->record();

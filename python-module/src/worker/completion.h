@@ -17,10 +17,10 @@
 namespace velquorin::py::worker {
 
 // The classes (made once per process), as the execution step adds them.
-Result<PyRef> receipt_class();
-Result<PyRef> completion_class();
+[[nodiscard]] Result<PyRef> receipt_class();
+[[nodiscard]] Result<PyRef> completion_class();
 
 // A new CompletionReceipt over `state`.
-Result<PyRef> completion_receipt(std::shared_ptr<ReceiptState> state);
+[[nodiscard]] Result<PyRef> completion_receipt(std::shared_ptr<ReceiptState> state);
 
 }  // namespace velquorin::py::worker

@@ -55,11 +55,11 @@ concept WorkerError = requires(E owned, const E& error, public_::results::call::
 // `unaccounted` gives it back unchanged.
 template <>
 struct ErrorTraits<public_::error::Error> {
-  static public_::error::Error unaccounted(public_::error::Error error,
-                                           public_::results::call::Facts facts);
+  [[nodiscard]] static public_::error::Error unaccounted(public_::error::Error error,
+                                                         public_::results::call::Facts facts);
   static std::optional<public_::results::call::Facts> facts(const public_::error::Error& error);
-  static PyError raised(public_::error::Error error);
-  static Failure failure(const public_::error::Error& error);
+  [[nodiscard]] static PyError raised(public_::error::Error error);
+  [[nodiscard]] static Failure failure(const public_::error::Error& error);
 };
 
 }  // namespace velquorin::py::worker

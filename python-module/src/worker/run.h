@@ -71,23 +71,23 @@ namespace detail {
 inline constexpr std::chrono::milliseconds kSlice{50};
 
 // DefectError "defect: <fault>".
-PyError defect(std::string_view fault);
+[[nodiscard]] PyError defect(std::string_view fault);
 
 // Cancelled "the call was cancelled".
-PyError cancelled();
+[[nodiscard]] PyError cancelled();
 
 // Sets the call's own token and gives Cancelled "the call was cancelled"
 // with `completion`: the caller's token was cancelled during the wait.
-PyError abandoned(const public_::options::CancelToken& internal,
-                  const std::shared_ptr<ReceiptState>& receipt);
+[[nodiscard]] PyError abandoned(const public_::options::CancelToken& internal,
+                                const std::shared_ptr<ReceiptState>& receipt);
 
 // The signal check after a slice without a message, at diagnostic depth 0.
 // Nothing when it reports nothing; otherwise the call's own token is set and
 // the exception to raise, with `completion`: a KeyboardInterrupt (or
 // subclass) becomes Cancelled "the call was interrupted; ...", any other
 // exception passes unchanged.
-std::optional<PyError> signalled(const public_::options::CancelToken& internal,
-                                 const std::shared_ptr<ReceiptState>& receipt);
+[[nodiscard]] std::optional<PyError> signalled(const public_::options::CancelToken& internal,
+                                               const std::shared_ptr<ReceiptState>& receipt);
 
 // Gives `exception` the call's question events as `details` when it has
 // `facts` and no `details`; any failure on the way leaves it as it was.
@@ -96,15 +96,15 @@ void enrich(PyError& exception, const result::Observations& observations);
 // Fills empty `details` with the call's events; when an event was lost, the
 // DefectError "defect: a question event could not be written" with the
 // call's `facts` (or the failure to make them).
-Result<void> with_events(public_::results::call::Facts& facts,
-                         std::vector<core::json::Json>& details,
-                         const result::Observations& observations);
+[[nodiscard]] Result<void> with_events(public_::results::call::Facts& facts,
+                                       std::vector<core::json::Json>& details,
+                                       const result::Observations& observations);
 
 // Releases the interpreter lock for one receive. The lock comes back
 // through an explicit call, so that a thread the interpreter ends at exit
 // unwinds from here (a forced unwind) instead of aborting.
 template <class M>
-std::expected<M, ::velquorin::engine::fork_safe::RecvTimeoutError> receive(
+[[nodiscard]] std::expected<M, ::velquorin::engine::fork_safe::RecvTimeoutError> receive(
     const ::velquorin::engine::fork_safe::Receiver<M>& receiver) {
   PyThreadState* saved = PyEval_SaveThread();
   auto got = receiver.recv_timeout(kSlice);
@@ -121,10 +121,11 @@ std::expected<M, ::velquorin::engine::fork_safe::RecvTimeoutError> receive(
 // refused.
 template <class T, class E>
   requires WorkerError<E>
-Result<result::Completed<T>> wait(::velquorin::engine::fork_safe::Receiver<Message<T, E>> receiver,
-                                  const public_::options::CancelToken& internal,
-                                  const std::optional<public_::options::CancelToken>& token,
-                                  const std::shared_ptr<ReceiptState>& receipt) {
+[[nodiscard]] Result<result::Completed<T>> wait(
+    ::velquorin::engine::fork_safe::Receiver<Message<T, E>> receiver,
+    const public_::options::CancelToken& internal,
+    const std::optional<public_::options::CancelToken>& token,
+    const std::shared_ptr<ReceiptState>& receipt) {
   for (;;) {
     auto got = detail::receive(receiver);
     if (token && token->is_cancelled()) return std::unexpected(detail::abandoned(internal, receipt));
@@ -145,9 +146,9 @@ Result<result::Completed<T>> wait(::velquorin::engine::fork_safe::Receiver<Messa
 // adds the call's facts to. Needs the interpreter lock; returns with it.
 template <class T, class E>
   requires WorkerError<E>
-Result<result::Completed<T>> run_tallied(const input::Controls& controls,
-                                         std::optional<public_::results::tally::Tally> tally,
-                                         Operation<T, E> operation, const Seam& seam = {}) {
+[[nodiscard]] Result<result::Completed<T>> run_tallied(
+    const input::Controls& controls, std::optional<public_::results::tally::Tally> tally,
+    Operation<T, E> operation, const Seam& seam = {}) {
   const result::Observations observations = result::Observations::make();
   std::shared_ptr<ReceiptState> receipt = ReceiptState::make();
   if (seam.receipt != nullptr) *seam.receipt = receipt;
@@ -193,8 +194,9 @@ Result<result::Completed<T>> run_tallied(const input::Controls& controls,
 // run_tallied without a caller's tally.
 template <class T, class E>
   requires WorkerError<E>
-Result<result::Completed<T>> run_observed(const input::Controls& controls, Operation<T, E> operation,
-                                          const Seam& seam = {}) {
+[[nodiscard]] Result<result::Completed<T>> run_observed(const input::Controls& controls,
+                                                        Operation<T, E> operation,
+                                                        const Seam& seam = {}) {
   return run_tallied<T, E>(controls, std::nullopt, std::move(operation), seam);
 }
 

@@ -34,8 +34,9 @@ void* run(void* raw) {
 
 // Starts `body` on a new thread, detached or joinable, with the signals
 // blocked around the creation; gives the thread or the system's error.
-std::expected<pthread_t, int> started(std::string name, std::move_only_function<void()> body,
-                                      bool detached) {
+[[nodiscard]] std::expected<pthread_t, int> started(std::string name,
+                                                    std::move_only_function<void()> body,
+                                                    bool detached) {
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
   pthread_attr_t attr;
   if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(e);

@@ -23,7 +23,8 @@ namespace velquorin::py::worker {
 //
 // `body` must not let an exception escape (that ends the process); the
 // callers trap everything themselves.
-std::expected<void, int> start_named(std::string_view name, std::move_only_function<void()> body);
+[[nodiscard]] std::expected<void, int> start_named(std::string_view name,
+                                                   std::move_only_function<void()> body);
 
 // A thread that someone may wait for, or leave to run on its own: joined by
 // join(), detached by detach() or when the handle goes. (A std::thread
@@ -61,7 +62,7 @@ class Joinable {
 // As start_named, but the thread is joinable and names itself with the
 // whole of `name` where the system takes it (Linux keeps 15 bytes: then
 // the first 15); a naming failure never fails the start.
-std::expected<Joinable, int> start_joinable(std::string_view name,
-                                            std::move_only_function<void()> body);
+[[nodiscard]] std::expected<Joinable, int> start_joinable(std::string_view name,
+                                                          std::move_only_function<void()> body);
 
 }  // namespace velquorin::py::worker

@@ -19,7 +19,7 @@ namespace velquorin::py::worker {
 using Token = lib::Boxed<public_::options::CancelToken>;
 
 // The class (made once per process), as the execution step adds it.
-Result<PyRef> token_class();
+[[nodiscard]] Result<PyRef> token_class();
 
 // The shared flag of a `CancelToken` object; none when `object` is not one.
 std::optional<public_::options::CancelToken> token_of(PyObject* object);

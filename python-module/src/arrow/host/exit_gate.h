@@ -13,7 +13,7 @@ namespace velquorin::py::arrow::host {
 // attach and detach steps in place for gated releases, makes the function,
 // and registers it with `atexit.register` (whose result is dropped) before
 // the module adds it.
-Result<PyRef> exit_gate();
+[[nodiscard]] Result<PyRef> exit_gate();
 
 // The body of `_exit_gate` (also the probe's `exit_gate`): closes the gate
 // with the interpreter lock let go, waits for the releases under way, and

@@ -43,7 +43,7 @@ struct Loose {
   }
   // A capsule over the structure with `destructor`; the capsule owns it from
   // then on. On failure the structure stays here, to be released.
-  Result<PyRef> capsule(const char* name, PyCapsule_Destructor destructor) {
+  [[nodiscard]] Result<PyRef> capsule(const char* name, PyCapsule_Destructor destructor) {
     PyObject* made = PyCapsule_New(structure.get(), name, destructor);
     if (made == nullptr) return fetched();
     structure.release();
@@ -60,7 +60,7 @@ Result<PyRef> export_stream(write::SchemaNode schema, std::vector<write::ArrayNo
 }
 
 // A column's schema and array as the pair of capsules.
-Result<PyRef> export_array(const write::SchemaNode& schema, write::ArrayNode array) {
+[[nodiscard]] Result<PyRef> export_array(const write::SchemaNode& schema, write::ArrayNode array) {
   Loose<ArrowSchema> laid_schema;
   Loose<ArrowArray> laid_array;
   hand_schema(schema, laid_schema.structure.get());

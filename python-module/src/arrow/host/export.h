@@ -29,10 +29,10 @@ class Arrow {
   explicit Arrow(Output output) noexcept : content_(std::move(output)) {}
 
   // A new `_Arrow` holding `output`, bound to the calling thread.
-  static Result<PyRef> make(Output output);
+  [[nodiscard]] static Result<PyRef> make(Output output);
 
   // The class, made once per process (the row of the module's namespace).
-  static Result<PyRef> type();
+  [[nodiscard]] static Result<PyRef> type();
 
   // Called by the methods: the content, taken; RuntimeError off the owner's
   // thread or while in use; UsageError once taken, or for a frame asked
@@ -52,6 +52,7 @@ namespace velquorin::py::arrow::out {
 
 // A capsule "arrow_array_stream" over `schema` and `batches`, or the
 // interpreter's error (the stream, and with it every batch, then dropped).
-Result<PyRef> export_stream(write::SchemaNode schema, std::vector<write::ArrayNode> batches);
+[[nodiscard]] Result<PyRef> export_stream(write::SchemaNode schema,
+                                          std::vector<write::ArrayNode> batches);
 
 }  // namespace velquorin::py::arrow::out

@@ -22,7 +22,7 @@ using engine::workers::with_host_diagnostics;
 // The object's attribute `name`, or nothing when it has none. Unlike
 // hasattr, only AttributeError means "none" (and is cleared): every other
 // error passes out unchanged.
-Result<std::optional<PyRef>> attribute(PyObject* object, const char* name) {
+[[nodiscard]] Result<std::optional<PyRef>> attribute(PyObject* object, const char* name) {
   PyRef found = with_host_diagnostics([&] { return PyRef::steal(PyObject_GetAttrString(object, name)); });
   if (found) return std::optional<PyRef>(std::move(found));
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fetched();
@@ -32,7 +32,7 @@ Result<std::optional<PyRef>> attribute(PyObject* object, const char* name) {
 
 // Looks up and calls a capsule method without arguments (no requested
 // schema), both at diagnostic depth 0.
-Result<PyRef> request(PyObject* method) {
+[[nodiscard]] Result<PyRef> request(PyObject* method) {
   return with_host_diagnostics([&] { return checked(PyObject_CallNoArgs(method)); });
 }
 

@@ -12,12 +12,12 @@ using write::Cells;
 
 namespace {
 
-Result<PyRef> none() { return PyRef::borrow(Py_None); }
+[[nodiscard]] Result<PyRef> none() { return PyRef::borrow(Py_None); }
 
 // A list of one item per row, each made by `item` (a row gives
 // Result<PyRef>).
 template <class Rows, class Item>
-Result<PyRef> listed(const Rows& rows, Item item) {
+[[nodiscard]] Result<PyRef> listed(const Rows& rows, Item item) {
   Result<PyRef> list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return list;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -31,12 +31,12 @@ Result<PyRef> listed(const Rows& rows, Item item) {
   return list;
 }
 
-Result<PyRef> texts(const std::vector<std::string>& labels) {
+[[nodiscard]] Result<PyRef> texts(const std::vector<std::string>& labels) {
   return listed(labels, [](const std::string& label) { return text(label); });
 }
 
 // {"kind": kind, "cause": cause}, in that order.
-Result<PyRef> marker_dict(const write::FailureMarker& marker) {
+[[nodiscard]] Result<PyRef> marker_dict(const write::FailureMarker& marker) {
   Result<PyRef> inner = checked(PyDict_New());
   if (!inner) return inner;
   for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"kind", &marker.kind},
@@ -51,7 +51,7 @@ Result<PyRef> marker_dict(const write::FailureMarker& marker) {
   return outer;
 }
 
-Result<PyRef> paired(Result<PyRef> list, std::string_view dtype) {
+[[nodiscard]] Result<PyRef> paired(Result<PyRef> list, std::string_view dtype) {
   if (!list) return list;
   Result<PyRef> name = text(dtype);
   if (!name) return name;
@@ -80,7 +80,7 @@ Result<PyRef> failure_dict(std::span<const std::string> questions,
 
 Result<PyRef> pandas(Cells cells) {
   struct Visit {
-    Result<PyRef> operator()(const Cells::Bool& c) const {
+    [[nodiscard]] Result<PyRef> operator()(const Cells::Bool& c) const {
       return paired(listed(c.rows,
                            [](BoolCell cell) -> Result<PyRef> {
                              if (cell == BoolCell::Null) return none();
@@ -89,7 +89,7 @@ Result<PyRef> pandas(Cells cells) {
                            }),
                     "boolean");
     }
-    Result<PyRef> operator()(const Cells::Float64& c) const {
+    [[nodiscard]] Result<PyRef> operator()(const Cells::Float64& c) const {
       return paired(listed(c.rows,
                            [](const std::optional<double>& cell) -> Result<PyRef> {
                              if (!cell) return none();
@@ -97,14 +97,14 @@ Result<PyRef> pandas(Cells cells) {
                            }),
                     "Float64");
     }
-    Result<PyRef> operator()(const Cells::Int64& c) const {
+    [[nodiscard]] Result<PyRef> operator()(const Cells::Int64& c) const {
       return paired(listed(c.rows,
                            [](std::int64_t cell) -> Result<PyRef> {
                              return checked(PyLong_FromLongLong(cell));
                            }),
                     "Int64");
     }
-    Result<PyRef> operator()(const Cells::Utf8& c) const {
+    [[nodiscard]] Result<PyRef> operator()(const Cells::Utf8& c) const {
       return paired(listed(c.rows,
                            [](const std::optional<std::string>& cell) -> Result<PyRef> {
                              if (!cell) return none();
@@ -112,7 +112,7 @@ Result<PyRef> pandas(Cells cells) {
                            }),
                     "string");
     }
-    Result<PyRef> operator()(const Cells::List& c) const {
+    [[nodiscard]] Result<PyRef> operator()(const Cells::List& c) const {
       return paired(listed(c.rows,
                            [](const std::optional<std::vector<std::string>>& cell) -> Result<PyRef> {
                              if (!cell) return none();
@@ -120,7 +120,7 @@ Result<PyRef> pandas(Cells cells) {
                            }),
                     "object");
     }
-    Result<PyRef> operator()(const Cells::Failures& c) const {
+    [[nodiscard]] Result<PyRef> operator()(const Cells::Failures& c) const {
       return paired(listed(c.rows,
                            [&](const std::vector<std::optional<write::FailureMarker>>& row) {
                              return failure_dict(c.questions, row);

@@ -20,13 +20,14 @@ namespace velquorin::py::arrow {
 // ("boolean"), floats ("Float64"), ints ("Int64"), strs ("string"), lists of
 // str ("object") and failure dicts ("object"), None for a null row. The
 // first Python error met ends it.
-Result<PyRef> pandas(write::Cells cells);
+[[nodiscard]] Result<PyRef> pandas(write::Cells cells);
 
 // One row of a failure column as a dict {question: {"failed": {"kind": ...,
 // "cause": ...}}} over the questions that failed, in question order; None
 // when none did. `questions` and `markers` are walked side by side, up to
 // the shorter.
-Result<PyRef> failure_dict(std::span<const std::string> questions,
-                           std::span<const std::optional<write::FailureMarker>> markers);
+[[nodiscard]] Result<PyRef> failure_dict(
+    std::span<const std::string> questions,
+    std::span<const std::optional<write::FailureMarker>> markers);
 
 }  // namespace velquorin::py::arrow

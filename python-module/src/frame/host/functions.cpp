@@ -42,13 +42,14 @@ constexpr std::string_view kDetails = "details reads one str, not a column";
 constexpr std::string_view kSharedContext = "this column call does not take a shared context";
 
 // The arguments every function binds the same way.
-Result<const public_::engine::Engine*> engine_arg(PyObject* value, const char* function) {
+[[nodiscard]] Result<const public_::engine::Engine*> engine_arg(PyObject* value,
+                                                                const char* function) {
   const public_::engine::Engine* handle = engine::engine_of(value);
   if (handle == nullptr) return std::unexpected(args::wrong_type(value, function, "engine", "_Engine"));
   return handle;
 }
 
-Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* function) {
+[[nodiscard]] Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* function) {
   if (value == Py_None) return std::optional<CancelToken>();
   std::optional<CancelToken> token = worker::token_of(value);
   if (!token) return std::unexpected(args::wrong_type(value, function, "token", "CancelToken or None"));
@@ -63,9 +64,11 @@ Instant deadline_start(const input::Controls& controls) {
   return std::chrono::steady_clock::now();
 }
 
-Result<PyRef> arrow_value(Output&& output) { return arrow::write::Arrow::make(std::move(output)); }
+[[nodiscard]] Result<PyRef> arrow_value(Output&& output) {
+  return arrow::write::Arrow::make(std::move(output));
+}
 
-Result<PyRef> pandas_columns(Columns&& columns) {
+[[nodiscard]] Result<PyRef> pandas_columns(Columns&& columns) {
   Result<PyRef> dict = checked(PyDict_New());
   if (!dict) return dict;
   for (auto& [name, cells] : columns) {
@@ -78,7 +81,7 @@ Result<PyRef> pandas_columns(Columns&& columns) {
   return dict;
 }
 
-Result<PyRef> entity_dict(const public_::recognize::RecognizedEntity& entity) {
+[[nodiscard]] Result<PyRef> entity_dict(const public_::recognize::RecognizedEntity& entity) {
   Result<PyRef> dict = checked(PyDict_New());
   if (!dict) return dict;
   std::pair<const char*, Result<PyRef>> items[] = {
@@ -96,7 +99,7 @@ Result<PyRef> entity_dict(const public_::recognize::RecognizedEntity& entity) {
   return dict;
 }
 
-Result<PyRef> entity_rows(EntityRows&& rows) {
+[[nodiscard]] Result<PyRef> entity_rows(EntityRows&& rows) {
   Result<PyRef> list = checked(PyList_New(0));
   if (!list) return list;
   for (const auto& row : rows) {
@@ -132,7 +135,7 @@ Cells answer_cells(const Answers& answers) {
 
 // The plain list form: True, False or None per decision; None or the
 // answer as `_Engine.annotate` gives it per annotation.
-Result<PyRef> answer_list(const Answers& answers) {
+[[nodiscard]] Result<PyRef> answer_list(const Answers& answers) {
   Result<PyRef> list = checked(PyList_New(0));
   if (!list) return list;
   auto append = [&](Result<PyRef> item) -> Result<void> {
@@ -157,7 +160,8 @@ Result<PyRef> answer_list(const Answers& answers) {
 }
 
 // The column forms of ask and many, chosen by where the column came from.
-Result<PyRef> answer_value(const Answers& answers, bool pandas, bool polars, std::string_view verb) {
+[[nodiscard]] Result<PyRef> answer_value(const Answers& answers, bool pandas, bool polars,
+                                         std::string_view verb) {
   if (pandas) return arrow::pandas(answer_cells(answers));
   if (polars) {
     auto column = arrow::write::column(verb, answer_cells(answers));
@@ -168,10 +172,10 @@ Result<PyRef> answer_value(const Answers& answers, bool pandas, bool polars, std
 }
 
 // _annotate_frame's steps after binding.
-Result<PyRef> annotate_frame(const public_::engine::Engine& engine,
-                             const public_::set::QuestionSet& questions, PyObject* records,
-                             std::string on, PyObject* batch_value, PyObject* deadline,
-                             std::optional<CancelToken> token) {
+[[nodiscard]] Result<PyRef> annotate_frame(const public_::engine::Engine& engine,
+                                           const public_::set::QuestionSet& questions,
+                                           PyObject* records, std::string on, PyObject* batch_value,
+                                           PyObject* deadline, std::optional<CancelToken> token) {
   Result<input::Controls> controls = input::controls(deadline, std::move(token));
   if (!controls) return std::unexpected(std::move(controls.error()));
   Result<std::optional<core::batch::Setting>> batch = engine::settings::batch(batch_value);
@@ -196,9 +200,10 @@ Result<PyRef> annotate_frame(const public_::engine::Engine& engine,
   return result::converted_with(std::move(*completed), arrow_value);
 }
 
-Result<PyRef> recognize_frame(const public_::engine::Engine& engine,
-                              const public_::recognize::Recognize& ask, PyObject* records,
-                              std::string on, PyObject* deadline, std::optional<CancelToken> token) {
+[[nodiscard]] Result<PyRef> recognize_frame(const public_::engine::Engine& engine,
+                                            const public_::recognize::Recognize& ask,
+                                            PyObject* records, std::string on, PyObject* deadline,
+                                            std::optional<CancelToken> token) {
   Result<input::Controls> controls = input::controls(deadline, std::move(token));
   if (!controls) return std::unexpected(std::move(controls.error()));
   if (auto frame = input::polars_frame(records, "recognize"); !frame) {
@@ -222,10 +227,10 @@ Result<PyRef> recognize_frame(const public_::engine::Engine& engine,
   return result::converted_with(std::move(*completed), arrow_value);
 }
 
-Result<PyRef> annotate_column(const public_::engine::Engine& engine,
-                              const public_::set::QuestionSet& questions, PyObject* series,
-                              PyObject* batch_value, PyObject* deadline,
-                              std::optional<CancelToken> token) {
+[[nodiscard]] Result<PyRef> annotate_column(const public_::engine::Engine& engine,
+                                            const public_::set::QuestionSet& questions,
+                                            PyObject* series, PyObject* batch_value,
+                                            PyObject* deadline, std::optional<CancelToken> token) {
   Result<input::Controls> controls = input::controls(deadline, std::move(token));
   if (!controls) return std::unexpected(std::move(controls.error()));
   Result<std::optional<core::batch::Setting>> batch = engine::settings::batch(batch_value);
@@ -246,9 +251,10 @@ Result<PyRef> annotate_column(const public_::engine::Engine& engine,
   return result::converted_with(std::move(*completed), pandas_columns);
 }
 
-Result<PyRef> recognize_column(const public_::engine::Engine& engine,
-                               const public_::recognize::Recognize& ask, PyObject* series,
-                               PyObject* deadline, std::optional<CancelToken> token) {
+[[nodiscard]] Result<PyRef> recognize_column(const public_::engine::Engine& engine,
+                                             const public_::recognize::Recognize& ask,
+                                             PyObject* series, PyObject* deadline,
+                                             std::optional<CancelToken> token) {
   Result<input::Controls> controls = input::controls(deadline, std::move(token));
   if (!controls) return std::unexpected(std::move(controls.error()));
   const Instant from = deadline_start(*controls);
@@ -375,7 +381,7 @@ PyMethodDef recognize_column_def = {
     "`recognize(df, on=)` over a pandas frame's `on` column: one list of\n"
     "names per row, each a `dict` of 0106's fields but `row` (ticket 0122)."};
 
-Result<PyRef> function(PyMethodDef& def) {
+[[nodiscard]] Result<PyRef> function(PyMethodDef& def) {
   Result<PyRef> module_name = text("velquorin._velquorin");
   if (!module_name) return module_name;
   return checked(PyCFunction_NewEx(&def, nullptr, module_name->get()));

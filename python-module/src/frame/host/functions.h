@@ -25,17 +25,17 @@ namespace velquorin::py::frame {
 // decide_many; `batch` and `context` were checked by the caller. Gives the
 // Call of one answer per row: a pandas pair for a `_Pandas` column, a
 // one-column `_Arrow` named by the verb for a Polars column, else a list.
-Result<PyRef> ask_column(const public_::engine::Engine& engine, std::string_view verb,
-                         const asked::Question& question, PyObject* column,
-                         std::optional<core::batch::Setting> batch,
-                         std::optional<std::string> context, PyObject* deadline,
-                         std::optional<public_::options::CancelToken> token,
-                         std::optional<public_::results::tally::Tally> tally);
+[[nodiscard]] Result<PyRef> ask_column(const public_::engine::Engine& engine, std::string_view verb,
+                                       const asked::Question& question, PyObject* column,
+                                       std::optional<core::batch::Setting> batch,
+                                       std::optional<std::string> context, PyObject* deadline,
+                                       std::optional<public_::options::CancelToken> token,
+                                       std::optional<public_::results::tally::Tally> tally);
 
 // The function objects, made for the module's namespace.
-Result<PyRef> annotate_frame_function();
-Result<PyRef> recognize_frame_function();
-Result<PyRef> annotate_column_function();
-Result<PyRef> recognize_column_function();
+[[nodiscard]] Result<PyRef> annotate_frame_function();
+[[nodiscard]] Result<PyRef> recognize_frame_function();
+[[nodiscard]] Result<PyRef> annotate_column_function();
+[[nodiscard]] Result<PyRef> recognize_column_function();
 
 }  // namespace velquorin::py::frame

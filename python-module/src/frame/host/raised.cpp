@@ -37,7 +37,7 @@ bool made(const PyError& exception) {
   return PyErr_GivenExceptionMatches(exception.get(), base_class()) != 0;
 }
 
-PyError with_facts(PyError exception, const std::optional<Facts>& facts) {
+[[nodiscard]] PyError with_facts(PyError exception, const std::optional<Facts>& facts) {
   if (facts && made(exception)) attach(exception, "facts", result::python_facts(*facts));
   return exception;
 }
@@ -46,16 +46,16 @@ PyError with_facts(PyError exception, const std::optional<Facts>& facts) {
 
 PyError ErrorTraits<Stop>::raised(Stop stop) {
   struct Visit {
-    PyError operator()(Stop::Public& p) const { return py::raised(p.error); }
-    PyError operator()(Stop::Accounted& a) const {
+    [[nodiscard]] PyError operator()(Stop::Public& p) const { return py::raised(p.error); }
+    [[nodiscard]] PyError operator()(Stop::Accounted& a) const {
       PyError exception = with_facts(py::raised(a.failure.error), a.failure.facts);
       if (made(exception)) attach(exception, "details", result::python_details(a.failure.details));
       return exception;
     }
-    PyError operator()(Stop::Refused& r) const {
+    [[nodiscard]] PyError operator()(Stop::Refused& r) const {
       return with_facts(raise(Kind::Usage, r.text, false), r.facts);
     }
-    PyError operator()(Stop::EventsLost& l) const {
+    [[nodiscard]] PyError operator()(Stop::EventsLost& l) const {
       return with_facts(
           raise(Kind::Defect, "defect: " + std::string(frame::stop::kEventsLost), false), l.facts);
     }
