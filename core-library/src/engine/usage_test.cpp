@@ -191,11 +191,14 @@ TEST_F(UsageCounters, OverflowGivesTheLedgerUp) {
   counters->cache_answer();
   EXPECT_EQ(counters->totals(), (Counts{1, 0, kMax, 7, 1}));
   counters.reset();
-  // The writer may have taken the first amount before the others came; it
-  // waited for the lock with it and writes it whole. Nothing after it is
-  // written.
+  // The writer may have taken the first amount, alone or merged with the
+  // second, before the third came; it waited for the lock with what it took
+  // and writes that whole. Nothing after the overflow is written.
   const std::optional<Counts> written = march_counts();
-  EXPECT_TRUE(written == Counts{} || written == (Counts{0, 0, kMax, 0, 0}));
+  EXPECT_TRUE(written == Counts{} || written == (Counts{0, 0, kMax, 0, 0}) ||
+              written == (Counts{0, 0, kMax, 7, 0}))
+      << (written ? "output tokens written: " + std::to_string(written->output_tokens)
+                  : std::string("nothing readable"));
 }
 
 // A ledger that gives up says so on standard error, once per process and
