@@ -12,7 +12,7 @@ namespace velquorin::config::error {
 // fault; a file with wrong contents is a usage fault.
 enum class Kind : std::uint8_t { Usage, Local };
 
-enum class ConfigError : std::uint8_t {
+enum class [[nodiscard]] ConfigError : std::uint8_t {
   // The file itself.
   CouldNotRead,
   NotClosedJson,

@@ -24,7 +24,7 @@ struct Entry {
 
 // Why a distribution was refused: its total is further from 1 than the
 // tolerance allows. Carries what a caller needs to word its own fault.
-struct DistributionTotalError {
+struct [[nodiscard]] DistributionTotalError {
   double total = 0.0;
   std::size_t count = 0;
   double tolerance = 0.0;

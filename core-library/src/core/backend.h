@@ -37,7 +37,7 @@ inline constexpr std::array<std::string_view, 3> kBuiltInNames = {"brisel", "oll
 inline constexpr std::uint64_t kMaxRequestBytes = 96000;
 
 // A refused address, model, backend name or key route.
-struct BackendError {
+struct [[nodiscard]] BackendError {
   enum class Kind : std::uint8_t {
     Blank,
     Scheme,

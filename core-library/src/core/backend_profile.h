@@ -31,7 +31,7 @@ enum class ProfileErrorKind : std::uint8_t {
 
 // A refused profile. The display text is the tail of a sentence whose subject
 // the caller supplies ("the profile file " + message()).
-struct ProfileError {
+struct [[nodiscard]] ProfileError {
   ProfileErrorKind kind;
   // Limit: the member whose value is not a positive integer (a static text).
   std::string_view key = {};

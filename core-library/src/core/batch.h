@@ -46,7 +46,7 @@ class Setting {
 void write_json(json::Writer& w, const Setting& s);
 
 // Why a quoted plan could not be made.
-struct BatchError {
+struct [[nodiscard]] BatchError {
   enum class Kind : std::uint8_t {
     ProfileLimit,
     JsonBesideContext,

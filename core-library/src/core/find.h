@@ -33,7 +33,7 @@ struct Unit {
 void write_json(json::Writer& w, const Unit& u);
 
 // Why a find could not be built, digested or read.
-struct FindError {
+struct [[nodiscard]] FindError {
   enum class Kind : std::uint8_t {
     UnitCount,
     Labels,

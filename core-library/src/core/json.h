@@ -113,7 +113,7 @@ inline constexpr std::size_t kDepthBudget = 128;
 // JSON's white space (RFC 8259): space, tab, line feed, carriage return.
 constexpr bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-struct JsonError {
+struct [[nodiscard]] JsonError {
   enum class Kind : std::uint8_t { RepeatedMember, NonFinite, TooDeep, NotJson };
   // Where the repeated name stands, e.g. "list[0][0].k".
   struct RepeatedMember {

@@ -56,7 +56,7 @@ class UniqueFd {
 };
 
 // A failed system call: the errno it left (never 0).
-struct Error {
+struct [[nodiscard]] Error {
   int number;
   // The system's text for the errno.
   std::string message() const;
@@ -78,7 +78,7 @@ enum class ReadErrorKind : std::uint8_t {
   TooLarge,
 };
 
-struct ReadError {
+struct [[nodiscard]] ReadError {
   ReadErrorKind kind;
   // The errno of the failed call for NotFound and CouldNotRead (ELOOP for a
   // final link not followed), else 0.

@@ -118,7 +118,7 @@ struct Ask {
 // it is given here); the engine and the public door word it as their own
 // defect ("a model could not be written as JSON", "a request could not be
 // written as JSON", ...).
-class PackError {
+class [[nodiscard]] PackError {
  public:
   enum class Kind : std::uint8_t {
     // The JSON writer reported an error.

@@ -17,7 +17,7 @@ namespace velquorin::core::plan {
 // Why a plan could not be made. Every caller builds its question list
 // itself, so the one kind is that caller's fault, and each words it as its
 // own ("find planned no question", a defect, ...).
-class PlanError {
+class [[nodiscard]] PlanError {
  public:
   enum class Kind : std::uint8_t {
     // The question list was empty.

@@ -38,7 +38,7 @@ struct Counts {
 
 // Why a body was not counted: the request count or the byte total would
 // pass the largest 64-bit value.
-enum class PlanSummaryError : std::uint8_t { TooLarge };
+enum class [[nodiscard]] PlanSummaryError : std::uint8_t { TooLarge };
 
 std::string_view message(PlanSummaryError e) noexcept;
 

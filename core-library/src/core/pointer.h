@@ -14,7 +14,7 @@
 namespace velquorin::core::pointer {
 
 // Why a text is not a pointer; the first failing check decides.
-enum class PointerError : std::uint8_t {
+enum class [[nodiscard]] PointerError : std::uint8_t {
   NotSlashLed,
   FragmentForm,
   Wildcard,

@@ -21,7 +21,7 @@ namespace velquorin::core::question {
 
 // Why a label list was refused. The blank, repeated and not-printable kinds
 // come in threes (option, label, level) chosen by the kind of entry checked.
-enum class LabelsError : std::uint8_t {
+enum class [[nodiscard]] LabelsError : std::uint8_t {
   ChooseCount,
   ScoreCount,
   TagCount,

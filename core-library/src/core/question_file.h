@@ -42,7 +42,7 @@ enum class Origin : std::uint8_t {
 
 // Why a question file (or a resolution of one) was refused; message() gives
 // the one sentence.
-struct QuestionFileError {
+struct [[nodiscard]] QuestionFileError {
   enum class Kind : std::uint8_t {
     NotJson,
     NotObject,

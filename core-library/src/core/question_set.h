@@ -27,7 +27,7 @@ namespace velquorin::core::question_set {
 
 // Why a question set was refused; message() gives the one sentence. A
 // member path is "questions.NAME" or "questions.NAME.KEY".
-struct QuestionSetError {
+struct [[nodiscard]] QuestionSetError {
   enum class Kind : std::uint8_t {
     SetNotValidJson,
     SetTooDeep,

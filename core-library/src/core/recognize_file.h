@@ -27,7 +27,7 @@ namespace velquorin::core::recognize_file {
 
 // Why a recognize question file (or its parts given in code) was refused.
 // Each kind is one fixed sentence, so the error holds only its kind.
-struct RecognizeConfigError {
+struct [[nodiscard]] RecognizeConfigError {
   enum class Kind : std::uint8_t {
     Shape,
     Kinds,

@@ -35,7 +35,7 @@ enum class Mode : std::uint8_t {
 };
 
 // Why one record was refused.
-struct RecordError {
+struct [[nodiscard]] RecordError {
   enum class Kind : std::uint8_t {
     NotUtf8,
     TooLarge,
@@ -133,7 +133,7 @@ static_assert(error_shape::at_kind<RecordError, RecordError::Labels>(RecordError
 enum class ReadingErrorKind : std::uint8_t { LinesWithPointer, SameLastToken, TextLineForOn };
 
 // Why a reading could not be built.
-struct ReadingError {
+struct [[nodiscard]] ReadingError {
   ReadingErrorKind kind;
   // SameLastToken: the shared last token; TextLineForOn: the question's name.
   std::string text = {};

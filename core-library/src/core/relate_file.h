@@ -24,7 +24,7 @@ namespace velquorin::core::relate_file {
 
 // Why a relate question file was refused. Each kind is one fixed sentence,
 // so the error holds only its kind.
-struct RelateConfigError {
+struct [[nodiscard]] RelateConfigError {
   enum class Kind : std::uint8_t {
     Shape,
     RuleSet,
@@ -47,7 +47,7 @@ std::string_view message(RelateConfigError::Kind kind) noexcept;
 
 // Why a relate call's entity set was refused. Each kind is one fixed
 // sentence, so the error holds only its kind.
-struct EntitySetError {
+struct [[nodiscard]] EntitySetError {
   enum class Kind : std::uint8_t {
     TooManyEntities,
     BlankEntity,

@@ -19,7 +19,7 @@
 
 namespace velquorin::core::relation {
 
-enum class RelationError : std::uint8_t {
+enum class [[nodiscard]] RelationError : std::uint8_t {
   // An entity's name or kind is empty or white space.
   BlankEntity,
   // The state evidence could not be written and read back as JSON.

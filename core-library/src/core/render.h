@@ -16,7 +16,7 @@ namespace velquorin::core::render {
 // Why a value could not be written. The system's own values always write,
 // so its one kind is an internal fault: each caller words it once as its
 // own defect.
-class RenderError {
+class [[nodiscard]] RenderError {
  public:
   enum class Kind : std::uint8_t {
     // The JSON writer reported an error.

@@ -25,7 +25,7 @@
 namespace velquorin::core::settings {
 
 // Why settings were refused.
-struct SettingsError {
+struct [[nodiscard]] SettingsError {
   enum class Kind : std::uint8_t {
     ReadFailure,
     NotAnObject,

@@ -15,7 +15,7 @@ namespace velquorin::core::text {
 // Why a text was refused: blank where text is needed, or a model name with
 // a character it may not hold. Each kind is one fixed sentence, so the error
 // holds only its kind.
-struct BlankTextError {
+struct [[nodiscard]] BlankTextError {
   enum class Kind : std::uint8_t {
     Question,
     Evidence,
@@ -37,7 +37,7 @@ static_assert(error_shape::ModuleError<BlankTextError>);
 std::string_view message(BlankTextError::Kind kind) noexcept;
 
 // Evidence given as JSON that is neither an object nor a list.
-struct StructuredEvidenceError {
+struct [[nodiscard]] StructuredEvidenceError {
   std::string_view message() const noexcept {
     return "the structured evidence is not an object or a list";
   }

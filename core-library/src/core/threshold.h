@@ -17,7 +17,7 @@ inline constexpr double kDefaultCut = 0.5;
 
 // Why a threshold was refused. Each kind is one fixed sentence, so the
 // error holds only its kind.
-struct ThresholdError {
+struct [[nodiscard]] ThresholdError {
   enum class Kind : std::uint8_t {
     Syntax,
     NotFinite,

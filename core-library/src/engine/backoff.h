@@ -106,7 +106,7 @@ class Gates {
   std::unordered_map<std::string, clock::Instant, UrlHash, std::equal_to<>> pacing_;
 };
 
-enum class RateError : std::uint8_t { NotARate };
+enum class [[nodiscard]] RateError : std::uint8_t { NotARate };
 
 std::string_view message(RateError e) noexcept;
 

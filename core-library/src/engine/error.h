@@ -203,7 +203,7 @@ struct TooManyRelationQuestions {
 // A tagged variant of the 32 alternatives above, in their fixed order.
 // A plain value: copies are independent (clone() says so at call sites).
 // Not thread-safe to mutate, safe to move between threads.
-class Error {
+class [[nodiscard]] Error {
  public:
   // One per alternative, in the same order as the variant.
   enum class Kind : std::uint8_t {

@@ -19,7 +19,7 @@
 
 namespace velquorin::engine::fork_safe {
 
-enum class RecvTimeoutError : std::uint8_t {
+enum class [[nodiscard]] RecvTimeoutError : std::uint8_t {
   // The duration passed; senders remain.
   Timeout,
   // The queue is empty and no sender is left.

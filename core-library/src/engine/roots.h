@@ -15,7 +15,7 @@ namespace velquorin::engine::roots {
 // Why a bundle was refused, in the order the checks run. Every kind but
 // Unreadable is a fault of the path or of the contents (a usage failure);
 // Unreadable is a failure of the file system (a local failure).
-enum class ReadError : std::uint8_t {
+enum class [[nodiscard]] ReadError : std::uint8_t {
   NotAbsolute,
   Unreadable,
   TooLarge,

@@ -31,7 +31,7 @@ struct SendReservations {
 // rounded up; nothing when the product cannot be counted in 64 bits.
 std::optional<std::uint64_t> estimated_tokens(std::uint64_t bytes) noexcept;
 
-enum class EstimatedTotalError : std::uint8_t { NotAWholeNumber };
+enum class [[nodiscard]] EstimatedTotalError : std::uint8_t { NotAWholeNumber };
 
 std::string_view message(EstimatedTotalError e) noexcept;
 

@@ -79,7 +79,7 @@ bool recognized_month(std::string_view name) noexcept;
 // turns into.
 enum class Category : std::uint8_t { InvalidData, TimedOut, PermissionDenied, Other };
 
-struct LedgerError {
+struct [[nodiscard]] LedgerError {
   enum class Kind : std::uint8_t {
     // A system call failed; `number` is its errno.
     System,

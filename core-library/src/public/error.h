@@ -93,7 +93,7 @@ struct ErrorDetail {
 
 
 // A plain value, moved between threads freely; not synchronised.
-class Error {
+class [[nodiscard]] Error {
  public:
   // `kind` with `text` as the message; nothing else, not retryable.
   [[nodiscard]] static Error of(Kind kind, std::string text);

@@ -17,7 +17,7 @@ inline constexpr std::uint64_t kMaxBytes = 1'048'576;
 
 enum class ReadErrorKind : std::uint8_t { CannotRead, TooLarge, NotUtf8 };
 
-struct ReadError {
+struct [[nodiscard]] ReadError {
   ReadErrorKind kind;
   // CannotRead: the system's error.
   std::error_code system = {};

@@ -45,7 +45,7 @@ std::optional<std::string> copied(const void* data, std::uint64_t length);
 std::uint64_t mincore_calls() noexcept;
 
 // The refusal of an import that the producer's own structures cause.
-struct ImportError {
+struct [[nodiscard]] ImportError {
   enum class Kind {
     SchemaReleased,  // an array capsule's schema arrived released
     ArrayReleased,   // an array capsule's array arrived released

@@ -23,7 +23,7 @@
 namespace velquorin::py::arrow::read {
 
 // Why a column, frame or foreign string was not read; one sentence each.
-struct ReadError {
+struct [[nodiscard]] ReadError {
   enum class Kind {
     Dictionary,
     NoFormat,

@@ -22,7 +22,7 @@ namespace velquorin::py::arrow::write {
 
 // Why an answer column, a frame or a schema copy was not written; one
 // sentence per kind.
-struct WriteError {
+struct [[nodiscard]] WriteError {
   enum class Kind {
     NulByte,        // `detail`: the name or format holding the NUL
     TooDeep,        // a copied schema nests past 64 levels

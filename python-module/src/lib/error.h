@@ -18,7 +18,7 @@ namespace velquorin::py {
 
 // One exception instance, materialised (never a lazy type-and-value pair),
 // not set as the interpreter's current exception.
-class PyError {
+class [[nodiscard]] PyError {
  public:
   // Takes over an exception instance (must not be null).
   explicit PyError(PyRef exception) noexcept : exception_(std::move(exception)) {}

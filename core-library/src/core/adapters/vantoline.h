@@ -19,7 +19,7 @@ namespace velquorin::core::adapters::vantoline {
 
 // Why a reply, or one question's answer in it, could not be decoded. A plain
 // value that owns its texts; copying it copies them.
-struct DecodeError {
+struct [[nodiscard]] DecodeError {
   enum class Kind : std::uint8_t {
     Unreadable,
     NoModel,

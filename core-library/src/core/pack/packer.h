@@ -50,7 +50,7 @@ struct Limits {
 };
 
 // Why a group or a shared state was refused.
-struct PackError {
+struct [[nodiscard]] PackError {
   enum class Kind : std::uint8_t { Profile, Limit };
   // A profile limit that one wire question passes on its own.
   struct Profile {

@@ -42,7 +42,7 @@ inline constexpr std::size_t kWindow = 40;
 
 // Why a question could not be built: its labels failed the option checks, or
 // its text was blank.
-struct QuestionError {
+struct [[nodiscard]] QuestionError {
   std::variant<question::LabelsError, text::BlankTextError> cause;
   std::string_view message() const noexcept;
   friend bool operator==(const QuestionError&, const QuestionError&) = default;

@@ -25,7 +25,7 @@ namespace velquorin::core::relation::pairs {
 
 // Why planning failed. None of these happens for an admitted entity set;
 // callers report a failed plan as their own defect.
-enum class PlanError : std::uint8_t {
+enum class [[nodiscard]] PlanError : std::uint8_t {
   // A question text came out blank.
   BlankQuestion,
   // A menu's options failed the option checks.

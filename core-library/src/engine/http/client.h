@@ -32,7 +32,7 @@ struct PostRequest;
 struct HttpAnswer;
 
 // Why PEM text could not become trust roots.
-enum class RootsError : std::uint8_t { Malformed };
+enum class [[nodiscard]] RootsError : std::uint8_t { Malformed };
 
 std::string_view message(RootsError e) noexcept;
 

@@ -46,7 +46,7 @@ struct ReadFailure {
 
 // A failed update: a failure of its own, or of the read of the month files
 // it made under the lock.
-struct UpdateError {
+struct [[nodiscard]] UpdateError {
   std::variant<LedgerError, ReadFailure> cause;
   Category category() const noexcept;
   std::string message() const;

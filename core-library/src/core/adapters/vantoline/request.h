@@ -76,7 +76,7 @@ struct Parts {
 // Why a plan, a value or a wire question could not be written. Its one kind
 // is an internal fault: the compact writer never fails on a Json value or a
 // string, so callers report it as a fault of the system, not of the caller.
-class RequestError {
+class [[nodiscard]] RequestError {
  public:
   enum class Kind : std::uint8_t {
     // The JSON writer reported an error.
