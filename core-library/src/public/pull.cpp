@@ -83,7 +83,9 @@ void run_scheduled(std::unique_ptr<Scheduled> self) {
       auto ran = velquorin::engine::facade::ask_erased(
           *self->engine, *self->asker, self->run,
           [&](Event::RunPort port) -> erased::Host& {
-            (void)self->events.send(Event{Event::Port{std::move(port)}});
+            // The consumer is gone only after it stopped the run; the port
+            // then has no one to go to.
+            static_cast<void>(self->events.send(Event{Event::Port{std::move(port)}}));
             return bridge.emplace(self->events.clone(), self->make_batch);
           },
           self->cancel);
@@ -93,7 +95,8 @@ void run_scheduled(std::unique_ptr<Scheduled> self) {
   } catch (...) {
     outcome = std::unexpected(error::Error::defect("the engine panicked below the public door"));
   }
-  (void)self->events.send(Event{Event::Finished{std::move(outcome)}});
+  // A consumer that has gone no longer waits for the outcome.
+  static_cast<void>(self->events.send(Event{Event::Finished{std::move(outcome)}}));
   self.reset();
 }
 
@@ -129,7 +132,10 @@ Stream::Stream(Call call, Started started)
       one_at_a_time_(call.run.batch && *call.run.batch == 1),
       polls_(stop_.waits_in_slices()) {}
 
-Stream::~Stream() { (void)join(false); }
+Stream::~Stream() {
+  // Nobody is left to take a scheduler fault; the thread is joined either way.
+  static_cast<void>(join(false));
+}
 
 std::optional<std::expected<void, error::Error>> Stream::advance(Side& side) {
   for (;;) {
@@ -232,7 +238,9 @@ void Stream::feed(Side& side, std::size_t room) {
 }
 
 std::expected<void, error::Error> Stream::end(error::Error failure) {
-  (void)join(true);
+  // The stream fails with `failure`, which ended it; a scheduler fault met
+  // while joining does not replace it.
+  static_cast<void>(join(true));
   want_ = 0;
   arrived_.clear();
   auto finished =
