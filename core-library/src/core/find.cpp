@@ -64,7 +64,7 @@ std::string FindError::message() const {
                  ? "a find question offering none takes 2 to 254 units"
                  : "find takes 2 to 255 units";
     case Kind::Labels:
-      return std::string(question::message(std::get<Labels>(value).error));
+      return std::get<Labels>(value).error.message();
     case Kind::NoQuestion:
       return "find planned no question";
     case Kind::NotWritable:

@@ -97,8 +97,8 @@ TEST(Find, EachErrorKindHasItsSentence) {
   const Case cases[] = {
       {{FindError::UnitCount{false}}, "find takes 2 to 255 units"},
       {{FindError::UnitCount{true}}, "a find question offering none takes 2 to 254 units"},
-      {{FindError::Labels{question::LabelsError::ChooseCount}},
-       question::message(question::LabelsError::ChooseCount)},
+      {{FindError::Labels{question::LabelsError{question::LabelsError::Kind::ChooseCount}}},
+       question::message(question::LabelsError::Kind::ChooseCount)},
       {{FindError::NoQuestion{}}, "find planned no question"},
       {{FindError::NotWritable{}}, "the document could not be written as JSON"},
       {{FindError::Unmapped{}}, "a find choice could not be mapped"},

@@ -19,17 +19,19 @@ std::optional<TokenEstimate> estimate_input_tokens(std::uint64_t bytes) noexcept
   return TokenEstimate{low_product / 1000, (high_product + 999) / 1000};
 }
 
-std::string_view message(PlanSummaryError e) noexcept {
-  switch (e) {
-    case PlanSummaryError::TooLarge:
+std::string_view message(PlanSummaryError::Kind kind) noexcept {
+  switch (kind) {
+    case PlanSummaryError::Kind::TooLarge:
       return "the planned input is too large to count";
   }
   std::unreachable();
 }
 
+std::string PlanSummaryError::message() const { return std::string(plan_summary::message(value)); }
+
 std::expected<void, PlanSummaryError> PlanSummary::request(std::string_view body) {
   if (requests_ == kMax || body.size() > kMax - bytes_) {
-    return std::unexpected(PlanSummaryError::TooLarge);
+    return std::unexpected(PlanSummaryError{PlanSummaryError::Kind::TooLarge});
   }
   if (!first_body_) first_body_.emplace(body);
   ++requests_;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error_shape.h"
+
 namespace velquorin::core::plan_summary {
 
 // The low and high input-token estimates of a byte total.
@@ -37,10 +39,20 @@ struct Counts {
 };
 
 // Why a body was not counted: the request count or the byte total would
-// pass the largest 64-bit value.
-enum class [[nodiscard]] PlanSummaryError : std::uint8_t { TooLarge };
+// pass the largest 64-bit value. The kind is one fixed sentence, so the
+// error holds only its kind.
+struct [[nodiscard]] PlanSummaryError {
+  enum class Kind : std::uint8_t { TooLarge };
+  Kind value;
 
-std::string_view message(PlanSummaryError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (plan_summary::message of the kind).
+  std::string message() const;
+  friend bool operator==(const PlanSummaryError&, const PlanSummaryError&) = default;
+};
+static_assert(error_shape::ModuleError<PlanSummaryError>);
+
+std::string_view message(PlanSummaryError::Kind kind) noexcept;
 
 // Running totals of the request bodies of one dry run. Not thread-safe.
 class PlanSummary {

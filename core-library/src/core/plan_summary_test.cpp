@@ -80,7 +80,7 @@ TEST(PlanSummary, RefusesOverflowAndChangesNothing) {
       EXPECT_EQ(s.requests(), c.requests + 1);
       EXPECT_EQ(s.bytes(), c.bytes + c.body.size());
     } else {
-      EXPECT_EQ(message(r.error()), "the planned input is too large to count");
+      EXPECT_EQ(r.error().message(), "the planned input is too large to count");
       EXPECT_EQ(s.requests(), c.requests);
       EXPECT_EQ(s.bytes(), c.bytes);
     }

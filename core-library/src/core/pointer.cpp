@@ -10,23 +10,25 @@
 
 namespace velquorin::core::pointer {
 
-std::string_view message(PointerError e) noexcept {
-  switch (e) {
-    case PointerError::NotSlashLed:
+std::string_view message(PointerError::Kind kind) noexcept {
+  switch (kind) {
+    case PointerError::Kind::NotSlashLed:
       return "a pointer is RFC 6901, so it is empty or begins with `/`";
-    case PointerError::FragmentForm:
+    case PointerError::Kind::FragmentForm:
       return "a pointer is RFC 6901, and a leading `#` is the URI fragment form of one";
-    case PointerError::Wildcard:
+    case PointerError::Kind::Wildcard:
       return "a pointer is RFC 6901, which has no wildcard";
-    case PointerError::NegativeIndex:
+    case PointerError::Kind::NegativeIndex:
       return "a pointer is RFC 6901, which has no negative index";
-    case PointerError::BadEscape:
+    case PointerError::Kind::BadEscape:
       return "a pointer is RFC 6901, so `~` is followed by `0` or by `1`";
-    case PointerError::NotPrintable:
+    case PointerError::Kind::NotPrintable:
       return "a pointer is one line of printable text";
   }
   std::unreachable();
 }
+
+std::string PointerError::message() const { return std::string(pointer::message(value)); }
 
 namespace {
 
@@ -40,10 +42,10 @@ std::optional<std::uint64_t> index_of(std::string_view token) noexcept {
 
 std::expected<std::string, PointerError> part(std::string_view raw) {
   if (!raw.empty() && raw.find_first_not_of('*') == std::string_view::npos) {
-    return std::unexpected(PointerError::Wildcard);
+    return std::unexpected(PointerError{PointerError::Kind::Wildcard});
   }
   if (raw.size() >= 2 && raw.front() == '-' && ascii::all_digits(raw.substr(1))) {
-    return std::unexpected(PointerError::NegativeIndex);
+    return std::unexpected(PointerError{PointerError::Kind::NegativeIndex});
   }
   std::string out;
   out.reserve(raw.size());
@@ -52,24 +54,26 @@ std::expected<std::string, PointerError> part(std::string_view raw) {
       out.push_back(raw[i]);
       continue;
     }
-    if (i + 1 == raw.size()) return std::unexpected(PointerError::BadEscape);
+    if (i + 1 == raw.size()) return std::unexpected(PointerError{PointerError::Kind::BadEscape});
     const char next = raw[++i];
     if (next == '0') {
       out.push_back('~');
     } else if (next == '1') {
       out.push_back('/');
     } else {
-      return std::unexpected(PointerError::BadEscape);
+      return std::unexpected(PointerError{PointerError::Kind::BadEscape});
     }
   }
   return out;
 }
 
 std::expected<Pointer, PointerError> Pointer::make(std::string text) {
-  if (!text::is_printable_line(text)) return std::unexpected(PointerError::NotPrintable);
+  if (!text::is_printable_line(text)) {
+    return std::unexpected(PointerError{PointerError::Kind::NotPrintable});
+  }
   if (text.empty()) return Pointer(std::move(text), {});
-  if (text.front() == '#') return std::unexpected(PointerError::FragmentForm);
-  if (text.front() != '/') return std::unexpected(PointerError::NotSlashLed);
+  if (text.front() == '#') return std::unexpected(PointerError{PointerError::Kind::FragmentForm});
+  if (text.front() != '/') return std::unexpected(PointerError{PointerError::Kind::NotSlashLed});
   std::vector<std::string> tokens;
   std::string_view rest = std::string_view(text).substr(1);
   while (true) {

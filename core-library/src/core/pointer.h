@@ -9,21 +9,32 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_shape.h"
 #include "core/json.h"
 
 namespace velquorin::core::pointer {
 
-// Why a text is not a pointer; the first failing check decides.
-enum class [[nodiscard]] PointerError : std::uint8_t {
-  NotSlashLed,
-  FragmentForm,
-  Wildcard,
-  NegativeIndex,
-  BadEscape,
-  NotPrintable,
-};
+// Why a text is not a pointer; the first failing check decides. Each kind
+// is one fixed sentence, so the error holds only its kind.
+struct [[nodiscard]] PointerError {
+  enum class Kind : std::uint8_t {
+    NotSlashLed,
+    FragmentForm,
+    Wildcard,
+    NegativeIndex,
+    BadEscape,
+    NotPrintable,
+  };
+  Kind value;
 
-std::string_view message(PointerError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (pointer::message of the kind).
+  std::string message() const;
+  friend bool operator==(const PointerError&, const PointerError&) = default;
+};
+static_assert(error_shape::ModuleError<PointerError>);
+
+std::string_view message(PointerError::Kind kind) noexcept;
 
 // One raw reference token (the text between two `/`) made a token: refuses a
 // run of `*` (a wildcard) and `-` followed by digits (a negative index), then

@@ -44,7 +44,7 @@ TEST(Pointer, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.name);
     auto p = Pointer::make(c.text);
     ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(message(p.error()), c.message);
+    EXPECT_EQ(p.error().message(), c.message);
   }
 }
 

@@ -6,46 +6,48 @@
 
 namespace velquorin::core::question {
 
-std::string_view message(LabelsError e) noexcept {
-  switch (e) {
-    case LabelsError::ChooseCount:
+std::string_view message(LabelsError::Kind kind) noexcept {
+  switch (kind) {
+    case LabelsError::Kind::ChooseCount:
       return "`choose` takes 2 to 255 options";
-    case LabelsError::ScoreCount:
+    case LabelsError::Kind::ScoreCount:
       return "`score` takes 2 to 10 levels, lowest first";
-    case LabelsError::TagCount:
+    case LabelsError::Kind::TagCount:
       return "`tag` takes 1 to 20 labels";
-    case LabelsError::BlankOption:
+    case LabelsError::Kind::BlankOption:
       return "an option is text, not white space";
-    case LabelsError::BlankLabel:
+    case LabelsError::Kind::BlankLabel:
       return "a label is text, not white space";
-    case LabelsError::BlankLevel:
+    case LabelsError::Kind::BlankLevel:
       return "a level is text, not white space";
-    case LabelsError::RepeatedOption:
+    case LabelsError::Kind::RepeatedOption:
       return "a list holds each option once";
-    case LabelsError::RepeatedLabel:
+    case LabelsError::Kind::RepeatedLabel:
       return "a list holds each label once";
-    case LabelsError::RepeatedLevel:
+    case LabelsError::Kind::RepeatedLevel:
       return "a list holds each level once";
-    case LabelsError::OptionNotPrintable:
+    case LabelsError::Kind::OptionNotPrintable:
       return "an option is one line of printable text";
-    case LabelsError::LabelNotPrintable:
+    case LabelsError::Kind::LabelNotPrintable:
       return "a label is one line of printable text";
-    case LabelsError::LevelNotPrintable:
+    case LabelsError::Kind::LevelNotPrintable:
       return "a level is one line of printable text";
   }
   std::unreachable();
 }
+
+std::string LabelsError::message() const { return std::string(question::message(value)); }
 
 namespace {
 
 [[nodiscard]] LabelsError blank_error(LabelKind kind) noexcept {
   switch (kind) {
     case LabelKind::Option:
-      return LabelsError::BlankOption;
+      return LabelsError{LabelsError::Kind::BlankOption};
     case LabelKind::Label:
-      return LabelsError::BlankLabel;
+      return LabelsError{LabelsError::Kind::BlankLabel};
     case LabelKind::Level:
-      return LabelsError::BlankLevel;
+      return LabelsError{LabelsError::Kind::BlankLevel};
   }
   std::unreachable();
 }
@@ -53,11 +55,11 @@ namespace {
 [[nodiscard]] LabelsError printable_error(LabelKind kind) noexcept {
   switch (kind) {
     case LabelKind::Option:
-      return LabelsError::OptionNotPrintable;
+      return LabelsError{LabelsError::Kind::OptionNotPrintable};
     case LabelKind::Label:
-      return LabelsError::LabelNotPrintable;
+      return LabelsError{LabelsError::Kind::LabelNotPrintable};
     case LabelKind::Level:
-      return LabelsError::LevelNotPrintable;
+      return LabelsError{LabelsError::Kind::LevelNotPrintable};
   }
   std::unreachable();
 }
@@ -65,11 +67,11 @@ namespace {
 [[nodiscard]] LabelsError repeat_error(LabelKind kind) noexcept {
   switch (kind) {
     case LabelKind::Option:
-      return LabelsError::RepeatedOption;
+      return LabelsError{LabelsError::Kind::RepeatedOption};
     case LabelKind::Label:
-      return LabelsError::RepeatedLabel;
+      return LabelsError{LabelsError::Kind::RepeatedLabel};
     case LabelKind::Level:
-      return LabelsError::RepeatedLevel;
+      return LabelsError{LabelsError::Kind::RepeatedLevel};
   }
   std::unreachable();
 }
@@ -97,15 +99,18 @@ std::expected<Labels, LabelsError> Labels::checked(std::vector<Label> entries,
 }
 
 std::expected<Labels, LabelsError> Labels::options(std::vector<Label> entries) {
-  return checked(std::move(entries), 2, 255, LabelsError::ChooseCount, LabelKind::Option);
+  return checked(std::move(entries), 2, 255, LabelsError{LabelsError::Kind::ChooseCount},
+                 LabelKind::Option);
 }
 
 std::expected<Labels, LabelsError> Labels::tag_labels(std::vector<Label> entries) {
-  return checked(std::move(entries), 1, 20, LabelsError::TagCount, LabelKind::Label);
+  return checked(std::move(entries), 1, 20, LabelsError{LabelsError::Kind::TagCount},
+                 LabelKind::Label);
 }
 
 std::expected<Labels, LabelsError> Labels::levels(std::vector<Label> entries) {
-  return checked(std::move(entries), 2, 10, LabelsError::ScoreCount, LabelKind::Level);
+  return checked(std::move(entries), 2, 10, LabelsError{LabelsError::Kind::ScoreCount},
+                 LabelKind::Level);
 }
 
 std::string_view verb_name(Verb verb) noexcept {

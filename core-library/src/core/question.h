@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -21,22 +22,32 @@ namespace velquorin::core::question {
 
 // Why a label list was refused. The blank, repeated and not-printable kinds
 // come in threes (option, label, level) chosen by the kind of entry checked.
-enum class [[nodiscard]] LabelsError : std::uint8_t {
-  ChooseCount,
-  ScoreCount,
-  TagCount,
-  BlankOption,
-  BlankLabel,
-  BlankLevel,
-  RepeatedOption,
-  RepeatedLabel,
-  RepeatedLevel,
-  OptionNotPrintable,
-  LabelNotPrintable,
-  LevelNotPrintable,
-};
+// Each kind is one fixed sentence, so the error holds only its kind.
+struct [[nodiscard]] LabelsError {
+  enum class Kind : std::uint8_t {
+    ChooseCount,
+    ScoreCount,
+    TagCount,
+    BlankOption,
+    BlankLabel,
+    BlankLevel,
+    RepeatedOption,
+    RepeatedLabel,
+    RepeatedLevel,
+    OptionNotPrintable,
+    LabelNotPrintable,
+    LevelNotPrintable,
+  };
+  Kind value;
 
-std::string_view message(LabelsError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (question::message of the kind).
+  std::string message() const;
+  friend bool operator==(const LabelsError&, const LabelsError&) = default;
+};
+static_assert(error_shape::ModuleError<LabelsError>);
+
+std::string_view message(LabelsError::Kind kind) noexcept;
 
 // What the entries of a list are, which words the refusals.
 enum class LabelKind : std::uint8_t { Option, Label, Level };

@@ -195,12 +195,12 @@ std::string QuestionFileError::message() const {
              "`rank` orders and never selects, so put a cut in `filter --threshold`";
     case Kind::BadLabels: {
       const auto& bad = std::get<BadLabels>(value);
-      return named(bad.origin, bad.key) + std::string(question::message(bad.labels));
+      return named(bad.origin, bad.key) + bad.labels.message();
     }
     case Kind::BadPointer: {
       const auto& bad = std::get<BadPointer>(value);
       return pointer_prefix(bad.origin, bad.key) + "`" + safe_key(bad.pointer_text) +
-             "`: " + std::string(pointer::message(bad.pointer));
+             "`: " + bad.pointer.message();
     }
   }
   std::unreachable();

@@ -134,7 +134,7 @@ E nested(std::string_view name, question_file::QuestionFileError error) {
     }
     case F::Kind::BadLabels: {
       const auto& bad = std::get<F::BadLabels>(error.value);
-      return E{E::AtPath{member_path(name, bad.key), std::string(question::message(bad.labels))}};
+      return E{E::AtPath{member_path(name, bad.key), bad.labels.message()}};
     }
     case F::Kind::BadThreshold: {
       const auto& bad = std::get<F::BadThreshold>(error.value);
@@ -142,7 +142,7 @@ E nested(std::string_view name, question_file::QuestionFileError error) {
     }
     case F::Kind::BadPointer: {
       const auto& bad = std::get<F::BadPointer>(error.value);
-      return E{E::AtPath{member_path(name, bad.key), std::string(pointer::message(bad.pointer))}};
+      return E{E::AtPath{member_path(name, bad.key), bad.pointer.message()}};
     }
     case F::Kind::NotJson:
     case F::Kind::NotObject:

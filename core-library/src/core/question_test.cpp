@@ -41,15 +41,16 @@ std::expected<Labels, LabelsError> check(Rule rule, std::vector<Label> entries) 
 struct CountCase {
   Rule rule;
   std::size_t count;
-  std::optional<LabelsError> error;
+  std::optional<LabelsError::Kind> error;
 };
+using LK = LabelsError::Kind;
 constexpr CountCase kCounts[] = {
-    {Rule::Choose, 1, LabelsError::ChooseCount}, {Rule::Choose, 2, std::nullopt},
-    {Rule::Choose, 255, std::nullopt},           {Rule::Choose, 256, LabelsError::ChooseCount},
-    {Rule::Tag, 0, LabelsError::TagCount},       {Rule::Tag, 1, std::nullopt},
-    {Rule::Tag, 20, std::nullopt},               {Rule::Tag, 21, LabelsError::TagCount},
-    {Rule::Score, 1, LabelsError::ScoreCount},   {Rule::Score, 2, std::nullopt},
-    {Rule::Score, 10, std::nullopt},             {Rule::Score, 11, LabelsError::ScoreCount},
+    {Rule::Choose, 1, LK::ChooseCount}, {Rule::Choose, 2, std::nullopt},
+    {Rule::Choose, 255, std::nullopt},  {Rule::Choose, 256, LK::ChooseCount},
+    {Rule::Tag, 0, LK::TagCount},       {Rule::Tag, 1, std::nullopt},
+    {Rule::Tag, 20, std::nullopt},      {Rule::Tag, 21, LK::TagCount},
+    {Rule::Score, 1, LK::ScoreCount},   {Rule::Score, 2, std::nullopt},
+    {Rule::Score, 10, std::nullopt},    {Rule::Score, 11, LK::ScoreCount},
 };
 
 TEST(Labels, CountsAtTheEdgesOfEachRuleSet) {
@@ -58,7 +59,7 @@ TEST(Labels, CountsAtTheEdgesOfEachRuleSet) {
     auto r = check(c.rule, numbered(c.count));
     if (c.error) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().kind(), *c.error);
     } else {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->size(), c.count);
@@ -100,7 +101,7 @@ TEST(Labels, FirstFailingCheckDecidesTheSentence) {
     SCOPED_TRACE(c.name);
     auto r = check(c.rule, named(c.names));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(message(r.error()), c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
 }
 
@@ -148,11 +149,11 @@ TEST(Labels, CopiesAndMovesKeepTheirLabels) {
 
 // The generic check reports whatever count sentence and kind it is given.
 TEST(Labels, CheckedUsesTheGivenRangeCountErrorAndKind) {
-  EXPECT_EQ(Labels::checked(numbered(3), 1, 2, LabelsError::ScoreCount, LabelKind::Option).error(),
-            LabelsError::ScoreCount);
-  EXPECT_EQ(Labels::checked(named({"a", "a"}), 1, 5, LabelsError::TagCount, LabelKind::Level)
-                .error(),
-            LabelsError::RepeatedLevel);
+  const LabelsError score{LabelsError::Kind::ScoreCount};
+  const LabelsError tag{LabelsError::Kind::TagCount};
+  EXPECT_EQ(Labels::checked(numbered(3), 1, 2, score, LabelKind::Option).error(), score);
+  EXPECT_EQ(Labels::checked(named({"a", "a"}), 1, 5, tag, LabelKind::Level).error(),
+            LabelsError{LabelsError::Kind::RepeatedLevel});
 }
 
 text::QuestionText qt(std::string_view s) { return *text::QuestionText::make(s); }

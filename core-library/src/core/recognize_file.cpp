@@ -68,7 +68,8 @@ bool is_version_one(const Json* v) {
 
 [[nodiscard]] std::expected<void, Error> validate_kinds(const std::vector<question::Label>& kinds) {
   if (kinds.empty()) return {};
-  if (!question::Labels::checked(kinds, 1, 20, question::LabelsError::ChooseCount,
+  if (!question::Labels::checked(kinds, 1, 20,
+                                 question::LabelsError{question::LabelsError::Kind::ChooseCount},
                                  question::LabelKind::Option)) {
     return std::unexpected(Error{Error::Kind::Kinds});
   }

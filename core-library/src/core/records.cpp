@@ -46,7 +46,7 @@ std::string RecordError::message() const {
       return "the options at `" + std::get<OptionsShape>(value).pointer +
              "` are a list of labels or a map from each label to its description";
     case Kind::Labels:
-      return std::string(question::message(std::get<Labels>(value).error));
+      return std::get<Labels>(value).error.message();
   }
   std::unreachable();
 }

@@ -201,8 +201,8 @@ TEST(Records, SentencesOfRefusalsRaisedByOtherReaders) {
       {{RecordError::NotWritable{}}, "the document could not be written as JSON"},
       {{RecordError::LinesWithPointer{}},
        "--field: a text line has no members, so --lines takes no pointer"},
-      {{RecordError::Labels{question::LabelsError::TagCount}},
-       std::string_view(question::message(question::LabelsError::TagCount))},
+      {{RecordError::Labels{question::LabelsError{question::LabelsError::Kind::TagCount}}},
+       std::string_view(question::message(question::LabelsError::Kind::TagCount))},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }

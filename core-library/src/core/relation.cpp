@@ -8,20 +8,22 @@
 
 namespace velquorin::core::relation {
 
-std::string_view message(RelationError e) noexcept {
-  switch (e) {
-    case RelationError::BlankEntity:
+std::string_view message(RelationError::Kind kind) noexcept {
+  switch (kind) {
+    case RelationError::Kind::BlankEntity:
       return "a relation entity has a nonblank name and kind";
-    case RelationError::Unwritable:
+    case RelationError::Kind::Unwritable:
       return "the relation state could not be written as JSON";
   }
   std::unreachable();
 }
 
+std::string RelationError::message() const { return std::string(relation::message(value)); }
+
 std::expected<RelationEntity, RelationError> RelationEntity::make(std::string name,
                                                                   std::string kind) {
   if (text::is_blank(name) || text::is_blank(kind)) {
-    return std::unexpected(RelationError::BlankEntity);
+    return std::unexpected(RelationError{RelationError::Kind::BlankEntity});
   }
   return RelationEntity(std::move(name), std::move(kind));
 }
@@ -47,7 +49,7 @@ std::expected<json::Json, RelationError> state_evidence(
   std::size_t position = 0;
   for (const auto& [name, kind] : entities) {
     if (text::is_blank(name) || text::is_blank(kind)) {
-      return std::unexpected(RelationError::BlankEntity);
+      return std::unexpected(RelationError{RelationError::Kind::BlankEntity});
     }
     state.entities.push_back(
         {item_id(++position), std::string(name), std::string(kind)});
@@ -55,9 +57,11 @@ std::expected<json::Json, RelationError> state_evidence(
   // Written and read back, so that the value holds exactly the text the
   // backend will be sent, members in the written order.
   const auto line = render::json_line(state);
-  if (!line) return std::unexpected(RelationError::Unwritable);
+  if (!line) return std::unexpected(RelationError{RelationError::Kind::Unwritable});
   auto value = json::Json::parse(*line);
-  if (!value || !value->is_object()) return std::unexpected(RelationError::Unwritable);
+  if (!value || !value->is_object()) {
+    return std::unexpected(RelationError{RelationError::Kind::Unwritable});
+  }
   return std::move(*value);
 }
 

@@ -14,19 +14,31 @@
 #include <utility>
 #include <vector>
 
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/recognize.h"
 
 namespace velquorin::core::relation {
 
-enum class [[nodiscard]] RelationError : std::uint8_t {
-  // An entity's name or kind is empty or white space.
-  BlankEntity,
-  // The state evidence could not be written and read back as JSON.
-  Unwritable,
-};
+// Why an entity or the state evidence was refused. Each kind is one fixed
+// sentence, so the error holds only its kind.
+struct [[nodiscard]] RelationError {
+  enum class Kind : std::uint8_t {
+    // An entity's name or kind is empty or white space.
+    BlankEntity,
+    // The state evidence could not be written and read back as JSON.
+    Unwritable,
+  };
+  Kind value;
 
-std::string_view message(RelationError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (relation::message of the kind).
+  std::string message() const;
+  friend bool operator==(const RelationError&, const RelationError&) = default;
+};
+static_assert(error_shape::ModuleError<RelationError>);
+
+std::string_view message(RelationError::Kind kind) noexcept;
 
 // One entity given to relate. Name and kind are never blank (after trimming
 // Unicode white space) and are kept exactly as given.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 #include "core/render.h"
@@ -13,13 +14,31 @@ RelationEntity entity(const char* name, const char* kind) {
   return RelationEntity::make(name, kind).value();
 }
 
+// The member sentence is the kind's own, word for word.
+TEST(RelationError, WordsEachKind) {
+  using K = RelationError::Kind;
+  struct Case {
+    K kind;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {K::BlankEntity, "a relation entity has a nonblank name and kind"},
+      {K::Unwritable, "the relation state could not be written as JSON"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message(c.kind), c.text);
+    EXPECT_EQ(RelationError{c.kind}.message(), c.text);
+  }
+}
+
 TEST(RelationEntity, RefusesBlankTextsAndKeepsSpaces) {
   const auto spaced = RelationEntity::make(" Ada ", "person");
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->name(), " Ada ");
-  EXPECT_EQ(RelationEntity::make("Ada", "\t  ").error(), RelationError::BlankEntity);
-  EXPECT_EQ(RelationEntity::make("", "person").error(), RelationError::BlankEntity);
-  EXPECT_EQ(RelationEntity::make("\u3000", "person").error(), RelationError::BlankEntity);
+  const RelationError blank{RelationError::Kind::BlankEntity};
+  EXPECT_EQ(RelationEntity::make("Ada", "\t  ").error(), blank);
+  EXPECT_EQ(RelationEntity::make("", "person").error(), blank);
+  EXPECT_EQ(RelationEntity::make("\u3000", "person").error(), blank);
 }
 
 TEST(StateEvidence, NumbersTheEntities) {
@@ -44,7 +63,7 @@ TEST(StateEvidence, RefusesBlankNames) {
   const std::vector<recognize::RecognizedName> names = {{"Ada", 0, 3, 3, "PERSON", 1.0},
                                                         {" ", 4, 5, 1, "PERSON", 1.0}};
   EXPECT_EQ(state_evidence(std::nullopt, std::span<const recognize::RecognizedName>(names)).error(),
-            RelationError::BlankEntity);
+            RelationError{RelationError::Kind::BlankEntity});
 }
 
 TEST(PushEdge, OrdersEitherEdgesAndSkipsBadIndices) {

@@ -105,7 +105,7 @@ std::expected<question::Labels, QuestionFileError> labels_of(Verb verb, const Ov
     }
   }
   std::expected<question::Labels, question::LabelsError> checked =
-      std::unexpected(question::LabelsError::ChooseCount);
+      std::unexpected(question::LabelsError{question::LabelsError::Kind::ChooseCount});
   switch (verb) {
     case Verb::Choose:
       checked = question::Labels::options(std::move(entries));

@@ -14,7 +14,7 @@ using question::Question;
 
 std::string_view QuestionError::message() const noexcept {
   if (const auto* labels = std::get_if<question::LabelsError>(&cause)) {
-    return question::message(*labels);
+    return question::message(labels->kind());
   }
   return text::message(std::get<text::BlankTextError>(cause).kind());
 }

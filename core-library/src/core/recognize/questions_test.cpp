@@ -156,7 +156,8 @@ TEST(Questions, EdgeQuestionRefusesControlCharacters) {
   const Text t("A\x01" "B.");
   const auto q = edge_question(t.text, t.pieces, edge_options(t.text, t.pieces, {0, 0}));
   ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().message(), question::message(question::LabelsError::OptionNotPrintable));
+  EXPECT_EQ(q.error().message(),
+            question::message(question::LabelsError::Kind::OptionNotPrintable));
 }
 
 TEST(Questions, SpansOutsideThePiecesGiveNothing) {

@@ -44,9 +44,9 @@ json::Json text_json(std::string s) { return json::Json(std::move(s)); }
                                           " fills the blank: " + item(k, source) + " " +
                                           rule.reads + " ___? Choose none if no listed " +
                                           target + " does.");
-    if (!words) return std::unexpected(PlanError::BlankQuestion);
+    if (!words) return std::unexpected(PlanError{PlanError::Kind::BlankQuestion});
     auto options = question::Labels::options(std::move(labels));
-    if (!options) return std::unexpected(PlanError::Labels);
+    if (!options) return std::unexpected(PlanError{PlanError::Kind::Labels});
     plan.questions.push_back(question::Question(question::Choose{std::move(*words), std::move(*options)}));
     plan.asks.push_back(std::move(menu));
   }
@@ -73,7 +73,7 @@ std::expected<std::optional<RelatePlan>, PlanError> plan_relate(
     std::span<const RelationEntity> entities, std::span<const RelationRule> rules) {
   const std::vector<std::size_t> eligible = pairs::asked_names(entities, rules);
   for (std::size_t e : eligible) {
-    if (e >= entities.size()) return std::unexpected(PlanError::EntityIndex);
+    if (e >= entities.size()) return std::unexpected(PlanError{PlanError::Kind::EntityIndex});
   }
   RelatePlan plan;
   for (std::size_t ri = 0; ri < rules.size(); ++ri) {

@@ -10,19 +10,21 @@
 
 namespace velquorin::core::relation::pairs {
 
-std::string_view message(PlanError e) noexcept {
-  switch (e) {
-    case PlanError::BlankQuestion:
+std::string_view message(PlanError::Kind kind) noexcept {
+  switch (kind) {
+    case PlanError::Kind::BlankQuestion:
       return "a relation question came out blank";
-    case PlanError::Labels:
+    case PlanError::Kind::Labels:
       return "a relation menu's options were refused";
-    case PlanError::EntityIndex:
+    case PlanError::Kind::EntityIndex:
       return "a relation-eligible position names no entity";
-    case PlanError::Evidence:
+    case PlanError::Kind::Evidence:
       return "the relation state could not be built";
   }
   std::unreachable();
 }
+
+std::string PlanError::message() const { return std::string(pairs::message(value)); }
 
 namespace {
 
@@ -47,7 +49,7 @@ template <class Entity>
     std::span<const Entity> entities, std::span<const std::size_t> eligible, std::size_t rule_index,
     const RelationRule& rule, bool relate) {
   for (std::size_t e : eligible) {
-    if (e >= entities.size()) return std::unexpected(PlanError::EntityIndex);
+    if (e >= entities.size()) return std::unexpected(PlanError{PlanError::Kind::EntityIndex});
   }
   const auto source_ok = [&](std::size_t p) {
     return matches(rule.source, kind_of(entities[eligible[p]]));
@@ -64,7 +66,7 @@ template <class Entity>
                              : s != t && source_ok(s) && target_ok(t);
       if (!asked) continue;
       auto words = text::QuestionText::make(pair_words(rule, s, t, relate));
-      if (!words) return std::unexpected(PlanError::BlankQuestion);
+      if (!words) return std::unexpected(PlanError{PlanError::Kind::BlankQuestion});
       out.emplace_back(question::Question(question::Decide{std::move(*words), {}, {}}),
                        Pair{rule_index, eligible[s], eligible[t]});
     }
@@ -163,7 +165,7 @@ std::expected<std::optional<PairPlan>, PlanError> plan_pairs(
   kept.reserve(eligible.size());
   for (std::size_t e : eligible) kept.emplace_back(names[e].text, names[e].kind);
   auto evidence = state_evidence(text, std::span<const std::pair<std::string_view, std::string_view>>(kept));
-  if (!evidence) return std::unexpected(PlanError::Evidence);
+  if (!evidence) return std::unexpected(PlanError{PlanError::Kind::Evidence});
   plan.evidence = std::move(*evidence);
   return std::optional<PairPlan>(std::move(plan));
 }
@@ -174,11 +176,11 @@ std::expected<json::Json, PlanError> kept_evidence(std::optional<std::string_vie
   std::vector<std::pair<std::string_view, std::string_view>> kept;
   kept.reserve(eligible.size());
   for (std::size_t e : eligible) {
-    if (e >= entities.size()) return std::unexpected(PlanError::EntityIndex);
+    if (e >= entities.size()) return std::unexpected(PlanError{PlanError::Kind::EntityIndex});
     kept.emplace_back(entities[e].name(), entities[e].kind());
   }
   auto value = state_evidence(evidence, std::span<const std::pair<std::string_view, std::string_view>>(kept));
-  if (!value) return std::unexpected(PlanError::Evidence);
+  if (!value) return std::unexpected(PlanError{PlanError::Kind::Evidence});
   return std::move(*value);
 }
 

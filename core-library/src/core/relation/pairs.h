@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error_shape.h"
 #include "core/json.h"
 #include "core/question.h"
 #include "core/recognize.h"
@@ -24,19 +25,29 @@
 namespace velquorin::core::relation::pairs {
 
 // Why planning failed. None of these happens for an admitted entity set;
-// callers report a failed plan as their own defect.
-enum class [[nodiscard]] PlanError : std::uint8_t {
-  // A question text came out blank.
-  BlankQuestion,
-  // A menu's options failed the option checks.
-  Labels,
-  // A relation-eligible position named no entity.
-  EntityIndex,
-  // The state evidence could not be built (a blank name or kind).
-  Evidence,
-};
+// callers report a failed plan as their own defect. Each kind is one fixed
+// sentence, so the error holds only its kind.
+struct [[nodiscard]] PlanError {
+  enum class Kind : std::uint8_t {
+    // A question text came out blank.
+    BlankQuestion,
+    // A menu's options failed the option checks.
+    Labels,
+    // A relation-eligible position named no entity.
+    EntityIndex,
+    // The state evidence could not be built (a blank name or kind).
+    Evidence,
+  };
+  Kind value;
 
-std::string_view message(PlanError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (pairs::message of the kind).
+  std::string message() const;
+  friend bool operator==(const PlanError&, const PlanError&) = default;
+};
+static_assert(error_shape::ModuleError<PlanError>);
+
+std::string_view message(PlanError::Kind kind) noexcept;
 
 // One planned pair question: indices into the caller's rule and entity
 // lists.

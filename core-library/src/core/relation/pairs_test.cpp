@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/render.h"
@@ -24,6 +25,25 @@ RelationRule rule(const char* n, const char* source, const char* target, const c
   return RelationRule{n, source, target, reads, either, false};
 }
 std::string text_of(const question::Question& q) { return q.text().value().as_string(); }
+
+// The member sentence is the kind's own, word for word.
+TEST(PlanError, WordsEachKind) {
+  using K = PlanError::Kind;
+  struct Case {
+    K kind;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {K::BlankQuestion, "a relation question came out blank"},
+      {K::Labels, "a relation menu's options were refused"},
+      {K::EntityIndex, "a relation-eligible position names no entity"},
+      {K::Evidence, "the relation state could not be built"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message(c.kind), c.text);
+    EXPECT_EQ(PlanError{c.kind}.message(), c.text);
+  }
+}
 
 TEST(Pairs, EligibleListDropsRepeatsAndUnusedKinds) {
   const std::vector<RelationEntity> es = {entity("Ada", "person"), entity("Ada", "person"),
@@ -204,7 +224,7 @@ TEST(Pairs, KeptEvidenceFollowsTheEligibleList) {
   EXPECT_EQ(render::json_line(kept_evidence(std::nullopt, es, eligible).value()).value(),
             R"({"entities":[{"id":"i1","name":"Ada","kind":"person"}]})");
   const std::vector<std::size_t> bad = {2};
-  EXPECT_EQ(kept_evidence(std::nullopt, es, bad).error(), PlanError::EntityIndex);
+  EXPECT_EQ(kept_evidence(std::nullopt, es, bad).error().kind(), PlanError::Kind::EntityIndex);
 }
 
 }  // namespace
