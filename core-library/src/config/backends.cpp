@@ -40,43 +40,49 @@ std::optional<std::uint32_t> rate_of(const Json& v) noexcept {
 [[nodiscard]] std::expected<Named, ConfigError> built_in_entry(Named row, const Json& value) {
   if (!value.is_object() || value.as_object().size() != 1 ||
       value.as_object().front().first != "requests_per_minute") {
-    return std::unexpected(ConfigError::BuiltInEntry);
+    return std::unexpected(ConfigError{ConfigError::Kind::BuiltInEntry});
   }
   const auto rate = rate_of(value.as_object().front().second);
-  if (!rate) return std::unexpected(ConfigError::EntryRate);
+  if (!rate) return std::unexpected(ConfigError{ConfigError::Kind::EntryRate});
   row.requests_per_minute = *rate;
   return row;
 }
 
 [[nodiscard]] std::expected<Named, ConfigError> own_entry(const std::string& name,
                                                           const Json& value) {
-  if (!core::backend::named::is_backend_name(name)) return std::unexpected(ConfigError::EntryName);
-  if (!value.is_object()) return std::unexpected(ConfigError::EntryTypes);
-  if (value.as_object().empty()) return std::unexpected(ConfigError::EntryNeeds);
+  if (!core::backend::named::is_backend_name(name)) {
+    return std::unexpected(ConfigError{ConfigError::Kind::EntryName});
+  }
+  if (!value.is_object()) return std::unexpected(ConfigError{ConfigError::Kind::EntryTypes});
+  if (value.as_object().empty()) return std::unexpected(ConfigError{ConfigError::Kind::EntryNeeds});
   for (const auto& [member, _] : value.as_object()) {
     if (member != "url" && member != "key_env" && member != "model" &&
         member != "requests_per_minute") {
-      return std::unexpected(ConfigError::EntryMembers);
+      return std::unexpected(ConfigError{ConfigError::Kind::EntryMembers});
     }
   }
   const Json* texts[3] = {value.member("url"), value.member("key_env"), value.member("model")};
   for (const Json* t : texts) {
-    if (t == nullptr) return std::unexpected(ConfigError::EntryNeeds);
-    if (!t->is_string()) return std::unexpected(ConfigError::EntryTypes);
+    if (t == nullptr) return std::unexpected(ConfigError{ConfigError::Kind::EntryNeeds});
+    if (!t->is_string()) return std::unexpected(ConfigError{ConfigError::Kind::EntryTypes});
   }
   const std::string& url = texts[0]->as_string();
   const std::string& key_env = texts[1]->as_string();
   const std::string& model = texts[2]->as_string();
   // Any valid model will do: the address is only being checked.
   if (!Backend::resolve(url, std::nullopt, core::backend::kDefaultModel)) {
-    return std::unexpected(ConfigError::EntryUrl);
+    return std::unexpected(ConfigError{ConfigError::Kind::EntryUrl});
   }
-  if (!is_variable_name(key_env)) return std::unexpected(ConfigError::EntryKeyEnv);
-  if (!core::text::ModelName::make(model)) return std::unexpected(ConfigError::EntryModel);
+  if (!is_variable_name(key_env)) {
+    return std::unexpected(ConfigError{ConfigError::Kind::EntryKeyEnv});
+  }
+  if (!core::text::ModelName::make(model)) {
+    return std::unexpected(ConfigError{ConfigError::Kind::EntryModel});
+  }
   std::uint32_t rate = 0;
   if (const Json* r = value.member("requests_per_minute")) {
     const auto given = rate_of(*r);
-    if (!given) return std::unexpected(ConfigError::EntryRate);
+    if (!given) return std::unexpected(ConfigError{ConfigError::Kind::EntryRate});
     rate = *given;
   }
   return Named{name, url, {key_env}, model, rate, false};
@@ -103,7 +109,7 @@ std::expected<std::vector<Named>, ConfigError> read(const std::optional<std::str
     }
   }
   if (backend && !core::backend::named::find(*backend, entries)) {
-    return std::unexpected(ConfigError::BackendName);
+    return std::unexpected(ConfigError{ConfigError::Kind::BackendName});
   }
   return entries;
 }

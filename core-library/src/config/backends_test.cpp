@@ -46,7 +46,7 @@ std::string outcome(std::string_view backends, std::optional<std::string> backen
     doc = *std::move(parsed);
   }
   auto r = read(backend, doc ? &doc->as_object() : nullptr);
-  return r ? "ok" : std::string(error::message(r.error()));
+  return r ? "ok" : r.error().message();
 }
 
 std::string own(std::string_view members) {
@@ -132,7 +132,7 @@ TEST(ConfigBackends, EntriesAreSortedAndKeptAsWritten) {
   })");
   ASSERT_TRUE(doc.has_value());
   auto entries = read(std::nullopt, &doc->as_object());
-  ASSERT_TRUE(entries.has_value()) << error::message(entries.error());
+  ASSERT_TRUE(entries.has_value()) << entries.error().message();
   Named ollama = *Named::built_in("ollama");
   ollama.requests_per_minute = 30;
   const std::vector<Named> expected = {

@@ -72,7 +72,7 @@ std::optional<std::filesystem::path> under_home(std::string_view relative) {
   if (file.error().kind == core::os::ReadErrorKind::NotFound) {
     return std::optional<core::os::RegularFile>();
   }
-  return std::unexpected(ConfigError::CouldNotRead);
+  return std::unexpected(ConfigError{ConfigError::Kind::CouldNotRead});
 }
 
 // ---- strict reading -----------------------------------------------------------
@@ -144,9 +144,9 @@ bool is_whole_u64(const Json& v) noexcept {
 // Why the strict reading refused the document: the first member, in byte
 // order of names, that breaks its rule.
 [[nodiscard]] ConfigError diagnose(const std::optional<document::Document>& doc) {
-  if (!doc || !doc->value.is_object()) return ConfigError::NotClosedJson;
+  if (!doc || !doc->value.is_object()) return ConfigError{ConfigError::Kind::NotClosedJson};
   const core::json::Object& object = doc->value.as_object();
-  if (doc->value.member("schema") == nullptr) return ConfigError::Schema;
+  if (doc->value.member("schema") == nullptr) return ConfigError{ConfigError::Kind::Schema};
   std::vector<const core::json::Member*> members;
   for (const auto& m : object) members.push_back(&m);
   std::sort(members.begin(), members.end(),
@@ -155,26 +155,26 @@ bool is_whole_u64(const Json& v) noexcept {
     const std::string& name = m->first;
     const Json& v = m->second;
     if (name == "backend") {
-      if (!v.is_null() && !v.is_string()) return ConfigError::BackendType;
+      if (!v.is_null() && !v.is_string()) return ConfigError{ConfigError::Kind::BackendType};
     } else if (name == "backends") {
-      if (!v.is_null() && !v.is_object()) return ConfigError::BackendsType;
+      if (!v.is_null() && !v.is_object()) return ConfigError{ConfigError::Kind::BackendsType};
     } else if (name == "cache") {
-      if (!v.is_null() && !v.is_bool()) return ConfigError::CacheType;
+      if (!v.is_null() && !v.is_bool()) return ConfigError{ConfigError::Kind::CacheType};
     } else if (name == "cache_bytes") {
-      if (!v.is_null() && !is_whole_u64(v)) return ConfigError::CacheBytes;
+      if (!v.is_null() && !is_whole_u64(v)) return ConfigError{ConfigError::Kind::CacheBytes};
     } else if (name == "model") {
-      if (!v.is_null() && !v.is_string()) return ConfigError::ModelType;
+      if (!v.is_null() && !v.is_string()) return ConfigError{ConfigError::Kind::ModelType};
     } else if (name == "schema") {
-      if (!v.is_string()) return ConfigError::Schema;
+      if (!v.is_string()) return ConfigError{ConfigError::Kind::Schema};
     } else if (name == "url") {
-      if (!v.is_null() && !v.is_string()) return ConfigError::UrlType;
+      if (!v.is_null() && !v.is_string()) return ConfigError{ConfigError::Kind::UrlType};
     } else if (name == "usd_per_million_input" || name == "usd_per_million_output") {
-      if (!v.is_string()) return ConfigError::Prices;
+      if (!v.is_string()) return ConfigError{ConfigError::Kind::Prices};
     } else {
-      return ConfigError::UnknownField;
+      return ConfigError{ConfigError::Kind::UnknownField};
     }
   }
-  return ConfigError::NotClosedJson;
+  return ConfigError{ConfigError::Kind::NotClosedJson};
 }
 
 // ---- checks of the typed record -------------------------------------------------
@@ -184,12 +184,16 @@ bool is_whole_u64(const Json& v) noexcept {
   const Json* input = document.member("usd_per_million_input");
   const Json* output = document.member("usd_per_million_output");
   if (input == nullptr && output == nullptr) return std::optional<Prices>();
-  if (input == nullptr || output == nullptr) return std::unexpected(ConfigError::PricesPair);
-  if (!input->is_string() || !output->is_string()) return std::unexpected(ConfigError::Prices);
+  if (input == nullptr || output == nullptr) {
+    return std::unexpected(ConfigError{ConfigError::Kind::PricesPair});
+  }
+  if (!input->is_string() || !output->is_string()) {
+    return std::unexpected(ConfigError{ConfigError::Kind::Prices});
+  }
   const auto in = core::price::decimal_micro(input->as_string());
-  if (!in) return std::unexpected(ConfigError::Prices);
+  if (!in) return std::unexpected(ConfigError{ConfigError::Kind::Prices});
   const auto out = core::price::decimal_micro(output->as_string());
-  if (!out) return std::unexpected(ConfigError::Prices);
+  if (!out) return std::unexpected(ConfigError{ConfigError::Kind::Prices});
   return std::optional<Prices>(Prices{*in, *out});
 }
 
@@ -239,17 +243,17 @@ std::expected<Config, ConfigError> Config::read(const std::optional<std::filesys
   if (!typed) return std::unexpected(diagnose(doc));
   Config& config = typed->config;
 
-  if (config.schema != kSchema) return std::unexpected(ConfigError::Schema);
+  if (config.schema != kSchema) return std::unexpected(ConfigError{ConfigError::Kind::Schema});
   if (config.model && core::text::is_blank(*config.model)) {
-    return std::unexpected(ConfigError::ModelBlank);
+    return std::unexpected(ConfigError{ConfigError::Kind::ModelBlank});
   }
   if (config.cache_bytes && *config.cache_bytes == 0) {
-    return std::unexpected(ConfigError::CacheBytes);
+    return std::unexpected(ConfigError{ConfigError::Kind::CacheBytes});
   }
   // Any valid model will do: the address is only being checked.
   if (config.url &&
       !core::backend::Backend::resolve(*config.url, std::nullopt, core::backend::kDefaultModel)) {
-    return std::unexpected(ConfigError::UrlUnsafe);
+    return std::unexpected(ConfigError{ConfigError::Kind::UrlUnsafe});
   }
   auto prices = read_prices(doc->value);
   if (!prices) return std::unexpected(prices.error());
@@ -263,8 +267,12 @@ std::expected<Config, ConfigError> Config::read(const std::optional<std::filesys
   // that no other user can change.
   config.writable_by_others = core::os::writable_by_others(contents.status);
   if (config.writable_by_others) {
-    if (!config.backends.empty()) return std::unexpected(ConfigError::WritableBackends);
-    if (config.url || config.backend) return std::unexpected(ConfigError::WritableAddress);
+    if (!config.backends.empty()) {
+      return std::unexpected(ConfigError{ConfigError::Kind::WritableBackends});
+    }
+    if (config.url || config.backend) {
+      return std::unexpected(ConfigError{ConfigError::Kind::WritableAddress});
+    }
   }
   return std::move(config);
 }

@@ -63,7 +63,7 @@ std::string doc(std::string_view members) {
 }
 
 std::string outcome(const std::expected<Config, ConfigError>& r) {
-  return r ? std::string("ok") : std::string(error::message(r.error()));
+  return r ? std::string("ok") : r.error().message();
 }
 
 // A fresh HOME for every test, seen only through the fake environment.
@@ -207,8 +207,8 @@ TEST_F(ConfigFile, UnreadableFilesAreLocalFaults) {
   fs::create_directories(file());
   auto r = Config::read(path());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(error::message(r.error()), kCouldNotRead);
-  EXPECT_EQ(error::kind(r.error()), error::Kind::Local);
+  EXPECT_EQ(r.error().message(), kCouldNotRead);
+  EXPECT_EQ(r.error().kind(), ConfigError::Kind::CouldNotRead);
 
   // A file where a folder of the path should be.
   std::ofstream(home_ / "file") << "x";
@@ -238,7 +238,7 @@ TEST_F(ConfigFile, OnlyRegularFilesAreRead) {
         {
           ::alarm(10);
           auto r = Config::read(config_file);
-          std::_Exit(!r && r.error() == ConfigError::CouldNotRead ? 0 : 1);
+          std::_Exit(!r && r.error().kind() == ConfigError::Kind::CouldNotRead ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -299,9 +299,6 @@ TEST_F(ConfigFile, DiagnosesRefusedDocuments) {
     write(c.text);
     auto r = Config::read(path());
     EXPECT_EQ(outcome(r), c.message);
-    if (!r) {
-      EXPECT_EQ(error::kind(r.error()), error::Kind::Usage);
-    }
   }
 }
 
@@ -472,9 +469,6 @@ TEST_F(ConfigFile, FilesOthersCanWrite) {
     EXPECT_EQ(outcome(r), c.message);
     if (r) {
       EXPECT_EQ(r->writable_by_others, c.writable);
-    } else {
-      EXPECT_EQ(error::kind(r.error()),
-                c.message == kWritableAddress ? error::Kind::Local : error::Kind::Usage);
     }
     fs::remove(file());
   }
@@ -493,15 +487,6 @@ TEST_F(ConfigFile, LinksAreFollowed) {
   EXPECT_EQ(r->url, "https://x.example");
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   EXPECT_EQ(read_outcome(), kWritableAddress);
-}
-
-TEST(ConfigError, KindsAndSentences) {
-  EXPECT_EQ(error::kind(ConfigError::CouldNotRead), error::Kind::Local);
-  EXPECT_EQ(error::kind(ConfigError::WritableAddress), error::Kind::Local);
-  for (ConfigError e : {ConfigError::NotClosedJson, ConfigError::WritableBackends,
-                        ConfigError::Schema, ConfigError::EntryRate, ConfigError::BackendName}) {
-    EXPECT_EQ(error::kind(e), error::Kind::Usage) << error::message(e);
-  }
 }
 
 }  // namespace

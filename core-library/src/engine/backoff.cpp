@@ -125,13 +125,15 @@ std::optional<Gate> Gates::gate(std::string_view url) const {
   return it->second;
 }
 
-std::string_view message(RateError e) noexcept {
-  switch (e) {
-    case RateError::NotARate:
+std::string_view message(RateError::Kind kind) noexcept {
+  switch (kind) {
+    case RateError::Kind::NotARate:
       return "VELQUORIN_REQUESTS_PER_MINUTE takes a whole number from 1 to 60000";
   }
   std::unreachable();
 }
+
+std::string RateError::message() const { return std::string(backoff::message(value)); }
 
 // GCC 12 takes the empty optional's unset payload, copied into the
 // expected, for a read of uninitialized memory.
@@ -141,7 +143,7 @@ std::expected<std::optional<std::uint32_t>, RateError> per_minute(
     std::optional<std::string_view> value) noexcept {
   if (!value) return std::optional<std::uint32_t>{};
   const std::optional<std::uint64_t> n = core::ascii::parse_u64(*value);
-  if (!n || *n < 1 || *n > 60000) return std::unexpected(RateError::NotARate);
+  if (!n || *n < 1 || *n > 60000) return std::unexpected(RateError{RateError::Kind::NotARate});
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n));
 }
 #pragma GCC diagnostic pop

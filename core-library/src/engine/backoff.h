@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/error_shape.h"
 #include "engine/clock.h"
 #include "engine/error.h"
 #include "engine/stop_token.h"
@@ -106,9 +107,20 @@ class Gates {
   std::unordered_map<std::string, clock::Instant, UrlHash, std::equal_to<>> pacing_;
 };
 
-enum class [[nodiscard]] RateError : std::uint8_t { NotARate };
+// Why a requests-per-minute value was refused. Its one kind is a fixed
+// sentence, so the error holds only its kind.
+struct [[nodiscard]] RateError {
+  enum class Kind : std::uint8_t { NotARate };
+  Kind value;
 
-std::string_view message(RateError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (backoff::message of the kind).
+  std::string message() const;
+  friend bool operator==(const RateError&, const RateError&) = default;
+};
+static_assert(core::error_shape::ModuleError<RateError>);
+
+std::string_view message(RateError::Kind kind) noexcept;
 
 // VELQUORIN_REQUESTS_PER_MINUTE: absent gives no rate; ASCII digits only
 // (no sign, no white space) with a value from 1 to 60000 give that rate;

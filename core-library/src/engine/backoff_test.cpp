@@ -400,7 +400,7 @@ TEST(Backoff, ReadingTheRequestRate) {
     auto got = per_minute(c.value);
     if (c.refused) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(message(got.error()),
+      EXPECT_EQ(got.error().message(),
                 "VELQUORIN_REQUESTS_PER_MINUTE takes a whole number from 1 to 60000");
     } else {
       ASSERT_TRUE(got);

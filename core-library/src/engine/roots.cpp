@@ -9,43 +9,29 @@
 
 namespace velquorin::engine::roots {
 
-std::string_view message(ReadError e) noexcept {
-  switch (e) {
-    case ReadError::NotAbsolute:
+std::string_view message(ReadError::Kind kind) noexcept {
+  switch (kind) {
+    case ReadError::Kind::NotAbsolute:
       return "VELQUORIN_CA_BUNDLE must name an absolute local file";
-    case ReadError::Unreadable:
+    case ReadError::Kind::Unreadable:
       return "VELQUORIN_CA_BUNDLE file could not be read";
-    case ReadError::TooLarge:
+    case ReadError::Kind::TooLarge:
       return "VELQUORIN_CA_BUNDLE exceeds 2 MiB";
-    case ReadError::NotCertificate:
+    case ReadError::Kind::NotCertificate:
       return "VELQUORIN_CA_BUNDLE accepts only PEM CERTIFICATE blocks";
-    case ReadError::NoCertificate:
+    case ReadError::Kind::NoCertificate:
       return "VELQUORIN_CA_BUNDLE needs at least one PEM certificate";
-    case ReadError::Unmatched:
+    case ReadError::Kind::Unmatched:
       return "VELQUORIN_CA_BUNDLE has an unmatched PEM block";
-    case ReadError::MalformedText:
+    case ReadError::Kind::MalformedText:
       return "VELQUORIN_CA_BUNDLE has malformed PEM certificate text";
-    case ReadError::TooMany:
+    case ReadError::Kind::TooMany:
       return "VELQUORIN_CA_BUNDLE holds more than 256 certificates";
   }
   std::unreachable();
 }
 
-bool is_read_failure(ReadError e) noexcept {
-  switch (e) {
-    case ReadError::Unreadable:
-      return true;
-    case ReadError::NotAbsolute:
-    case ReadError::TooLarge:
-    case ReadError::NotCertificate:
-    case ReadError::NoCertificate:
-    case ReadError::Unmatched:
-    case ReadError::MalformedText:
-    case ReadError::TooMany:
-      return false;
-  }
-  std::unreachable();
-}
+std::string ReadError::message() const { return std::string(roots::message(value)); }
 
 namespace {
 
@@ -68,37 +54,47 @@ std::expected<std::uint32_t, ReadError> count_blocks(std::string_view text) {
   for (;;) {
     while (at < text.size() && is_space(text[at])) ++at;
     if (at == text.size()) {
-      if (count == 0) return std::unexpected(ReadError::NoCertificate);
+      if (count == 0) return std::unexpected(ReadError{ReadError::Kind::NoCertificate});
       return count;
     }
-    if (!text.substr(at).starts_with(kBegin)) return std::unexpected(ReadError::NotCertificate);
+    if (!text.substr(at).starts_with(kBegin)) {
+      return std::unexpected(ReadError{ReadError::Kind::NotCertificate});
+    }
     const std::size_t inside = at + kBegin.size();
     const std::size_t end = text.find(kEnd, inside);
-    if (end == std::string_view::npos) return std::unexpected(ReadError::Unmatched);
+    if (end == std::string_view::npos) {
+      return std::unexpected(ReadError{ReadError::Kind::Unmatched});
+    }
     for (std::size_t i = inside; i < end; ++i) {
-      if (!is_base64_or_space(text[i])) return std::unexpected(ReadError::MalformedText);
+      if (!is_base64_or_space(text[i])) {
+        return std::unexpected(ReadError{ReadError::Kind::MalformedText});
+      }
     }
     ++count;
-    if (count > kMaxCertificates) return std::unexpected(ReadError::TooMany);
+    if (count > kMaxCertificates) return std::unexpected(ReadError{ReadError::Kind::TooMany});
     at = end + kEnd.size();
   }
 }
 
 std::expected<Bundle, ReadError> read(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::unexpected(ReadError::NotAbsolute);
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(ReadError{ReadError::Kind::NotAbsolute});
+  }
   // A path with a zero byte cannot be handed to the system as it is.
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(ReadError::Unreadable);
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(ReadError{ReadError::Kind::Unreadable});
+  }
   // Only a regular file is read, and a named pipe without a writer must not
   // hang the engine's construction.
   auto file = core::os::read_regular_file(std::string(path), kMaxBytes);
   if (!file) {
     switch (file.error().kind) {
       case core::os::ReadErrorKind::TooLarge:
-        return std::unexpected(ReadError::TooLarge);
+        return std::unexpected(ReadError{ReadError::Kind::TooLarge});
       case core::os::ReadErrorKind::NotFound:
       case core::os::ReadErrorKind::CouldNotRead:
       case core::os::ReadErrorKind::NotRegular:
-        return std::unexpected(ReadError::Unreadable);
+        return std::unexpected(ReadError{ReadError::Kind::Unreadable});
     }
     std::unreachable();
   }

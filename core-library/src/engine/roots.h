@@ -10,27 +10,35 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_shape.h"
+
 namespace velquorin::engine::roots {
 
-// Why a bundle was refused, in the order the checks run. Every kind but
-// Unreadable is a fault of the path or of the contents (a usage failure);
-// Unreadable is a failure of the file system (a local failure).
-enum class [[nodiscard]] ReadError : std::uint8_t {
-  NotAbsolute,
-  Unreadable,
-  TooLarge,
-  NotCertificate,
-  NoCertificate,
-  Unmatched,
-  MalformedText,
-  TooMany,
-};
+// Why a bundle was refused, in the order the checks run: a fault of the
+// path or of the contents, or (Unreadable) a failure of the file system,
+// which callers tell apart. Each kind is one fixed sentence, so the error
+// holds only its kind.
+struct [[nodiscard]] ReadError {
+  enum class Kind : std::uint8_t {
+    NotAbsolute,
+    Unreadable,
+    TooLarge,
+    NotCertificate,
+    NoCertificate,
+    Unmatched,
+    MalformedText,
+    TooMany,
+  };
+  Kind value;
 
-// The fixed sentence of each kind.
-std::string_view message(ReadError e) noexcept;
-// True for a failure to open or read the file, false for a fault of the path
-// or the contents.
-bool is_read_failure(ReadError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (roots::message of the kind).
+  std::string message() const;
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+static_assert(core::error_shape::ModuleError<ReadError>);
+
+std::string_view message(ReadError::Kind kind) noexcept;
 
 inline constexpr std::size_t kMaxBytes = 2 * 1024 * 1024;
 inline constexpr std::uint32_t kMaxCertificates = 256;

@@ -97,19 +97,23 @@ std::optional<std::uint64_t> estimated_tokens(std::uint64_t bytes) noexcept {
   return estimate->high;
 }
 
-std::string_view message(EstimatedTotalError e) noexcept {
-  switch (e) {
-    case EstimatedTotalError::NotAWholeNumber:
+std::string_view message(EstimatedTotalError::Kind kind) noexcept {
+  switch (kind) {
+    case EstimatedTotalError::Kind::NotAWholeNumber:
       return "VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL takes a whole number of 0 or more";
   }
   std::unreachable();
+}
+
+std::string EstimatedTotalError::message() const {
+  return std::string(send_budget::message(value));
 }
 
 std::expected<std::optional<std::uint64_t>, EstimatedTotalError> estimated_total(
     std::optional<std::string_view> value) noexcept {
   if (!value) return std::optional<std::uint64_t>{};
   const std::optional<std::uint64_t> n = core::ascii::parse_u64(*value);
-  if (!n) return std::unexpected(EstimatedTotalError::NotAWholeNumber);
+  if (!n) return std::unexpected(EstimatedTotalError{EstimatedTotalError::Kind::NotAWholeNumber});
   return std::optional<std::uint64_t>(*n);
 }
 

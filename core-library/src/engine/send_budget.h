@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/error_shape.h"
 #include "engine/budget.h"
 
 namespace velquorin::engine::send_budget {
@@ -31,9 +33,20 @@ struct SendReservations {
 // rounded up; nothing when the product cannot be counted in 64 bits.
 std::optional<std::uint64_t> estimated_tokens(std::uint64_t bytes) noexcept;
 
-enum class [[nodiscard]] EstimatedTotalError : std::uint8_t { NotAWholeNumber };
+// Why an estimated-input total was refused. Its one kind is a fixed
+// sentence, so the error holds only its kind.
+struct [[nodiscard]] EstimatedTotalError {
+  enum class Kind : std::uint8_t { NotAWholeNumber };
+  Kind value;
 
-std::string_view message(EstimatedTotalError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (send_budget::message of the kind).
+  std::string message() const;
+  friend bool operator==(const EstimatedTotalError&, const EstimatedTotalError&) = default;
+};
+static_assert(core::error_shape::ModuleError<EstimatedTotalError>);
+
+std::string_view message(EstimatedTotalError::Kind kind) noexcept;
 
 // VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL: absent gives no limit; one or
 // more ASCII digits that fit in 64 bits give that limit (0 included);

@@ -251,7 +251,7 @@ TEST(SendBudget, ReadingTheEstimatedInputLimit) {
     auto got = estimated_total(c.value);
     if (c.refused) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(message(got.error()),
+      EXPECT_EQ(got.error().message(),
                 "VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL takes a whole number of 0 or more");
     } else {
       ASSERT_TRUE(got);

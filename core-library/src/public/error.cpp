@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "config/error.h"
 #include "core/batch.h"
 #include "core/error_shape.h"
 #include "core/question_file.h"
@@ -15,6 +16,10 @@
 #include "core/text.h"
 #include "core/threshold.h"
 #include "core/utf8.h"
+#include "engine/backoff.h"
+#include "engine/http/client.h"
+#include "engine/roots.h"
+#include "engine/send_budget.h"
 #include "public/results/call.h"
 
 namespace velquorin::public_::error {
@@ -380,6 +385,87 @@ Error Error::from(const core::records::RecordError& e) {
       return usage(sentence_of(e));
     case K::NotWritable:
       return defect(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const velquorin::config::error::ConfigError& e) {
+  using K = velquorin::config::error::ConfigError::Kind;
+  switch (e.kind()) {
+    case K::CouldNotRead:
+    case K::WritableAddress:
+      return of(Kind::Local, sentence_of(e));
+    case K::NotClosedJson:
+    case K::WritableBackends:
+    case K::UnknownField:
+    case K::Schema:
+    case K::BackendType:
+    case K::BackendsType:
+    case K::CacheType:
+    case K::CacheBytes:
+    case K::ModelType:
+    case K::ModelBlank:
+    case K::UrlType:
+    case K::UrlUnsafe:
+    case K::PricesPair:
+    case K::Prices:
+    case K::BackendName:
+    case K::BuiltInEntry:
+    case K::EntryRate:
+    case K::EntryName:
+    case K::EntryTypes:
+    case K::EntryNeeds:
+    case K::EntryMembers:
+    case K::EntryUrl:
+    case K::EntryKeyEnv:
+    case K::EntryModel:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const velquorin::engine::backoff::RateError& e) {
+  using K = velquorin::engine::backoff::RateError::Kind;
+  switch (e.kind()) {
+    case K::NotARate:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const velquorin::engine::send_budget::EstimatedTotalError& e) {
+  using K = velquorin::engine::send_budget::EstimatedTotalError::Kind;
+  switch (e.kind()) {
+    case K::NotAWholeNumber:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+// A bundle the file system would not give is local; a wrong path or wrong
+// contents are the caller's.
+Error Error::from(const velquorin::engine::roots::ReadError& e) {
+  using K = velquorin::engine::roots::ReadError::Kind;
+  switch (e.kind()) {
+    case K::Unreadable:
+      return of(Kind::Local, sentence_of(e));
+    case K::NotAbsolute:
+    case K::TooLarge:
+    case K::NotCertificate:
+    case K::NoCertificate:
+    case K::Unmatched:
+    case K::MalformedText:
+    case K::TooMany:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const velquorin::engine::http::RootsError& e) {
+  using K = velquorin::engine::http::RootsError::Kind;
+  switch (e.kind()) {
+    case K::Malformed:
+      return usage(sentence_of(e));
   }
   std::unreachable();
 }

@@ -3,10 +3,10 @@
 // budget refused, the call's facts, whether a retry may succeed).
 //
 // Lower layers are converted into it once, here: engine errors and the
-// refusals of the question model, question sets, batches, records and
-// recognize and relate files by `from` (one exhaustive switch per lower
-// module), contained internal faults by `defect`. Kinds are assigned nowhere
-// else.
+// refusals of the question model, question sets, batches, records,
+// recognize and relate files, the configuration file and the settings the
+// environment gives by `from` (one exhaustive switch per lower module),
+// contained internal faults by `defect`. Kinds are assigned nowhere else.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,25 @@ namespace records {
 struct RecordError;
 }
 }  // namespace velquorin::core
+
+namespace velquorin::config::error {
+struct ConfigError;
+}
+
+namespace velquorin::engine {
+namespace backoff {
+struct RateError;
+}
+namespace send_budget {
+struct EstimatedTotalError;
+}
+namespace roots {
+struct ReadError;
+}
+namespace http {
+struct RootsError;
+}
+}  // namespace velquorin::engine
 
 namespace velquorin::public_::error {
 
@@ -119,6 +138,15 @@ class [[nodiscard]] Error {
   [[nodiscard]] static Error from(const core::relate_file::RelateConfigError& e);
   [[nodiscard]] static Error from(const core::relate_file::EntitySetError& e);
   [[nodiscard]] static Error from(const core::records::RecordError& e);
+  // The refusals of the settings read from the configuration file and the
+  // environment: a file the process could not read, or whose permissions
+  // make its address untrustworthy, as a local error; wrong contents or
+  // values as a usage error.
+  [[nodiscard]] static Error from(const velquorin::config::error::ConfigError& e);
+  [[nodiscard]] static Error from(const velquorin::engine::backoff::RateError& e);
+  [[nodiscard]] static Error from(const velquorin::engine::send_budget::EstimatedTotalError& e);
+  [[nodiscard]] static Error from(const velquorin::engine::roots::ReadError& e);
+  [[nodiscard]] static Error from(const velquorin::engine::http::RootsError& e);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return detail_.message; }

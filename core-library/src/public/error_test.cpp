@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/error.h"
 #include "core/adapters/vantoline.h"
 #include "core/batch.h"
 #include "core/question_set.h"
@@ -14,6 +15,10 @@
 #include "core/relate_file.h"
 #include "core/text.h"
 #include "core/threshold.h"
+#include "engine/backoff.h"
+#include "engine/http/client.h"
+#include "engine/roots.h"
+#include "engine/send_budget.h"
 #include "public/results/call.h"
 
 namespace velquorin::public_::error {
@@ -183,6 +188,7 @@ TEST(PublicError, RefusedCarriesTheLowerSentence) {
 // A lower module's refusal is the caller's fault unless the module says it
 // is an internal one (our own writer failed).
 TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
+  using velquorin::config::error::ConfigError;
   using core::batch::BatchError;
   using core::recognize_file::RecognizeConfigError;
   using core::records::RecordError;
@@ -190,6 +196,10 @@ TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
   using core::relate_file::RelateConfigError;
   using core::text::BlankTextError;
   using core::threshold::ThresholdError;
+  using velquorin::engine::backoff::RateError;
+  using velquorin::engine::http::RootsError;
+  using velquorin::engine::roots::ReadError;
+  using velquorin::engine::send_budget::EstimatedTotalError;
   struct Case {
     std::string_view name;
     Error error;
@@ -222,11 +232,55 @@ TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
        Kind::Usage, "a single-answer relation is directed, so `single` and `either` do not mix"},
       {"an entity set", Error::from(EntitySetError{EntitySetError::Kind::AbsentKind}),
        Kind::Usage, "a concrete relation kind is absent from the complete entity set"},
+      {"an unreadable configuration file",
+       Error::from(ConfigError{ConfigError::Kind::CouldNotRead}), Kind::Local,
+       "the configuration file could not be read"},
+      {"a configuration file's contents",
+       Error::from(ConfigError{ConfigError::Kind::CacheBytes}), Kind::Usage,
+       "configuration field `cache_bytes` must be a whole number greater than zero"},
+      {"a request rate", Error::from(RateError{RateError::Kind::NotARate}), Kind::Usage,
+       "VELQUORIN_REQUESTS_PER_MINUTE takes a whole number from 1 to 60000"},
+      {"an estimated-input total",
+       Error::from(EstimatedTotalError{EstimatedTotalError::Kind::NotAWholeNumber}), Kind::Usage,
+       "VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL takes a whole number of 0 or more"},
+      {"an unreadable CA bundle", Error::from(ReadError{ReadError::Kind::Unreadable}),
+       Kind::Local, "VELQUORIN_CA_BUNDLE file could not be read"},
+      {"a CA bundle's contents", Error::from(ReadError{ReadError::Kind::TooMany}), Kind::Usage,
+       "VELQUORIN_CA_BUNDLE holds more than 256 certificates"},
+      {"a CA bundle's certificates", Error::from(RootsError{RootsError::Kind::Malformed}),
+       Kind::Usage, "VELQUORIN_CA_BUNDLE has a malformed PEM certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+// Of the configuration file's faults, only a file the process could not read
+// and an address in a file others can write are local; every other kind is
+// about what the file says. Of the CA bundle's, only a file the system would
+// not give is local. Every kind keeps its own sentence.
+TEST(PublicError, ConfigurationAndBundleFaultsAreLocalOrUsage) {
+  using velquorin::config::error::ConfigError;
+  using velquorin::engine::roots::ReadError;
+  using CK = ConfigError::Kind;
+  for (auto k = static_cast<int>(CK::CouldNotRead); k <= static_cast<int>(CK::EntryModel); ++k) {
+    const ConfigError lower{static_cast<CK>(k)};
+    SCOPED_TRACE(lower.message());
+    const Error e = Error::from(lower);
+    const bool local = lower.kind() == CK::CouldNotRead || lower.kind() == CK::WritableAddress;
+    EXPECT_EQ(e.kind(), local ? Kind::Local : Kind::Usage);
+    EXPECT_EQ(e.message(), velquorin::config::error::message(lower.kind()));
+    EXPECT_FALSE(e.retryable());
+  }
+  using RK = ReadError::Kind;
+  for (auto k = static_cast<int>(RK::NotAbsolute); k <= static_cast<int>(RK::TooMany); ++k) {
+    const ReadError lower{static_cast<RK>(k)};
+    SCOPED_TRACE(lower.message());
+    const Error e = Error::from(lower);
+    EXPECT_EQ(e.kind(), lower.kind() == RK::Unreadable ? Kind::Local : Kind::Usage);
+    EXPECT_EQ(e.message(), velquorin::engine::roots::message(lower.kind()));
   }
 }
 

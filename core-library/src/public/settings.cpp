@@ -94,11 +94,7 @@ std::expected<KeyMap, Error> keys(const config::Config& config) {
 
 std::expected<EngineBuilder, Error> EngineBuilder::from_env() {
   auto config = config::Config::read(config::path());
-  if (!config) {
-    const Kind kind =
-        config::error::kind(config.error()) == config::error::Kind::Local ? Kind::Local : Kind::Usage;
-    return std::unexpected(Error::of(kind, std::string(config::error::message(config.error()))));
-  }
+  if (!config) return std::unexpected(Error::from(config.error()));
   auto cache = variable("VELQUORIN_CACHE");
   if (!cache) return std::unexpected(std::move(cache.error()));
 
@@ -138,19 +134,14 @@ std::expected<EngineBuilder, Error> EngineBuilder::from_env() {
   if (!rate_text) return std::unexpected(std::move(rate_text.error()));
   auto rate = velquorin::engine::backoff::per_minute(
       *rate_text ? std::optional<std::string_view>(**rate_text) : std::nullopt);
-  if (!rate)
-    return std::unexpected(
-        Error::usage(std::string(velquorin::engine::backoff::message(rate.error()))));
+  if (!rate) return std::unexpected(Error::from(rate.error()));
   b.per_minute_ = rate->value_or(0);
 
   auto tokens_text = variable("VELQUORIN_MAX_ESTIMATED_INPUT_TOKENS_TOTAL");
   if (!tokens_text) return std::unexpected(std::move(tokens_text.error()));
   auto tokens = velquorin::engine::send_budget::estimated_total(
       *tokens_text ? std::optional<std::string_view>(**tokens_text) : std::nullopt);
-  if (!tokens) {
-    return std::unexpected(
-        Error::usage(std::string(velquorin::engine::send_budget::message(tokens.error()))));
-  }
+  if (!tokens) return std::unexpected(Error::from(tokens.error()));
   b.estimated_total_ = *tokens;
 
   if (config->model) {
@@ -319,14 +310,9 @@ std::expected<Resolved, Error> EngineBuilder::resolve() && {
   // 7. Trust roots.
   if (ca_bundle_) {
     auto bundle = velquorin::engine::roots::read(*ca_bundle_);
-    if (!bundle) {
-      const Kind kind =
-          velquorin::engine::roots::is_read_failure(bundle.error()) ? Kind::Local : Kind::Usage;
-      return std::unexpected(
-          Error::of(kind, std::string(velquorin::engine::roots::message(bundle.error()))));
-    }
+    if (!bundle) return std::unexpected(Error::from(bundle.error()));
     auto roots = velquorin::engine::http::Roots::decode(bundle->bytes, bundle->count);
-    if (!roots) return std::unexpected(Error::usage("VELQUORIN_CA_BUNDLE has a malformed PEM certificate"));
+    if (!roots) return std::unexpected(Error::from(roots.error()));
     r.roots = std::move(*roots);
   }
 

@@ -29,13 +29,15 @@
 
 namespace velquorin::engine::http {
 
-std::string_view message(RootsError e) noexcept {
-  switch (e) {
-    case RootsError::Malformed:
+std::string_view message(RootsError::Kind kind) noexcept {
+  switch (kind) {
+    case RootsError::Kind::Malformed:
       return "VELQUORIN_CA_BUNDLE has a malformed PEM certificate";
   }
   std::unreachable();
 }
+
+std::string RootsError::message() const { return std::string(http::message(value)); }
 
 namespace {
 
@@ -304,10 +306,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }  // namespace
 
 std::expected<Roots, RootsError> Roots::decode(std::string_view pem, std::uint32_t count) {
-  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(RootsError::Malformed);
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(RootsError{RootsError::Kind::Malformed});
+  }
   Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Bio out(BIO_new(BIO_s_mem()));
-  if (!in || !out) return std::unexpected(RootsError::Malformed);
+  if (!in || !out) return std::unexpected(RootsError{RootsError::Kind::Malformed});
   std::uint32_t found = 0;
   bool clean_end = false;
   ERR_clear_error();
@@ -324,10 +328,12 @@ std::expected<Roots, RootsError> Roots::decode(std::string_view pem, std::uint32
     if (PEM_write_bio_X509(out.get(), cert.get()) != 1) break;
   }
   ERR_clear_error();
-  if (!clean_end || found == 0 || found != count) return std::unexpected(RootsError::Malformed);
+  if (!clean_end || found == 0 || found != count) {
+    return std::unexpected(RootsError{RootsError::Kind::Malformed});
+  }
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
-  if (size <= 0 || data == nullptr) return std::unexpected(RootsError::Malformed);
+  if (size <= 0 || data == nullptr) return std::unexpected(RootsError{RootsError::Kind::Malformed});
   return Roots(std::make_shared<const std::string>(data, static_cast<std::size_t>(size)), found);
 }
 

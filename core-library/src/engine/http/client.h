@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_shape.h"
 #include "engine/error.h"
 
 namespace velquorin::engine {
@@ -31,10 +32,20 @@ namespace velquorin::engine::http {
 struct PostRequest;
 struct HttpAnswer;
 
-// Why PEM text could not become trust roots.
-enum class [[nodiscard]] RootsError : std::uint8_t { Malformed };
+// Why PEM text could not become trust roots. Its one kind is a fixed
+// sentence, so the error holds only its kind.
+struct [[nodiscard]] RootsError {
+  enum class Kind : std::uint8_t { Malformed };
+  Kind value;
 
-std::string_view message(RootsError e) noexcept;
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (http::message of the kind).
+  std::string message() const;
+  friend bool operator==(const RootsError&, const RootsError&) = default;
+};
+static_assert(core::error_shape::ModuleError<RootsError>);
+
+std::string_view message(RootsError::Kind kind) noexcept;
 
 // TLS trust roots that replace the built-in list: the certificates of a PEM
 // bundle, held shared (copies are cheap and share the certificates).

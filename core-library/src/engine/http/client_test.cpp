@@ -567,12 +567,12 @@ TEST(Client, PlainHttpIgnoresProxyVariables) {
 std::optional<Roots> roots_of(const std::string& path) {
   auto bundle = roots::read(path);
   if (!bundle) {
-    ADD_FAILURE() << roots::message(bundle.error());
+    ADD_FAILURE() << bundle.error().message();
     return std::nullopt;
   }
   auto decoded = Roots::decode(bundle->bytes, bundle->count);
   if (!decoded) {
-    ADD_FAILURE() << message(decoded.error());
+    ADD_FAILURE() << decoded.error().message();
     return std::nullopt;
   }
   return *decoded;
@@ -756,7 +756,7 @@ TEST(Client, HttpsProxyTrustsExactlyItsRoots) {
 TEST(Roots, BuiltInListIsCompiledInWhole) {
   const std::string_view pem = builtin_roots();
   auto count = roots::count_blocks(pem);
-  ASSERT_TRUE(count.has_value()) << roots::message(count.error());
+  ASSERT_TRUE(count.has_value()) << count.error().message();
   EXPECT_GE(*count, 50u);
   auto decoded = Roots::decode(pem, *count);
   ASSERT_TRUE(decoded.has_value());
@@ -806,9 +806,11 @@ TEST(Roots, DecodesCertificates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Roots::decode(c.text, c.count), std::unexpected(RootsError::Malformed));
+    EXPECT_EQ(Roots::decode(c.text, c.count),
+              std::unexpected(RootsError{RootsError::Kind::Malformed}));
   }
-  EXPECT_EQ(message(RootsError::Malformed), "VELQUORIN_CA_BUNDLE has a malformed PEM certificate");
+  EXPECT_EQ(message(RootsError::Kind::Malformed),
+            "VELQUORIN_CA_BUNDLE has a malformed PEM certificate");
 }
 
 }  // namespace
