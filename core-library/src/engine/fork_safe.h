@@ -14,26 +14,44 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/error_shape.h"
+
 namespace velquorin::engine::fork_safe {
 
-enum class [[nodiscard]] RecvTimeoutError : std::uint8_t {
-  // The duration passed; senders remain.
-  Timeout,
-  // The queue is empty and no sender is left.
-  Disconnected,
-};
+// Why a timed receive gave no value. Each kind is one fixed sentence, so
+// the error holds only its kind.
+struct [[nodiscard]] RecvTimeoutError {
+  enum class Kind : std::uint8_t {
+    // The duration passed; senders remain.
+    Timeout,
+    // The queue is empty and no sender is left.
+    Disconnected,
+  };
+  Kind value;
 
-constexpr std::string_view message(RecvTimeoutError e) noexcept {
-  switch (e) {
-    case RecvTimeoutError::Timeout:
+  Kind kind() const noexcept { return value; }
+  // The kind's fixed sentence (fork_safe::message of the kind).
+  std::string message() const;
+  friend bool operator==(const RecvTimeoutError&, const RecvTimeoutError&) = default;
+};
+static_assert(core::error_shape::ModuleError<RecvTimeoutError>);
+
+constexpr std::string_view message(RecvTimeoutError::Kind kind) noexcept {
+  switch (kind) {
+    case RecvTimeoutError::Kind::Timeout:
       return "the wait for a value timed out";
-    case RecvTimeoutError::Disconnected:
+    case RecvTimeoutError::Kind::Disconnected:
       return "the channel is empty and has no sender left";
   }
   std::unreachable();
+}
+
+inline std::string RecvTimeoutError::message() const {
+  return std::string(fork_safe::message(value));
 }
 
 // The longest single condition-variable wait; longer waits loop.
@@ -159,8 +177,8 @@ class Receiver {
       shared_->ready.wait_for(lock, std::min<std::chrono::nanoseconds>(d - elapsed, kLongestSlice));
     }
     if (auto front = take_front()) return std::move(*front);
-    return std::unexpected(s.senders == 0 ? RecvTimeoutError::Disconnected
-                                          : RecvTimeoutError::Timeout);
+    return std::unexpected(RecvTimeoutError{s.senders == 0 ? RecvTimeoutError::Kind::Disconnected
+                                                           : RecvTimeoutError::Kind::Timeout});
   }
 
  private:

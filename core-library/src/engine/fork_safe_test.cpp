@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,7 @@ TEST(ForkSafe, QueuedValuesOutliveTheLastSenderInOrder) {
     EXPECT_EQ(*got, want);
   }
   EXPECT_FALSE(rx.recv());
-  EXPECT_EQ(rx.recv_timeout(1s).error(), RecvTimeoutError::Disconnected);
+  EXPECT_EQ(rx.recv_timeout(1s).error(), RecvTimeoutError{RecvTimeoutError::Kind::Disconnected});
 }
 
 TEST(ForkSafe, SendToAGoneReceiverHandsTheValueBack) {
@@ -97,8 +98,9 @@ TEST(ForkSafe, RecvTimeoutWithZeroDurationAnswersAtOnce) {
   const Case cases[] = {
       {"value queued, senders left", true, true, std::nullopt},
       {"value queued, no sender left", true, false, std::nullopt},
-      {"empty, senders left", false, true, RecvTimeoutError::Timeout},
-      {"empty, no sender left", false, false, RecvTimeoutError::Disconnected},
+      {"empty, senders left", false, true, RecvTimeoutError{RecvTimeoutError::Kind::Timeout}},
+      {"empty, no sender left", false, false,
+       RecvTimeoutError{RecvTimeoutError::Kind::Disconnected}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +122,22 @@ TEST(ForkSafe, RecvTimeoutWithZeroDurationAnswersAtOnce) {
   }
 }
 
+TEST(ForkSafe, RecvTimeoutErrorsHaveOneSentenceEach) {
+  struct Case {
+    RecvTimeoutError::Kind kind;
+    std::string_view message;
+  };
+  constexpr Case kCases[] = {
+      {RecvTimeoutError::Kind::Timeout, "the wait for a value timed out"},
+      {RecvTimeoutError::Kind::Disconnected, "the channel is empty and has no sender left"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(message(c.kind), c.message);
+    EXPECT_EQ(RecvTimeoutError{c.kind}.message(), c.message);
+  }
+}
+
 TEST(ForkSafe, RecvTimeoutNeverReportsTimeoutEarly) {
   auto [tx, rx] = channel<int>();
   // Copies made and dropped meanwhile take the lock without waking anyone
@@ -134,7 +152,7 @@ TEST(ForkSafe, RecvTimeoutNeverReportsTimeoutEarly) {
   stop = true;
   churn.join();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), RecvTimeoutError::Timeout);
+  EXPECT_EQ(got.error(), RecvTimeoutError{RecvTimeoutError::Kind::Timeout});
   EXPECT_GE(waited, 30ms);
 }
 
@@ -148,7 +166,7 @@ TEST(ForkSafe, LastSenderGoingWakesATimedWaitEarly) {
     auto got = rx.recv_timeout(std::chrono::hours(1));
     dropper.join();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), RecvTimeoutError::Disconnected);
+    EXPECT_EQ(got.error(), RecvTimeoutError{RecvTimeoutError::Kind::Disconnected});
   });
 }
 

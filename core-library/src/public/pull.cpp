@@ -156,7 +156,7 @@ std::optional<std::expected<void, error::Error>> Stream::advance(Side& side) {
     std::optional<Event> event;
     if (polls_) {
       auto got = events_.recv_timeout(std::chrono::milliseconds(50));
-      if (!got && got.error() == fork_safe::RecvTimeoutError::Timeout) continue;
+      if (!got && got.error().kind() == fork_safe::RecvTimeoutError::Kind::Timeout) continue;
       if (got) event = std::move(*got);
     } else {
       event = next_event();
@@ -187,7 +187,7 @@ std::optional<Event> Stream::next_event() {
   for (int i = 0; i < kLooks; ++i) {
     auto got = events_.recv_timeout(std::chrono::nanoseconds(0));
     if (got) return std::move(*got);
-    if (got.error() == fork_safe::RecvTimeoutError::Disconnected) return std::nullopt;
+    if (got.error().kind() == fork_safe::RecvTimeoutError::Kind::Disconnected) return std::nullopt;
     std::this_thread::yield();
   }
   return events_.recv();
@@ -266,7 +266,7 @@ std::expected<void, error::Error> Stream::join(bool resume) {
   for (;;) {
     stop_.drain_attempts();
     auto got = events_.recv_timeout(std::chrono::milliseconds(50));
-    if (!got && got.error() == fork_safe::RecvTimeoutError::Disconnected) break;
+    if (!got && got.error().kind() == fork_safe::RecvTimeoutError::Kind::Disconnected) break;
   }
   std::expected<void, error::Error> result;
   if (std::exception_ptr fault = handle.join()) {

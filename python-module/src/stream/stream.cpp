@@ -134,7 +134,7 @@ using Boxed = lib::Boxed<PyStream>;
 
 PyStream::Received PyStream::receive() const {
   Received got = events_->recv_timeout(std::chrono::nanoseconds(0));
-  if (got || got.error() == RecvTimeoutError::Disconnected) return got;
+  if (got || got.error().kind() == RecvTimeoutError::Kind::Disconnected) return got;
   // The lock comes back through an explicit call, so that a thread the
   // interpreter ends at exit unwinds from here instead of aborting.
   PyThreadState* saved = PyEval_SaveThread();
@@ -184,7 +184,7 @@ Result<void> PyStream::finish() {
       }
       continue;  // items, failures, requests for input, a panic: discarded
     }
-    if (got.error() == RecvTimeoutError::Disconnected) break;
+    if (got.error().kind() == RecvTimeoutError::Kind::Disconnected) break;
     // Answers the thread still waits for (a request's time-out may be a
     // day) never make Ctrl-C wait with them.
     if (auto raised = signalled()) return std::unexpected(std::move(*raised));
@@ -237,7 +237,7 @@ Result<PyRef> PyStream::read() {
     if (ended_) return PyRef();
     Received got = receive();
     if (!got) {
-      if (got.error() == RecvTimeoutError::Disconnected) {
+      if (got.error().kind() == RecvTimeoutError::Kind::Disconnected) {
         return std::unexpected(stopped(defect("the stream worker ended without an answer")));
       }
       if (auto raised = signalled()) return std::unexpected(std::move(*raised));

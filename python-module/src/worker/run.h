@@ -126,6 +126,7 @@ template <class T, class E>
     const public_::options::CancelToken& internal,
     const std::optional<public_::options::CancelToken>& token,
     const std::shared_ptr<ReceiptState>& receipt) {
+  using ::velquorin::engine::fork_safe::RecvTimeoutError;
   for (;;) {
     auto got = detail::receive(receiver);
     if (token && token->is_cancelled()) return std::unexpected(detail::abandoned(internal, receipt));
@@ -134,7 +135,7 @@ template <class T, class E>
       if (!**got) return std::unexpected(ErrorTraits<E>::raised(std::move((**got).error())));
       return std::move(***got);
     }
-    if (got.error() == ::velquorin::engine::fork_safe::RecvTimeoutError::Disconnected) {
+    if (got.error().kind() == RecvTimeoutError::Kind::Disconnected) {
       return std::unexpected(detail::defect("the call ended with no result"));
     }
     if (auto raised = detail::signalled(internal, receipt)) return std::unexpected(std::move(*raised));

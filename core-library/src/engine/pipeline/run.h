@@ -226,7 +226,7 @@ class Run {
     }
     auto got = events.recv_timeout(wait);
     if (!got) {
-      if (got.error() == fork_safe::RecvTimeoutError::Disconnected) {
+      if (got.error().kind() == fork_safe::RecvTimeoutError::Kind::Disconnected) {
         asked_ = false;
         input_ended_ = true;
         return;

@@ -67,8 +67,9 @@ TEST(Scoped, EveryJobComesBackAsOneDoneEvent) {
     std::sort(back.begin(), back.end());
     for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(back[i], i);
     // Every worker's sender is gone once the pool has returned.
+    using fork_safe::RecvTimeoutError;
     EXPECT_EQ(rx.recv_timeout(std::chrono::seconds(5)).error(),
-              fork_safe::RecvTimeoutError::Disconnected);
+              RecvTimeoutError{RecvTimeoutError::Kind::Disconnected});
   }
 }
 
