@@ -11,8 +11,10 @@
 #include "core/question_file.h"
 #include "core/question_set.h"
 #include "core/recognize_file.h"
+#include "core/plan_summary.h"
 #include "core/records.h"
 #include "core/relate_file.h"
+#include "core/relation.h"
 #include "core/text.h"
 #include "core/threshold.h"
 #include "core/utf8.h"
@@ -361,6 +363,26 @@ Error Error::from(const core::relate_file::EntitySetError& e) {
     case K::BlankEntity:
     case K::DuplicateEntity:
     case K::AbsentKind:
+      return usage(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const core::relation::RelationError& e) {
+  using K = core::relation::RelationError::Kind;
+  switch (e.kind()) {
+    case K::BlankEntity:
+      return usage(sentence_of(e));
+    case K::Unwritable:
+      return defect(sentence_of(e));
+  }
+  std::unreachable();
+}
+
+Error Error::from(const core::plan_summary::PlanSummaryError& e) {
+  using K = core::plan_summary::PlanSummaryError::Kind;
+  switch (e.kind()) {
+    case K::TooLarge:
       return usage(sentence_of(e));
   }
   std::unreachable();

@@ -50,6 +50,12 @@ struct EntitySetError;
 namespace records {
 struct RecordError;
 }
+namespace relation {
+struct RelationError;
+}
+namespace plan_summary {
+struct PlanSummaryError;
+}
 }  // namespace velquorin::core
 
 namespace velquorin::config::error {
@@ -138,6 +144,8 @@ class [[nodiscard]] Error {
   [[nodiscard]] static Error from(const core::relate_file::RelateConfigError& e);
   [[nodiscard]] static Error from(const core::relate_file::EntitySetError& e);
   [[nodiscard]] static Error from(const core::records::RecordError& e);
+  [[nodiscard]] static Error from(const core::relation::RelationError& e);
+  [[nodiscard]] static Error from(const core::plan_summary::PlanSummaryError& e);
   // The refusals of the settings read from the configuration file and the
   // environment: a file the process could not read, or whose permissions
   // make its address untrustworthy, as a local error; wrong contents or

@@ -9,10 +9,12 @@
 #include "config/error.h"
 #include "core/adapters/vantoline.h"
 #include "core/batch.h"
+#include "core/plan_summary.h"
 #include "core/question_set.h"
 #include "core/recognize_file.h"
 #include "core/records.h"
 #include "core/relate_file.h"
+#include "core/relation.h"
 #include "core/text.h"
 #include "core/threshold.h"
 #include "engine/backoff.h"
@@ -190,10 +192,12 @@ TEST(PublicError, RefusedCarriesTheLowerSentence) {
 TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
   using velquorin::config::error::ConfigError;
   using core::batch::BatchError;
+  using core::plan_summary::PlanSummaryError;
   using core::recognize_file::RecognizeConfigError;
   using core::records::RecordError;
   using core::relate_file::EntitySetError;
   using core::relate_file::RelateConfigError;
+  using core::relation::RelationError;
   using core::text::BlankTextError;
   using core::threshold::ThresholdError;
   using velquorin::engine::backoff::RateError;
@@ -232,6 +236,14 @@ TEST(PublicError, LowerRefusalsTakeTheKindTheirModuleGives) {
        Kind::Usage, "a single-answer relation is directed, so `single` and `either` do not mix"},
       {"an entity set", Error::from(EntitySetError{EntitySetError::Kind::AbsentKind}),
        Kind::Usage, "a concrete relation kind is absent from the complete entity set"},
+      {"a blank relation entity", Error::from(RelationError{RelationError::Kind::BlankEntity}),
+       Kind::Usage, "a relation entity has a nonblank name and kind"},
+      {"a relation state our writer refused",
+       Error::from(RelationError{RelationError::Kind::Unwritable}), Kind::Defect,
+       "defect: the relation state could not be written as JSON"},
+      {"a plan too large to count",
+       Error::from(PlanSummaryError{PlanSummaryError::Kind::TooLarge}), Kind::Usage,
+       "the planned input is too large to count"},
       {"an unreadable configuration file",
        Error::from(ConfigError{ConfigError::Kind::CouldNotRead}), Kind::Local,
        "the configuration file could not be read"},

@@ -24,8 +24,10 @@ namespace packer = core::pack::packer;
 // A planned wire question carries nothing back: only its body counts.
 using NoTag = std::monostate;
 
+// A count of the plan that would pass 64 bits, wherever it is found.
 [[nodiscard]] error::Error too_large() {
-  return error::Error::usage("the planned input is too large to count");
+  using core::plan_summary::PlanSummaryError;
+  return error::Error::from(PlanSummaryError{PlanSummaryError::Kind::TooLarge});
 }
 
 }  // namespace
@@ -139,7 +141,9 @@ std::expected<plan::PlanReport, error::Error> Engine::plan_each(
   if (auto last = packing.close()) closed.push_back(std::move(*last));
 
   for (const packer::Packed<NoTag>& request : closed) {
-    if (!summary.request(request.body)) return std::unexpected(too_large());
+    if (auto counted = summary.request(request.body); !counted) {
+      return std::unexpected(error::Error::from(counted.error()));
+    }
   }
   const std::optional<core::plan_summary::Counts> counts = summary.counts();
   if (!counts) return std::unexpected(too_large());

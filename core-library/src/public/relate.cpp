@@ -25,9 +25,7 @@ std::expected<Entity, error::Error> Entity::make(std::string name, std::string k
     return std::unexpected(std::move(checked.error()));
   }
   auto checked = core::relation::RelationEntity::make(std::move(name), std::move(kind));
-  if (!checked) {
-    return std::unexpected(error::Error::usage("a relation entity has a nonblank name and kind"));
-  }
+  if (!checked) return std::unexpected(error::Error::from(checked.error()));
   return of(*checked);
 }
 
