@@ -1,11 +1,24 @@
-// SHA-256 through libcrypto's EVP interface, the canonical question form and
-// the digests over it.
+// SHA-256 through libcrypto, the canonical question form and the digests
+// over it.
+//
+// The plain SHA256_CTX interface is deprecated in OpenSSL 3 in favour of
+// EVP, and is used here on purpose: Sha256Sequence keeps a digest state at
+// every block boundary of a text, and copying an EVP context goes through
+// its provider (an allocation and a free per copy), while a SHA256_CTX is a
+// plain struct copied by assignment. Both compute the same SHA-256. Defined
+// before any libcrypto header, for this file only.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "core/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <variant>
+#include <vector>
 
 #include "core/render.h"
 
@@ -81,6 +94,83 @@ Sha256Bytes Sha256Prefix::then(std::initializer_list<std::string_view> parts) co
   if (EVP_MD_CTX_copy_ex(ctx, prefix_) != 1) throw std::bad_alloc();
   update(ctx, parts);
   return final_of(ctx);
+}
+
+// Block boundaries count from the prefix's first byte, so the first one in a
+// text is `first` bytes into it (1 to 64) and the others 64 bytes apart; the
+// digest state is kept at offset 0 and at each of them. at[k] is the state
+// after the prefix and last[0, offset(k)), for every k with offset(k) at most
+// last.size().
+struct Sha256Sequence::Marks {
+  static constexpr std::size_t kBlock = SHA256_CBLOCK;
+
+  std::size_t first = kBlock;
+  std::string last;
+  std::vector<SHA256_CTX> at;
+
+  std::size_t offset(std::size_t k) const noexcept { return k == 0 ? 0 : first + kBlock * (k - 1); }
+};
+
+namespace {
+
+void update(SHA256_CTX& ctx, std::string_view bytes) {
+  if (!bytes.empty() && SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1) {
+    throw std::bad_alloc();
+  }
+}
+
+}  // namespace
+
+Sha256Sequence::Sha256Sequence(std::initializer_list<std::string_view> prefix)
+    : marks_(std::make_unique<Marks>()) {
+  SHA256_CTX start;
+  if (SHA256_Init(&start) != 1) throw std::bad_alloc();
+  std::size_t length = 0;
+  for (std::string_view part : prefix) {
+    update(start, part);
+    length += part.size();
+  }
+  marks_->first = Marks::kBlock - length % Marks::kBlock;
+  marks_->at.push_back(start);
+}
+
+Sha256Sequence::~Sha256Sequence() = default;
+
+Sha256Bytes Sha256Sequence::next(std::string_view text) {
+  Marks& m = *marks_;
+  // The last kept state whose bytes this text has too.
+  const std::size_t shared = std::min(text.size(), m.last.size());
+  std::size_t k = 0;
+  while (k + 1 < m.at.size()) {
+    const std::size_t from = m.offset(k);
+    const std::size_t to = m.offset(k + 1);
+    if (to > shared || std::memcmp(text.data() + from, m.last.data() + from, to - from) != 0) break;
+    ++k;
+  }
+  try {
+    // The states up to k hold for this text as well; the later ones are
+    // replaced by this text's as it is hashed, so at no point does a kept
+    // state disagree with `last`.
+    m.at.resize(k + 1);
+    m.last.assign(text);
+    SHA256_CTX ctx = m.at[k];
+    std::size_t done = m.offset(k);
+    for (std::size_t j = k + 1; m.offset(j) <= text.size(); ++j) {
+      const std::size_t to = m.offset(j);
+      update(ctx, text.substr(done, to - done));
+      m.at.push_back(ctx);
+      done = to;
+    }
+    update(ctx, text.substr(done));
+    Sha256Bytes out{};
+    if (SHA256_Final(out.data(), &ctx) != 1) throw std::bad_alloc();
+    return out;
+  } catch (...) {
+    // Back to the prefix alone, which holds for any text.
+    m.at.resize(1);
+    m.last.clear();
+    throw;
+  }
 }
 
 std::string hex(const Sha256Bytes& digest) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,31 @@ class Sha256Prefix {
 
  private:
   evp_md_ctx_st* prefix_;
+};
+
+// The SHA-256 of texts that all begin with the same parts, taken one after
+// another: each text is hashed only from about where it first differs from
+// the text before it (from the last block boundary before that byte), so a
+// run of long texts with long common beginnings costs little more than their
+// differing ends. The state kept for that is the last text and the digest
+// state at each block boundary along it; no text is ever hashed in part
+// from a state of another text past their common beginning, so every digest
+// is exactly sha256_of(prefix, text). One object belongs to one thread at a
+// time; a failing libcrypto throws as sha256_of does and leaves the object
+// giving correct digests from its prefix again.
+class Sha256Sequence {
+ public:
+  explicit Sha256Sequence(std::initializer_list<std::string_view> prefix);
+  ~Sha256Sequence();
+  Sha256Sequence(const Sha256Sequence&) = delete;
+  Sha256Sequence& operator=(const Sha256Sequence&) = delete;
+
+  // sha256_of(the prefix's parts, then `text`).
+  Sha256Bytes next(std::string_view text);
+
+ private:
+  struct Marks;
+  std::unique_ptr<Marks> marks_;
 };
 
 // Two characters per byte, in byte order, high half first, from

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/render.h"
 
@@ -116,6 +119,85 @@ TEST(Digest, BytesDigest) {
   }
   // Parts given in turn hash as their concatenation.
   EXPECT_EQ(hex(sha256_of({"a", "", "bc"})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Texts taken in turn give the digests of the prefix and each text alone,
+// whatever they share with the text before: nothing, all of it, a part
+// ending just before, at or after a block boundary, or more than they are.
+TEST(Digest, SequenceGivesEachTextsOwnDigest) {
+  const std::string a(5000, 'a');
+  const auto with = [](std::string t, std::size_t at, char c) {
+    t[at] = c;
+    return t;
+  };
+  const auto n = [&](std::size_t size) { return a.substr(0, size); };
+  const std::vector<std::vector<std::string>> runs = {
+      {""},
+      {"", "", "x", "", "x", "x"},
+      {"abc", "abd", "ab", "abc", "abcd", "b"},
+      {n(55), n(56), n(63), n(64), n(65), n(128), n(64), n(63), n(56), n(55), n(0), n(65)},
+      {n(64), with(n(64), 63, 'b'), with(n(64), 0, 'b'), n(64), n(63) + "b"},
+      {n(128), with(n(128), 64, 'b'), with(n(128), 63, 'b'), with(n(128), 65, 'b'), n(128)},
+      {a, with(a, 0, 'b'), with(a, 2000, 'b'), with(a, 4999, 'b'), a, n(4000), a, a + "b",
+       with(a, 2000, 'c'), n(1)},
+  };
+  // Prefixes that end anywhere in a block, also on its boundary, in parts.
+  const std::vector<std::vector<std::string>> prefixes = {
+      {"", ""}, {"p", ""}, {std::string(55, 'p'), ""}, {std::string(63, 'p'), "q"},
+      {std::string(64, 'p'), ""}, {"vantoline\n", std::string(100, 'p')},
+  };
+
+  // Random runs over two letters, each text a changed, cut or lengthened
+  // copy of the one before, so that common beginnings are long and end
+  // anywhere.
+  std::vector<std::vector<std::string>> all = runs;
+  std::mt19937 random(20261217);
+  for (int run = 0; run < 20; ++run) {
+    std::vector<std::string> texts;
+    std::string t;
+    for (int i = 0; i < 30; ++i) {
+      const std::size_t size = t.size();
+      switch (random() % 4) {
+        case 0:  // one byte changed
+          if (size > 0) t[random() % size] = "ab"[random() % 2];
+          break;
+        case 1:  // cut
+          t.resize(size == 0 ? 0 : random() % size);
+          break;
+        case 2:  // cut and lengthened
+          t.resize(size == 0 ? 0 : random() % size);
+          [[fallthrough]];
+        default:  // lengthened
+          for (std::size_t k = random() % 300; k > 0; --k) t.push_back("ab"[random() % 2]);
+      }
+      texts.push_back(t);
+    }
+    all.push_back(std::move(texts));
+  }
+
+  for (const auto& prefix : prefixes) {
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      SCOPED_TRACE(testing::Message() << "prefix of " << prefix[0].size() + prefix[1].size()
+                                      << " bytes, run " << r);
+      Sha256Sequence sequence({prefix[0], prefix[1]});
+      for (std::size_t i = 0; i < all[r].size(); ++i) {
+        const std::string& text = all[r][i];
+        SCOPED_TRACE(testing::Message() << "text " << i << " of " << text.size() << " bytes");
+        EXPECT_EQ(hex(sequence.next(text)), hex(sha256_of({prefix[0], prefix[1], text})));
+      }
+    }
+  }
+}
+
+// One fixed answer, so that a digest wrong the same way both ways is seen.
+TEST(Digest, SequenceDigestOfKnownBytes) {
+  Sha256Sequence sequence({"a", "b"});
+  EXPECT_EQ(hex(sequence.next("c")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sequence.next("")),
+            "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");
+  EXPECT_EQ(hex(sequence.next("c")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

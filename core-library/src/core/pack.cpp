@@ -49,11 +49,9 @@ QuestionKey QuestionKey::of(std::string_view url, std::string_view model_json,
 }
 
 StateKeys::StateKeys(std::string_view url, std::string_view model_json, std::string_view state)
-    : prefix_({"vantoline\n", url, "\n", model_json, "\n", state, "\n"}) {}
+    : keys_({"vantoline\n", url, "\n", model_json, "\n", state, "\n"}) {}
 
-QuestionKey StateKeys::of(std::string_view question) const {
-  return QuestionKey(prefix_.then({question}));
-}
+QuestionKey StateKeys::of(std::string_view question) { return QuestionKey(keys_.next(question)); }
 
 std::optional<QuestionKey> QuestionKey::parse(std::string_view text) noexcept {
   if (text.size() != 64) return std::nullopt;
@@ -134,7 +132,8 @@ std::expected<std::vector<Ask>, PackError> asks(std::string_view url, const plan
 
   // The request writer makes one wire text per wire question.
   VQ_DCHECK(decoder.size() == held->texts.size());
-  const StateKeys keys(url, parts->model, shared->text());
+  // Keys in wire order on this thread, each next to the question before it.
+  StateKeys keys(url, parts->model, shared->text());
   std::vector<Ask> out;
   const std::size_t n = std::min(decoder.size(), held->texts.size());
   out.reserve(n);

@@ -65,15 +65,19 @@ class QuestionKey {
   Bytes bytes_;
 };
 
-// The keys of the questions asked of one state: QuestionKey::of with the
-// same address, model and state, whose common beginning is hashed once.
+// The keys of the questions asked of one state, one after another:
+// QuestionKey::of with the same address, model and state. Their common
+// beginning is hashed once, and each question only from about where its
+// text first differs from the question before it (consecutive questions of
+// a request often share a long beginning), so asking them in request
+// order is cheapest. Used by one thread at a time.
 class StateKeys {
  public:
   StateKeys(std::string_view url, std::string_view model_json, std::string_view state);
-  QuestionKey of(std::string_view question) const;
+  QuestionKey of(std::string_view question);
 
  private:
-  digest::Sha256Prefix prefix_;
+  digest::Sha256Sequence keys_;
 };
 
 // The request state every ask of one plan shares: the state member's JSON

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/recognize/pieces.h"
+#include "core/recognize/questions.h"
+
 namespace velquorin::core::pack {
 namespace {
 
@@ -68,7 +71,7 @@ TEST(QuestionKey, HashesTheFiveParts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QuestionKey::of(c.url, c.model, c.state, c.question).hex(), c.hex);
     // Many questions of one state hash its beginning once, to the same keys.
-    const StateKeys keys(c.url, c.model, c.state);
+    StateKeys keys(c.url, c.model, c.state);
     EXPECT_EQ(keys.of(c.question).hex(), c.hex);
     EXPECT_EQ(keys.of(c.question).hex(), c.hex);
   }
@@ -108,6 +111,41 @@ TEST(Asks, GiveOneKeyedAskPerWireQuestion) {
   }
   EXPECT_EQ((*made)[4].question->verb(), question::Verb::Choose);
   EXPECT_NE((*made)[1].key, (*made)[2].key);
+}
+
+// A recognition request asks of one text one question per piece, each
+// with all of the window's text and its piece marked: consecutive questions
+// share most of their text, which the keys are made faster by, and which
+// must not change a key.
+TEST(Asks, KeysOfARecognitionRequestAreEachQuestionsOwn) {
+  std::string words;
+  for (int i = 0; i < 150; ++i) {
+    words += i % 7 == 3 ? "Ada, " : "word" + std::to_string(i) + " ";
+  }
+  const auto pieces = recognize::pieces::pieces(words);
+  auto questions = recognize::questions::step_one_questions(words, pieces, 0, pieces.size(),
+                                                            {"PERSON", "ORG"});
+  ASSERT_TRUE(questions);
+  ASSERT_GT(questions->size(), 100u);
+  // The same questions again, then the first ones once more: keys of
+  // equal texts after others and after themselves.
+  const std::vector<Question> again(questions->begin(), questions->end());
+  questions->insert(questions->end(), again.begin(), again.end());
+  questions->insert(questions->end(), again.begin(), again.begin() + 3);
+  questions->push_back(again.front());
+
+  const auto p = plan_of(text::Evidence::make(words).value(), "m1", *questions);
+  const auto made = asks(kUrl, p);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), questions->size());
+  const std::string model = model_json("m1").value();
+  for (std::size_t i = 0; i < made->size(); ++i) {
+    SCOPED_TRACE(i);
+    const Ask& a = (*made)[i];
+    EXPECT_EQ(a.key, QuestionKey::of(kUrl, model, a.state->text(), *a.text));
+  }
+  EXPECT_NE((*made)[0].key, (*made)[1].key);
+  EXPECT_EQ((*made)[0].key, (*made)[again.size()].key);
 }
 
 TEST(Asks, KeysIgnoreEvidenceCountsButNotStateText) {
