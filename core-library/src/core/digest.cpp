@@ -75,27 +75,6 @@ Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts) {
   return final_of(ctx);
 }
 
-Sha256Prefix::Sha256Prefix(std::initializer_list<std::string_view> prefix)
-    : prefix_(EVP_MD_CTX_new()) {
-  if (prefix_ == nullptr) throw std::bad_alloc();
-  try {
-    if (EVP_DigestInit_ex2(prefix_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
-    update(prefix_, prefix);
-  } catch (...) {
-    EVP_MD_CTX_free(prefix_);
-    throw;
-  }
-}
-
-Sha256Prefix::~Sha256Prefix() { EVP_MD_CTX_free(prefix_); }
-
-Sha256Bytes Sha256Prefix::then(std::initializer_list<std::string_view> parts) const {
-  EVP_MD_CTX* ctx = thread_context();
-  if (EVP_MD_CTX_copy_ex(ctx, prefix_) != 1) throw std::bad_alloc();
-  update(ctx, parts);
-  return final_of(ctx);
-}
-
 // Block boundaries count from the prefix's first byte, so the first one in a
 // text is `first` bytes into it (1 to 64) and the others 64 bytes apart; the
 // digest state is kept at offset 0 and at each of them. at[k] is the state

@@ -17,8 +17,6 @@
 #include "core/render.h"
 #include "core/threshold.h"
 
-struct evp_md_ctx_st;
-
 namespace velquorin::core::digest {
 
 using Sha256Bytes = std::array<std::uint8_t, 32>;
@@ -29,24 +27,6 @@ using Sha256Bytes = std::array<std::uint8_t, 32>;
 // thrown as std::bad_alloc, like any other allocation failure; no digest of
 // partial input is ever returned.
 Sha256Bytes sha256_of(std::initializer_list<std::string_view> parts);
-
-// The SHA-256 of texts that all begin with the same parts: the beginning is
-// hashed once, and each digest goes on from a copy of that state (every key
-// of a request's questions begins with its state). then() may be called from
-// several threads at once; a failing libcrypto throws as sha256_of does.
-class Sha256Prefix {
- public:
-  explicit Sha256Prefix(std::initializer_list<std::string_view> prefix);
-  ~Sha256Prefix();
-  Sha256Prefix(const Sha256Prefix&) = delete;
-  Sha256Prefix& operator=(const Sha256Prefix&) = delete;
-
-  // sha256_of(the prefix's parts, then `parts`).
-  Sha256Bytes then(std::initializer_list<std::string_view> parts) const;
-
- private:
-  evp_md_ctx_st* prefix_;
-};
 
 // The SHA-256 of texts that all begin with the same parts, taken one after
 // another: each text is hashed only from about where it first differs from
