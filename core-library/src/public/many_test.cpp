@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -472,6 +473,38 @@ TEST_F(ManyRecords, AFaultInTheRunEndsTheStreamAfterTheJoin) {
     ASSERT_NE(drained.failure->facts(), nullptr);
     EXPECT_LE(drained.rows.size(), 2u);
     EXPECT_EQ(e.facade().use_count(), engine_holders);
+  });
+}
+
+// A row builder that throws still uses its row up: the next pull builds the
+// next row for the next record, never the emptied one again.
+TEST_F(ManyRecords, ARowWhoseBuilderThrewIsNotBuiltAgain) {
+  with_watchdog([&] {
+    const engine::Engine e = engine("/many-builder-throws");
+    const question::Question q = question_from(R"({"decide":"is it even?"})");
+    auto prepared = many::prepare(e, q, {}, many::Operation{"decide_many", {question::Kind::Decide}});
+    ASSERT_TRUE(prepared.has_value());
+    using T = std::string;
+    std::size_t calls = 0;
+    std::vector<std::string> paired;
+    pull::RowBuilder<asking::Decisions, std::string, T> builder =
+        [&](options::Stop&, std::size_t, std::optional<std::string> item,
+            velquorin::engine::pipeline::RowResult<asking::Decisions> row) -> pull::Built<T> {
+      if (++calls == 2) throw std::bad_alloc();
+      if (!row) return std::unexpected(asking::failure(std::move(row.error())));
+      // A row moved out before has no request digest left.
+      paired.push_back(*item + (row->requests.empty() ? " (emptied row)" : ""));
+      return T(*item);
+    };
+    auto stream = pull::start<T>(std::move(prepared->call), std::move(prepared->asker),
+                                 counted(4, std::make_shared<Counter>(), parity_record),
+                                 std::move(builder));
+    ASSERT_TRUE(stream->pull().has_value());
+    EXPECT_THROW(static_cast<void>(stream->pull()), std::bad_alloc);
+    auto rest = drain(*stream);
+    EXPECT_FALSE(rest.failure) << rest.failure->message();
+    EXPECT_EQ(paired, (std::vector<std::string>{parity_record(0), parity_record(2),
+                                                parity_record(3)}));
   });
 }
 

@@ -194,9 +194,18 @@ std::optional<Event> Stream::next_event() {
 }
 
 std::optional<std::expected<void, error::Error>> Stream::on_row(Side& side) {
-  auto built =
-      side.build(stop_, static_cast<std::size_t>(returned_), arrived_.front(), arrived_.at());
-  arrived_.pop();
+  // The builder moves the row out, so it leaves the queue even when the
+  // builder throws: a later pull must never build it again for the next
+  // record.
+  struct PopOnExit {
+    Arrived& arrived;
+    ~PopOnExit() { arrived.pop(); }
+  };
+  auto built = [&] {
+    PopOnExit pop{arrived_};
+    return side.build(stop_, static_cast<std::size_t>(returned_), arrived_.front(),
+                      arrived_.at());
+  }();
   if (stop_.observer_panicked()) return end(error::Error::cancelled());
   if (!built) return end(std::move(built.error()));
   ++returned_;
