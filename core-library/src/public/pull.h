@@ -279,6 +279,10 @@ template <class A>
 class OwnedAsker final : public erased::Asker {
  public:
   explicit OwnedAsker(A asker) : asker_(std::move(asker)) {}
+  // of_ refers to this object's own asker_, so a copy or move would refer
+  // to the source's.
+  OwnedAsker(const OwnedAsker&) = delete;
+  OwnedAsker& operator=(const OwnedAsker&) = delete;
 
   [[nodiscard]] std::expected<std::vector<core::pack::Ask>, erased::Box> asks(
       const erased::Box& input) override {
