@@ -1156,20 +1156,34 @@ std::expected<Decoded, DecodeError> decode_each(Questions questions, const Respo
   return Decoded{response.model, std::move(*results)};
 }
 
-std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view body) {
-  Scratch& scratch = Scratch::for_this_thread();
-  const Release release{scratch};
+namespace {
+
+// The reply's records read from `body` into `sink`, through the calling
+// thread's scratch (which the caller releases): the tokens the sink's views
+// point into, or where the body could not be read.
+std::expected<Tokens, DecodeError> read_records(std::string_view body, Scratch& scratch,
+                                                ViewSink& sink) {
   if (auto t = tokenize(body, scratch); !t) {
-    return std::unexpected(
-        CheckRefusal{DecodeError::unreadable(t.error().line, t.error().column), std::nullopt});
+    return std::unexpected(DecodeError::unreadable(t.error().line, t.error().column));
   }
   const Tokens tokens{body, scratch.texts, scratch.tokens};
-  ViewSink sink;
   Reader<ViewSink> records(tokens, sink);
   if (!records.reply()) {
     const Refusal r = refusal_at(body, records.failed_at());
-    return std::unexpected(CheckRefusal{DecodeError::unreadable(r.line, r.column), std::nullopt});
+    return std::unexpected(DecodeError::unreadable(r.line, r.column));
   }
+  return tokens;
+}
+
+}  // namespace
+
+std::expected<Checked, CheckRefusal> check(Questions questions, std::string_view body) {
+  Scratch& scratch = Scratch::for_this_thread();
+  const Release release{scratch};
+  ViewSink sink;
+  const auto read = read_records(body, scratch, sink);
+  if (!read) return std::unexpected(CheckRefusal{read.error(), std::nullopt});
+  const Tokens& tokens = *read;
   std::vector<std::size_t> answer_of_wire;
   auto results = decode_all<false>(
       questions, sink.model_text, sink.answers.size(),
@@ -1198,16 +1212,10 @@ std::expected<reply::Reply, DecodeError> decode_questions(Questions questions,
                                                           std::string_view body) {
   Scratch& scratch = Scratch::for_this_thread();
   const Release release{scratch};
-  if (auto t = tokenize(body, scratch); !t) {
-    return std::unexpected(DecodeError::unreadable(t.error().line, t.error().column));
-  }
-  const Tokens tokens{body, scratch.texts, scratch.tokens};
   ViewSink sink;
-  Reader<ViewSink> records(tokens, sink);
-  if (!records.reply()) {
-    const Refusal r = refusal_at(body, records.failed_at());
-    return std::unexpected(DecodeError::unreadable(r.line, r.column));
-  }
+  const auto read = read_records(body, scratch, sink);
+  if (!read) return std::unexpected(read.error());
+  const Tokens& tokens = *read;
   auto results = decode_all<true>(
       questions, sink.model_text, sink.answers.size(),
       [&](std::size_t e) { return sink.answers[e].place; },
