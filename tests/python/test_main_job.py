@@ -75,6 +75,7 @@ def printed(stdout):
             line("complaints: ")).groups()),
         "usage": ast.literal_eval(line("usage: ")),
         "rows": [l for l in stdout.splitlines() if re.match(r"^\s+\d+\s", l)],
+        "questions": [l for l in stdout.splitlines() if re.match(r"^  \w+ \((decide|choose)\): ", l)],
     }
 
 
@@ -118,7 +119,37 @@ def test_the_shipped_replay_answers_every_review_and_nothing_is_sent(tmp_path):
     assert out["usage"]["requests_sent"] == 0
     assert out["usage"]["cache_answers"] == 3 * rows
     assert len(out["rows"]) == 10
+    # Each question once, with its text and options, and every shown answer
+    # with the probability the backend gave it.
+    assert out["questions"] == [
+        "  complaint (decide): Is this review a complaint?",
+        "  topic (choose): Which topic is this review about? "
+        "[delivery, quality, price, service]"]
+    for row in out["rows"]:
+        assert re.match(r"^\s+\d+  (yes|no) [01]\.\d\d\s+(delivery|quality|price|service) [01]\.\d\d ",
+                        row), row
     assert done.stderr == ""
+
+
+def test_main_job_help_answers_before_installing_anything(tmp_path):
+    """--help needs neither the module nor Polars: it is answered before the
+    script checks packages, makes .venv or builds, and shows the example's
+    whole description."""
+    checkout = tmp_path / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    (checkout / "examples").mkdir()
+    shutil.copy(ROOT / "scripts" / "main-job", checkout / "scripts" / "main-job")
+    shutil.copy(EXAMPLES / "main_job.py", checkout / "examples" / "main_job.py")
+    env = fresh_env(tmp_path / "home")
+    env["PATH"] = f"{pathlib.Path(sys.executable).parent}:{env['PATH']}"
+    done = subprocess.run(["bash", str(checkout / "scripts" / "main-job"), "--help"],
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "usage: scripts/main-job" in done.stdout
+    assert "which examples/sample.json names." in done.stdout  # the description's last line
+    assert "--base-url" in done.stdout
+    assert "main-job:" not in done.stdout  # no step started
+    assert sorted(p.name for p in checkout.iterdir()) == ["examples", "scripts"]
 
 
 @needs_calls
