@@ -305,11 +305,15 @@ template <class Offset>
   const auto entry = [&](std::uint64_t k) -> std::int64_t { return load<Offset>(raw.data() + k * sizeof(Offset)); };
   const auto count = static_cast<std::size_t>(window.count);
   // Every entry is tested, past the window too, and an offset fault comes
-  // before a row-size fault whatever their places; with every row present
+  // before a row-size fault whatever their places. With every row present
   // the rows are made in the same pass, though no byte of them is read
-  // before the span test below accepts the whole span.
+  // before the span test below accepts the whole span; that pass may form
+  // their pointers early only because an accepted offset (0 to 1 GiB) cannot
+  // carry `values` past the end of the address space. Values that close to
+  // the end get their rows once the span test has accepted them.
   const bool all = presence.present() == window.count && count > 0;
-  Rows rows(all ? count : 0);
+  const bool early = all && advanced(values, kMaxOffset).has_value();
+  Rows rows(early ? count : 0);
   bool too_long = false;
   std::int64_t before = 0;
   for (std::uint64_t k = 0; k < entries; ++k) {
@@ -318,7 +322,7 @@ template <class Offset>
     if (value > kMaxOffset) return refuse(Kind::OffsetsTooLarge);
     if (all && k > 0 && k <= count) {
       too_long |= value - before > kMaxRow;
-      rows[k - 1].emplace(values + before, static_cast<std::size_t>(value - before));
+      if (early) rows[k - 1].emplace(values + before, static_cast<std::size_t>(value - before));
     }
     before = value;
   }
@@ -326,8 +330,15 @@ template <class Offset>
   if (all) {
     if (too_long) return refuse(Kind::RowTooLong);
     const std::int64_t start = entry(0);
-    if (!range_at(values, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(entry(count) - start))) {
-      return refuse(Kind::Unreadable);
+    const std::optional<std::string_view> span = range_at(
+        values, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(entry(count) - start));
+    if (!span) return refuse(Kind::Unreadable);
+    if (!early) {
+      rows.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t from = entry(i);
+        rows[i].emplace(span->data() + (from - start), static_cast<std::size_t>(entry(i + 1) - from));
+      }
     }
     return rows;
   }
@@ -407,6 +418,8 @@ std::expected<Rows, ReadError> view_rows(const std::vector<const void*>& buffers
   std::vector<Span> spans(data_buffers);
   // The rows are made in the same pass as the checks of their views; a
   // long row's bytes are not read before its buffer's span is tested below.
+  // A row whose bytes would pass the end of the address space is not made:
+  // its buffer's span then passes it too, and the span test refuses it.
   Rows rows(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!presence.at(static_cast<std::int64_t>(i))) continue;
@@ -428,7 +441,9 @@ std::expected<Rows, ReadError> view_rows(const std::vector<const void*>& buffers
     }
     spans[index].low = std::min<std::uint64_t>(spans[index].low, offset);
     spans[index].high = std::max(spans[index].high, view_end);
-    rows[i] = std::string_view(static_cast<const char*>(buffers[2 + index]) + offset, length);
+    const char* data = static_cast<const char*>(buffers[2 + index]);
+    const std::uintptr_t room = std::numeric_limits<std::uintptr_t>::max() - reinterpret_cast<std::uintptr_t>(data);
+    if (view_end - 1 <= room) rows[i] = std::string_view(data + offset, length);
   }
   for (std::size_t b = 0; b < data_buffers; ++b) {
     if (spans[b].low >= spans[b].high) continue;

@@ -183,8 +183,14 @@ TEST(ArrowRead, RefusesMalformedArrays) {
     TextLayout layout;
     std::function<void(Column&)> change;
     std::string message;
+    // The column's rows when not `rows`.
+    std::optional<Texts> own_rows = std::nullopt;
   };
   const Texts rows = {"ab", std::nullopt, kLong};
+  const Texts all_present = {"ab", "c"};
+  // A buffer address that any read or any offset would carry past the end
+  // of the address space.
+  const void* const top = reinterpret_cast<const void*>(~std::uintptr_t{0});
   using L = TextLayout;
   const std::vector<Case> cases = {
       {"negative length", L::Utf8, [](Column& c) { c.array.length = -1; },
@@ -256,6 +262,13 @@ TEST(ArrowRead, RefusesMalformedArrays) {
        "the column's offsets are reversed or negative"},
       {"values on an unmapped page", L::Utf8, [&](Column& c) { c.table[2] = unmapped; },
        "the column's buffers declare bytes this process cannot read"},
+      {"values at the last address, every row present", L::Utf8, [&](Column& c) { c.table[2] = top; },
+       "the column's buffers declare bytes this process cannot read", all_present},
+      {"large values at the last address, every row present", L::LargeUtf8,
+       [&](Column& c) { c.table[2] = top; }, "the column's buffers declare bytes this process cannot read",
+       all_present},
+      {"values at the last address beside a null row", L::Utf8, [&](Column& c) { c.table[2] = top; },
+       "the column's buffers declare bytes this process cannot read"},
       {"no views", L::Utf8View, [](Column& c) { c.table[1] = nullptr; },
        "the string-view array lacks its views or its buffer-sizes buffer"},
       {"no sizes with a data buffer", L::Utf8View, [](Column& c) { c.table.back() = nullptr; },
@@ -284,6 +297,24 @@ TEST(ArrowRead, RefusesMalformedArrays) {
        "a string view reaches past the length its data buffer declares"},
       {"a data buffer on an unmapped page", L::Utf8View, [&](Column& c) { c.table[2] = unmapped; },
        "the column's buffers declare bytes this process cannot read"},
+      // A data buffer 16 bytes before the end of the address space: a view
+      // at offset 14 ends past it, one at offset 20 begins past it.
+      {"a view that ends past the address space", L::Utf8View,
+       [](Column& c) {
+         c.table[2] = reinterpret_cast<const void*>(~std::uintptr_t{0} - 15);
+         const std::uint32_t offset = 14;
+         std::memcpy(c.views.data() + 32 + 12, &offset, 4);
+         c.sizes[0] = 64;
+       },
+       "the column's buffers declare bytes this process cannot read"},
+      {"a view that begins past the address space", L::Utf8View,
+       [](Column& c) {
+         c.table[2] = reinterpret_cast<const void*>(~std::uintptr_t{0} - 15);
+         const std::uint32_t offset = 20;
+         std::memcpy(c.views.data() + 32 + 12, &offset, 4);
+         c.sizes[0] = 64;
+       },
+       "the column's buffers declare bytes this process cannot read"},
       {"a view row past 4 MiB", L::Utf8View,
        [](Column& c) {
          const auto length = static_cast<std::uint32_t>(kMaxRow + 1);
@@ -297,7 +328,7 @@ TEST(ArrowRead, RefusesMalformedArrays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Column column(rows, c.layout);
+    Column column(c.own_rows.value_or(rows), c.layout);
     c.change(column);
     if (column.layout == TextLayout::Utf8 && std::string_view(c.name).starts_with("offsets past")) {
       EXPECT_EQ(message(borrow(column.array, column.layout, Window{0, 1})), c.message);
