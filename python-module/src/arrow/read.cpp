@@ -524,10 +524,16 @@ std::expected<Frame, ReadError> frame(const ffi::Imported& imported, std::string
     const Window window{saturating_add(batch.offset, std::max<std::int64_t>(column.offset, 0)), batch.length};
     std::expected<Rows, ReadError> rows = borrow(column, *layout, window);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    // The export passes every column through with the batch's window, so a
-    // short column of any type would let its readers run past its buffers.
+    // The export passes every column through with the batch's window at
+    // the batch's offset plus the column's own, so that sum must be a
+    // position a consumer can index by (the C data interface wants offsets
+    // of 0 or more), and a short column of any type would let its readers
+    // run past its buffers.
     const std::int64_t wanted = saturating_add(batch.offset, batch.length);
     for (const ArrowArray& array : *arrays) {
+      if (array.offset < 0) return refuse(Kind::NegativeWindow);
+      std::int64_t last = 0;
+      if (__builtin_add_overflow(array.offset, wanted, &last)) return refuse(Kind::PastColumnEnd);
       if (array.length < wanted) return refuse(Kind::PastColumnEnd);
     }
     frame.rows.insert(frame.rows.end(), rows->begin(), rows->end());

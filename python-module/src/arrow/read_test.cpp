@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -613,6 +614,24 @@ TEST(ArrowRead, RefusesMalformedFrames) {
       // Another column shorter than the batch: the export would read past it.
       {"a short column of another type", [](FrameFixture& f) { f.columns[0]->array.length = 1; },
        "the frame's struct root asks for rows its column does not carry"},
+      // The export passes another column through at the batch's offset plus
+      // its own: that must be a position a consumer can index by.
+      {"a negative offset of another column", [](FrameFixture& f) { f.columns[0]->array.offset = -2; },
+       "the column's length or offset is negative; a malformed array is refused, not read"},
+      {"another column's offset past 2^63 - 1 with the batch's window",
+       [](FrameFixture& f) {
+         f.columns[0]->array.offset = std::numeric_limits<std::int64_t>::max();
+         f.batch.offset = 1;
+         f.batch.length = 1;
+       },
+       "the frame's struct root asks for rows its column does not carry"},
+      {"another column's offset that reaches 2^63 - 1 with the batch's window",
+       [](FrameFixture& f) {
+         f.columns[0]->array.offset = std::numeric_limits<std::int64_t>::max() - 2;
+         f.batch.offset = 1;
+         f.batch.length = 1;
+       },
+       "read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

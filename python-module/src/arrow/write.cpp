@@ -487,8 +487,11 @@ std::expected<Output, WriteError> frame(const std::shared_ptr<const ffi::Importe
     node.buffers.emplace_back(std::nullopt);  // no struct-level validity
     node.children.reserve(batch.arrays.size() + new_columns.size());
     for (const ArrowArray& column : batch.arrays) {
-      // The reader refused any child that does not cover the batch's window.
+      // The reader refused any child that does not cover the batch's window
+      // or whose offset is negative or passes 2^63 - 1 with it.
       VQ_DCHECK(column.length >= batch.offset + batch.length);
+      VQ_DCHECK(column.offset >= 0 &&
+                column.offset <= std::numeric_limits<std::int64_t>::max() - batch.offset - batch.length);
       Alias alias{imported, column};
       alias.fields.release = nullptr;
       alias.fields.private_data = nullptr;
