@@ -19,6 +19,8 @@ std::string WriteError::message() const {
       return "the name '" + detail + "' holds a NUL byte";
     case Kind::TooDeep:
       return "a column's schema nests deeper than 64 levels";
+    case Kind::TooManyFields:
+      return "a column's schema names more than 65536 fields";
     case Kind::Unreadable:
       return "the column's buffers declare bytes this process cannot read";
     case Kind::NoFormat:
@@ -43,6 +45,10 @@ namespace {
 using Kind = WriteError::Kind;
 
 constexpr int kMaxDepth = 64;
+// The nodes one copy may make. The depth alone does not bound a copy: a
+// producer whose children share one node makes a few structures name
+// exponentially many fields (3 shared children over 33 levels: 3^33).
+constexpr std::uint64_t kMaxNodes = 65536;
 constexpr std::int64_t kMaxPairs = 2097152;
 constexpr std::uint64_t kMaxMetadata = 16777216;
 // A table of this many child addresses no longer fits the address space.
@@ -66,6 +72,11 @@ bool readable(std::uintptr_t at, std::uint64_t length) noexcept {
   if (!read) return refuse(Kind::ForeignText, read.error().message());
   return std::move(*read);
 }
+
+// The copy of `foreign` at `depth`, counting the nodes made so far of the
+// whole copy in `made`.
+std::expected<SchemaNode, WriteError> copy_node(const ArrowSchema* foreign, int depth,
+                                                std::uint64_t& made);
 
 }  // namespace
 
@@ -91,7 +102,16 @@ SchemaNode SchemaNode::frame(std::vector<SchemaNode> children, std::optional<std
 }
 
 std::expected<SchemaNode, WriteError> SchemaNode::copy(const ArrowSchema* foreign, int depth) {
+  std::uint64_t made = 0;
+  return copy_node(foreign, depth, made);
+}
+
+namespace {
+
+std::expected<SchemaNode, WriteError> copy_node(const ArrowSchema* foreign, int depth,
+                                                std::uint64_t& made) {
   if (depth > kMaxDepth) return refuse(Kind::TooDeep);
+  if (++made > kMaxNodes) return refuse(Kind::TooManyFields);
   const auto at = reinterpret_cast<std::uintptr_t>(foreign);
   if (foreign == nullptr || !readable(at, sizeof(ArrowSchema))) return refuse(Kind::Unreadable);
   // Copied out with memcpy: the producer's structure need not be aligned.
@@ -109,13 +129,13 @@ std::expected<SchemaNode, WriteError> SchemaNode::copy(const ArrowSchema* foreig
     std::memcpy(children.data(), fields.children, count * sizeof(void*));
     node.children.reserve(count);
     for (const ArrowSchema* child : children) {
-      auto copied = copy(child, depth + 1);
+      auto copied = copy_node(child, depth + 1, made);
       if (!copied) return std::unexpected(std::move(copied.error()));
       node.children.push_back(std::move(*copied));
     }
   }
   if (fields.dictionary != nullptr) {
-    auto dictionary = copy(fields.dictionary, depth + 1);
+    auto dictionary = copy_node(fields.dictionary, depth + 1, made);
     if (!dictionary) return std::unexpected(std::move(dictionary.error()));
     node.dictionary = std::make_unique<SchemaNode>(std::move(*dictionary));
   }
@@ -132,6 +152,8 @@ std::expected<SchemaNode, WriteError> SchemaNode::copy(const ArrowSchema* foreig
   node.flags = fields.flags;
   return node;
 }
+
+}  // namespace
 
 std::expected<std::optional<std::string>, WriteError> metadata(const char* foreign) {
   if (foreign == nullptr) return std::optional<std::string>();

@@ -26,6 +26,7 @@ struct [[nodiscard]] WriteError {
   enum class Kind {
     NulByte,        // `detail`: the name or format holding the NUL
     TooDeep,        // a copied schema nests past 64 levels
+    TooManyFields,  // a copied schema makes more than 65536 nodes
     Unreadable,     // a foreign structure or child table is not mapped
     NoFormat,       // a foreign schema without a format
     ForeignText,    // `detail`: the reader's sentence for a foreign string
@@ -65,7 +66,10 @@ struct SchemaNode {
   static SchemaNode frame(std::vector<SchemaNode> children, std::optional<std::string> metadata);
   // A copy of the producer's field at `foreign` and its whole subtree;
   // `depth` is 0 for an input column, and no copied node may lie more than
-  // 64 levels below it. Flags pass through unchanged.
+  // 64 levels below it. One copy makes at most 65536 nodes, children and
+  // dictionaries included: a producer's structures may share children, and
+  // each path to a shared node is copied on its own. Flags pass through
+  // unchanged.
   [[nodiscard]] static std::expected<SchemaNode, WriteError> copy(const ArrowSchema* foreign,
                                                                   int depth);
 };

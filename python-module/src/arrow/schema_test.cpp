@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arrow/testing/pages.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::py::arrow::write::schema {
 namespace {
@@ -35,6 +36,13 @@ class Foreign {
     ArrowSchema* below = node("u", "leaf");
     for (int i = 0; i < levels - 1; ++i) below = node("+l", "level", {below});
     return node("+s", "top", {below});
+  }
+  // A chain of `levels` nodes whose `width` children all point to the same
+  // node of the next level: few structures, width^levels paths to a leaf.
+  ArrowSchema* shared_chain(int levels, std::size_t width) {
+    ArrowSchema* below = node("u", "leaf");
+    for (int i = 0; i < levels; ++i) below = node("+s", "level", std::vector<ArrowSchema*>(width, below));
+    return below;
   }
 
  private:
@@ -63,6 +71,7 @@ std::string message_of(const auto& result) { return result ? "" : result.error()
 
 const std::string kUnreadable = "the column's buffers declare bytes this process cannot read";
 const std::string kMetadata = "a column's Arrow metadata names lengths past its readable bytes or past 16 MiB";
+const std::string kTooManyFields = "a column's schema names more than 65536 fields";
 
 TEST(SchemaNode, LeafAndFrame) {
   auto leaf = SchemaNode::leaf("", "u");
@@ -164,13 +173,30 @@ TEST(SchemaNode, CopyRules) {
          EXPECT_EQ(n.children[0].name, std::optional<std::string>("a"));
          EXPECT_EQ(n.children[1].format, "g");
        }},
+      // Shared children are copied once per path, so a copy is bounded by
+      // the fields it makes, not by the producer's structures.
+      {"65536 fields", [](Foreign& f) { return f.shared_chain(1, 65535); }, "",
+       [](const SchemaNode& n) { EXPECT_EQ(n.children.size(), 65535u); }},
+      {"65537 fields", [](Foreign& f) { return f.shared_chain(1, 65536); }, kTooManyFields, {}},
+      {"a dictionary counts as a field",
+       [](Foreign& f) {
+         ArrowSchema* top = f.shared_chain(1, 65535);
+         top->dictionary = f.node("u");
+         return top;
+       },
+       kTooManyFields, {}},
+      {"33 levels of 3 shared children", [](Foreign& f) { return f.shared_chain(33, 3); }, kTooManyFields, {}},
+      {"33 levels of 2 shared children", [](Foreign& f) { return f.shared_chain(33, 2); }, kTooManyFields, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Foreign foreign;
-    auto copied = SchemaNode::copy(c.make(foreign), 0);
-    EXPECT_EQ(message_of(copied), c.message);
-    if (copied && c.check) c.check(*copied);
+    // A copy that walks every path of a shared schema would not end.
+    velquorin::test::with_watchdog([&] {
+      SCOPED_TRACE(c.name);
+      Foreign foreign;
+      auto copied = SchemaNode::copy(c.make(foreign), 0);
+      EXPECT_EQ(message_of(copied), c.message);
+      if (copied && c.check) c.check(*copied);
+    });
   }
 }
 
