@@ -344,23 +344,29 @@ template <class Offset>
   }
   rows.resize(count);
   // Some rows are null, and their offsets may point anywhere: only present
-  // rows are tested. One test over the present rows' whole span settles
-  // most columns; when it fails, each row is tested on its own so that the
-  // first failing row decides, as it would row by row.
+  // rows are tested, one after the other, and the first failing row decides
+  // (one past 4 MiB, or one whose bytes cannot be read). The rows before the
+  // first row past 4 MiB are tested together, one test over their whole
+  // span, which settles most columns; only when it fails is each of them
+  // tested on its own.
   std::int64_t low = std::numeric_limits<std::int64_t>::max();
   std::int64_t high = 0;
+  std::size_t first_long = count;  // the first present row past 4 MiB, if any
   for (std::size_t i = 0; i < count; ++i) {
     if (!presence.at(static_cast<std::int64_t>(i))) continue;
     const std::int64_t from = entry(i);
     const std::int64_t to = entry(i + 1);
-    if (to - from > kMaxRow) return refuse(Kind::RowTooLong);
+    if (to - from > kMaxRow) {
+      first_long = i;
+      break;
+    }
     if (to == from) continue;
     low = std::min(low, from);
     high = std::max(high, to);
   }
   const bool whole = low >= high || range_at(values, static_cast<std::uint64_t>(low),
                                              static_cast<std::uint64_t>(high - low));
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < first_long; ++i) {
     if (!presence.at(static_cast<std::int64_t>(i))) continue;
     const std::int64_t from = entry(i);
     const auto length = static_cast<std::uint64_t>(entry(i + 1) - from);
@@ -376,6 +382,7 @@ template <class Offset>
     if (!own) return refuse(Kind::Unreadable);
     rows[i] = *own;
   }
+  if (first_long < count) return refuse(Kind::RowTooLong);
   return rows;
 }
 

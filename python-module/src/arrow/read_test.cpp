@@ -20,6 +20,7 @@ using test::arrow::Texts;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::int64_t kMaxRow = std::int64_t{1} << 22;
+const std::string kMaxRowMessage = "a row names a size no text column carries";
 
 // A text array made by the test, every buffer in memory of its own; the
 // cases change its fields or buffers, then `point` writes the table again.
@@ -270,6 +271,22 @@ TEST(ArrowRead, RefusesMalformedArrays) {
        all_present},
       {"values at the last address beside a null row", L::Utf8, [&](Column& c) { c.table[2] = top; },
        "the column's buffers declare bytes this process cannot read"},
+      // Beside a null row the present rows are tested one after the other,
+      // and the first failing row decides.
+      {"an unreadable row before a row past 4 MiB", L::Utf8,
+       [&](Column& c) {
+         c.offsets[3] = c.offsets[2] + kMaxRow + 1;
+         c.point();
+         c.table[2] = unmapped;
+       },
+       "the column's buffers declare bytes this process cannot read"},
+      {"a row past 4 MiB before an unreadable row", L::LargeUtf8,
+       [&](Column& c) {
+         c.offsets = {0, kMaxRow + 1, kMaxRow + 1, kMaxRow + 2};
+         c.point();
+         c.table[2] = unmapped;
+       },
+       "a row names a size no text column carries"},
       {"no views", L::Utf8View, [](Column& c) { c.table[1] = nullptr; },
        "the string-view array lacks its views or its buffer-sizes buffer"},
       {"no sizes with a data buffer", L::Utf8View, [](Column& c) { c.table.back() = nullptr; },
@@ -681,19 +698,75 @@ TEST(ArrowRead, RefusesHostileProducersWithoutAFault) {
 }
 
 TEST(ArrowRead, TestsEachBufferOnceWhateverTheRowCount) {
-  // The count of mincore calls of one read does not grow with its rows.
-  std::vector<std::uint64_t> calls;
-  for (const std::size_t n : {10u, 10000u}) {
-    for (const TextLayout layout : {TextLayout::Utf8, TextLayout::Utf8View}) {
+  // The count of mincore calls of one read does not grow with its rows,
+  // with null rows too: their present rows are tested as one span.
+  struct Case {
+    const char* name;
+    TextLayout layout;
+    bool nulls;
+  };
+  const Case cases[] = {
+      {"utf8", TextLayout::Utf8, false},
+      {"utf8 with null rows", TextLayout::Utf8, true},
+      {"large utf8 with null rows", TextLayout::LargeUtf8, true},
+      {"views", TextLayout::Utf8View, false},
+      {"views with null rows", TextLayout::Utf8View, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> calls;
+    for (const std::size_t n : {10u, 10000u}) {
       Texts rows(n, std::optional<std::string>(kLong));
-      Column c(rows, layout);
+      if (c.nulls) {
+        for (std::size_t i = 1; i < n; i += 3) rows[i] = std::nullopt;
+      }
+      Column column(rows, c.layout);
       const std::uint64_t before = ffi::mincore_calls();
-      ASSERT_TRUE(c.read());
+      ASSERT_TRUE(column.read());
       calls.push_back(ffi::mincore_calls() - before);
     }
+    EXPECT_EQ(calls[0], calls[1]);
   }
-  EXPECT_EQ(calls[0], calls[2]);
-  EXPECT_EQ(calls[1], calls[3]);
+}
+
+TEST(ArrowRead, TestsRowsBesideNullRowsInOrder) {
+  // Values that span an unmapped page: "ab" ends the page before it, "cd"
+  // begins the page after it, and only a row of more than 4 MiB or one
+  // inside the hole fails. The first failing row decides.
+  Pages pages(3);
+  const auto page = static_cast<std::int64_t>(pages.page_size());
+  const char* values = pages.page(1) - 2;
+  std::memcpy(pages.page(1) - 2, "ab", 2);
+  std::memcpy(pages.page(2), "cd", 2);
+  pages.unmap(1);
+  const std::int64_t cd = page + 2;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;  // of rows "ab", null, "cd", null, a fifth
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"rows on either side of the hole", {0, 2, cd, cd + 2, cd + 2, cd + 2}, "ab,,cd,,"},
+      {"a row past 4 MiB after them", {0, 2, cd, cd + 2, cd + 2, cd + 3 + kMaxRow}, kMaxRowMessage},
+      {"a row inside the hole before it", {0, 2, 4, 6, cd + 2, cd + 3 + kMaxRow},
+       "the column's buffers declare bytes this process cannot read"},
+      {"a row past 4 MiB before the hole", {0, kMaxRow + 1, kMaxRow + 1, kMaxRow + 3, kMaxRow + 3, kMaxRow + 3},
+       kMaxRowMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Column column({"ab", std::nullopt, "cd", std::nullopt, ""}, TextLayout::LargeUtf8);
+    column.offsets = c.offsets;
+    column.point();
+    column.table[2] = values;
+    const auto read = column.read();
+    std::string outcome;
+    if (read) {
+      for (const Row& row : *read) outcome += std::string(row.value_or("")) + ",";
+      outcome.pop_back();
+    }
+    EXPECT_EQ(read ? outcome : read.error().message(), c.outcome);
+  }
 }
 
 }  // namespace
