@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "diagnostics/guard.h"
 #include "engine/annotated.h"
+#include "events.h"
 #include "lib/error.h"
 #include "public/results/call.h"
 #include "result/completed.h"
@@ -42,31 +42,21 @@ PyObject* converted_documents(PyObject*, PyObject* args) {
   }
   return entry([&]() -> Result<PyRef> {
     std::vector<std::string> documents;
-    std::vector<core::json::Json> details;
-    for (auto [list, out] : {std::pair{texts, 0}, std::pair{events, 1}}) {
-      const Py_ssize_t n = PyObject_Length(list);
-      if (n < 0) return fetched();
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyRef item = PyRef::steal(PySequence_GetItem(list, i));
-        if (!item) return fetched();
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
-        if (utf8 == nullptr) return fetched();
-        const std::string_view text(utf8, static_cast<std::size_t>(size));
-        if (out == 0) {
-          documents.emplace_back(text);
-          continue;
-        }
-        auto parsed = core::json::Json::parse(text);
-        if (!parsed) {
-          return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
-        }
-        details.push_back(std::move(*parsed));
-      }
+    const Py_ssize_t n = PyObject_Length(texts);
+    if (n < 0) return fetched();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(texts, i));
+      if (!item) return fetched();
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+      if (utf8 == nullptr) return fetched();
+      documents.emplace_back(utf8, static_cast<std::size_t>(size));
     }
+    Result<result::Events> details = events_of(events);
+    if (!details) return std::unexpected(std::move(details.error()));
     auto completed = result::Completed<std::vector<std::string>>::make(std::move(documents),
                                                                        facts_of(seconds, cost));
-    completed.details = std::move(details);
+    completed.details = std::move(*details);
     return result::converted(std::move(completed));
   });
 }

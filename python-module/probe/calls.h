@@ -5,9 +5,10 @@
 
 namespace velquorin::py::probe {
 
-// converted_documents([document texts], seconds, cost or None, [event JSON
-// texts]): what `annotate` makes of a completed call with those documents,
-// the facts the probe's `call` makes, and those events.
+// converted_documents([document texts], seconds, cost or None, [event
+// descriptions]): what `annotate` makes of a completed call with those
+// documents, the facts the probe's `call` makes, and those events
+// (probe/events.cpp).
 PyObject* converted_documents(PyObject*, PyObject* args);
 
 // annotated(kind, class_byte, score, label or None, [labels]): the Python

@@ -20,6 +20,7 @@
 #include "diagnostics/guard.h"
 #include "diagnostics/host_owned.h"
 #include "engine/workers.h"
+#include "events.h"
 #include "inputs.h"
 #include "worker.h"
 #include "stream.h"
@@ -160,8 +161,8 @@ public_::results::call::Facts facts_of(double seconds, const char* cost) {
   return facts;
 }
 
-// call(value, seconds, cost or None, [event JSON texts]): the Call of a
-// completed call with those facts and events.
+// call(value, seconds, cost or None, [event descriptions]): the Call of a
+// completed call with those facts and events (probe/events.cpp).
 PyObject* make_call(PyObject*, PyObject* args) {
   PyObject* value = nullptr;
   double seconds = 0;
@@ -170,18 +171,9 @@ PyObject* make_call(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OdzO:call", &value, &seconds, &cost, &events)) return nullptr;
   return entry([&]() -> Result<PyRef> {
     auto completed = result::Completed<PyRef>::make(PyRef::borrow(value), facts_of(seconds, cost));
-    const Py_ssize_t n = PyObject_Length(events);
-    if (n < 0) return fetched();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef item = PyRef::steal(PySequence_GetItem(events, i));
-      if (!item) return fetched();
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
-      if (utf8 == nullptr) return fetched();
-      auto parsed = core::json::Json::parse(std::string_view(utf8, size));
-      if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
-      completed.details.push_back(std::move(*parsed));
-    }
+    Result<result::Events> details = events_of(events);
+    if (!details) return std::unexpected(std::move(details.error()));
+    completed.details = std::move(*details);
     return result::call(std::move(completed));
   });
 }
@@ -215,7 +207,7 @@ PyObject* details(PyObject*, PyObject* kinds) {
                            .index = static_cast<std::uint64_t>(i),
                            .judged = &judged});
       } else if (k == "lost") {
-        observations.record(std::nullopt);
+        observations.lose();
       } else {
         return std::unexpected(PyError::of(PyExc_ValueError, "question, value or lost"));
       }
@@ -309,6 +301,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&add_input_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_worker_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_stream_entries)},
+    {Py_mod_exec, reinterpret_cast<void*>(&add_event_entries)},
     {0, nullptr},
 };
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "diagnostics/guard.h"
+#include "events.h"
 #include "frame/stop.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
@@ -39,19 +39,8 @@ PyObject* stop_raised(PyObject*, PyObject* args) {
       facts->records = n;
       facts->requests_sent = 1;
     }
-    std::vector<core::json::Json> details;
-    const Py_ssize_t count = PySequence_Size(events);
-    if (count < 0) return fetched();
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyRef item = PyRef::steal(PySequence_GetItem(events, i));
-      if (!item) return fetched();
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
-      if (utf8 == nullptr) return fetched();
-      auto parsed = core::json::Json::parse(std::string_view(utf8, static_cast<std::size_t>(size)));
-      if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, "an event is JSON text"));
-      details.push_back(std::move(*parsed));
-    }
+    Result<result::Events> details = events_of(events);
+    if (!details) return std::unexpected(std::move(details.error()));
     const std::string_view f = form;
     public_::error::Error error = public_::error::Error::of(static_cast<Kind>(kind), message);
     std::optional<Stop> stop;
@@ -60,7 +49,7 @@ PyObject* stop_raised(PyObject*, PyObject* args) {
       stop = Stop{Stop::Public{std::move(error)}};
     } else if (f == "accounted") {
       if (!facts) return std::unexpected(PyError::of(PyExc_ValueError, "an accounted failure has facts"));
-      stop = Stop{Stop::Accounted{frame::stop::AccountedFailure{*facts, std::move(error), std::move(details)}}};
+      stop = Stop{Stop::Accounted{frame::stop::AccountedFailure{*facts, std::move(error), std::move(*details)}}};
     } else if (f == "refused") {
       stop = facts ? Stop::after(message, *facts) : Stop::from(message);
     } else if (f == "lost") {

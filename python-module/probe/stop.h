@@ -10,8 +10,8 @@ namespace velquorin::py::probe {
 // traits. `form` is "public", "accounted", "refused" or "lost"; `kind` (0
 // to 5) and `message` make the public error of the first two (a refusal
 // takes `message` as its text); `records` is None for no facts, else the
-// facts' record count; `events` is a list of JSON texts, the accounted
-// failure's details.
+// facts' record count; `events` is a list of event descriptions
+// (probe/events.cpp), the accounted failure's details.
 PyObject* stop_raised(PyObject* self, PyObject* args);
 
 }  // namespace velquorin::py::probe

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "events.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
 #include "diagnostics/guard.h"
@@ -58,7 +59,8 @@ std::expected<void, int> no_thread(std::string_view, std::move_only_function<voi
 
 // The operation of `kind`: "ok" gives "done" with one_request() facts;
 // "throw" faults; "lost" hands the observer an event that cannot be
-// written, then succeeds; "fail" gives a backend error without facts;
+// written (its model holds a surrogate's bytes; "lost-byte" a byte that
+// starts no UTF-8 character), then succeeds; "fail" gives a backend error without facts;
 // "events" records two question events, then succeeds; "own" records one
 // and succeeds with details of its own; "fail-facts" records one and fails
 // with facts; "cancel" cancels the caller's token, then succeeds. With
@@ -73,11 +75,11 @@ worker::Operation<std::string> operation_of(std::string kind, bool hold,
     ++operations_started;
     while (hold && releases.load() == held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (kind == "throw") throw std::runtime_error("probe fault in the operation");
-    if (kind == "lost") {
+    if (kind == "lost" || kind == "lost-byte") {
       public_::results::observation::ObservedQuestion question;
       question.question_sha256 = std::string(64, 'a');
-      // A surrogate code point is no JSON text this system reads back.
-      question.model = "\xed\xa0\x80";
+      // Neither is UTF-8.
+      question.model = kind == "lost" ? "\xed\xa0\x80" : "\xff";
       options.observer({.question = &question, .index = 0});
     }
     if (kind == "events" || kind == "own" || kind == "fail-facts") {
@@ -98,7 +100,7 @@ worker::Operation<std::string> operation_of(std::string kind, bool hold,
     }
     if (kind == "cancel") caller->cancel();
     auto completed = result::Completed<std::string>::make("done", one_request());
-    if (kind == "own") completed.details.push_back(core::json::Json::parse(R"({"own":1})").value());
+    if (kind == "own") completed.details = one_event(0, "own");
     return completed;
   };
   return operation;
@@ -190,7 +192,7 @@ PyObject* fill_tally(PyObject*, PyObject* args) {
 PyObject* unconverted(PyObject*, PyObject* raising) {
   return entry([&]() -> Result<PyRef> {
     auto completed = result::Completed<int>::make(0, one_request());
-    completed.details.push_back(core::json::Json::parse(R"({"index":0})").value());
+    completed.details = one_event(0);
     Result<PyRef> made = result::converted_with(std::move(completed), [&](int&&) {
       return checked(PyObject_CallNoArgs(raising));
     });

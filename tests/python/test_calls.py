@@ -469,11 +469,11 @@ class TestRecognizeAndRelate:
 
 
 def test_a_conversion_that_fails_is_a_local_error_with_the_calls_facts(probe):
-    made = probe.call(None, 1.5, None, ['{"question_sha256": "x"}'])
+    made = probe.call(None, 1.5, None, [{"question_sha256": "x"}])
     rebuilt = "^the completed result could not be rebuilt$"
     with pytest.raises(probe.LocalError, match=rebuilt) as raised:
         probe.converted_documents(['{"a": 1}', "{not json"], 1.5, None,
-                                  ['{"question_sha256": "x"}'])
+                                  [{"question_sha256": "x"}])
     assert isinstance(raised.value.__cause__, ValueError)
     assert raised.value.facts == made.facts
     assert raised.value.details == made.details

@@ -5,7 +5,7 @@ import types
 
 import pytest
 
-EVENT = '{"position":0,"index":1,"answer":true,"model":"m","cached":false}'
+EVENT = {"index": 1, "answer": ("decision", 0), "model": "m"}
 
 
 class TestFrozen:
@@ -50,7 +50,10 @@ class TestCall:
         assert probe.call(1, 0.0, None, []).details == ()
         details = probe.call(1, 0.0, None, [EVENT, EVENT]).details
         assert len(details) == 2
-        assert list(details[0]) == ["answer", "cached", "index", "model", "position"]
+        assert list(details[0]) == ["answer", "cached", "failed_questions", "index", "model",
+                                    "position", "question_sha256", "requests", "requests_sent",
+                                    "url"]
+        assert (details[0]["answer"], details[0]["index"], details[0]["model"]) == (True, 1, "m")
 
     def test_getters_return_the_same_object_every_time(self, probe):
         call = probe.call(["x"], 1.0, None, [EVENT])
@@ -108,6 +111,100 @@ class TestObservations:
     def test_an_event_after_a_failed_write_is_kept_but_the_failure_shows(self, probe):
         assert probe.details(["question", "lost", "question"]) == (
             "a question event could not be written")
+
+
+DIGEST = "0123456789abcdef" * 4
+EDGE_EVENTS = [
+    ("yes", {"answer": ("decision", 0), "probabilities": 0.75, "usage": (10, 1)}),
+    ("no", {"answer": ("decision", 1), "probabilities": 0.0}),
+    ("undecided", {"answer": ("decision", 2), "probabilities": 0.5}),
+    ("a class past undecided", {"answer": ("decision", 9)}),
+    ("a pick", {"answer": ("choice", "caf\u00e9"), "confidence": 0.9,
+                "probabilities": [("caf\u00e9", 0.9), ("\u65e5\u672c", 0.1)]}),
+    ("no pick", {"answer": ("choice", None), "probabilities": [("a", 0.5), ("b", 0.5)]}),
+    ("a score", {"answer": ("score", 1.5), "confidence": 0.25,
+                 "probabilities": [("low", 0.25), ("mid", 0.25), ("high", 0.5)]}),
+    ("a whole score", {"answer": ("score", 2.0)}),
+    ("a score that is not a number", {"answer": ("score", float("nan"))}),
+    ("an infinite score", {"answer": ("score", float("inf"))}),
+    ("negative zero", {"answer": ("score", -0.0), "probabilities": -0.0, "confidence": -0.0}),
+    ("extreme floats", {"answer": ("score", 1e300), "probabilities": 5e-324,
+                        "confidence": 2.2250738585072014e-308}),
+    ("probabilities that are not finite", {"answer": ("decision", 0),
+                                           "probabilities": float("nan"),
+                                           "confidence": float("-inf")}),
+    ("names with probabilities that are not finite",
+     {"probabilities": [("a", float("nan")), ("b", float("inf"))]}),
+    ("no names", {"probabilities": []}),
+    ("tags", {"answer": ("tags", ["b", "a"]), "probabilities": [("a", 0.2), ("b", 0.9)]}),
+    ("no tags", {"answer": ("tags", [])}),
+    ("failed without usage", {"failed": 1, "failed_questions": 1}),
+    *[(f"failed with cause {cause}", {"failed": cause, "failed_questions": 1, "usage": (5, 0)})
+      for cause in range(6)],
+    ("the largest numbers", {"index": 2**64 - 1, "position": 2**64 - 1,
+                             "requests_sent": 2**64 - 1, "failed_questions": 2**64 - 1,
+                             "usage": (2**64 - 1, 2**64 - 1)}),
+    ("a member and a stage", {"member": "gr\u00f6\u00dfe", "stage": "kind", "position": 3}),
+    ("cached", {"cached": True, "requests_sent": 0}),
+    ("digests as they come", {"question_sha256": "x", "requests": [
+        DIGEST, "not a digest", DIGEST.upper(), DIGEST[:-1], ""]}),
+    ("no requests", {"requests": []}),
+    ("empty texts", {"model": "", "url": "", "member": "", "stage": ""}),
+]
+
+
+class TestEventsAsFrozenJson:
+    """Events are frozen from their compact form into what `frozen` makes of
+    each event's written JSON object."""
+
+    @staticmethod
+    def same(mine, theirs):
+        assert repr(mine) == repr(theirs)
+
+        def kinds(value):
+            if type(value) is types.MappingProxyType:
+                return ("mapping", [(k, kinds(v)) for k, v in value.items()])
+            if type(value) is tuple:
+                return ("tuple", [kinds(v) for v in value])
+            return type(value).__name__
+
+        assert kinds(mine) == kinds(theirs)
+
+    @pytest.mark.parametrize("name, event", EDGE_EVENTS, ids=[n for n, _ in EDGE_EVENTS])
+    def test_one_event(self, probe, name, event):
+        mine, theirs = probe.events_frozen([event])
+        assert type(mine) is tuple and len(mine) == 1
+        self.same(mine, theirs)
+
+    def test_every_event_in_one_list(self, probe):
+        # Events one after another share texts, shapes and name lists, and
+        # part again: each still shows its own values.
+        events = [event for _, event in EDGE_EVENTS] * 2
+        mine, theirs = probe.events_frozen(events)
+        self.same(mine, theirs)
+
+    def test_equal_values_are_one_object_within_a_call(self, probe):
+        events = [{"index": i, "member": "m", "answer": ("tags", ["a", "b"]), "usage": (3, 1),
+                   "requests": [DIGEST[:-2] + f"{i:02x}"], "probabilities": [("a", 0.5)]}
+                  for i in range(3)]
+        details = probe.call(None, 1.0, None, events).details
+        first, second = details[0], details[2]
+        for name in ("url", "model", "member", "question_sha256", "answer", "usage"):
+            assert first[name] is second[name], name
+        assert first["probabilities"][0][0] is second["probabilities"][0][0]
+        assert [a is b for a, b in zip(first, second)] == [True] * len(first)
+        assert first["requests"][0] != second["requests"][0]
+
+    @pytest.mark.parametrize("field, value", [
+        ("model", b"\xff"), ("url", b"ab\xed\xa0\x80"), ("member", b"\xc3"),
+        ("stage", b"\x80"), ("question_sha256", b"\xff" * 64),
+        ("requests", [DIGEST, b"\xc0\xaf"]), ("answer", ("choice", b"\xf8")),
+        ("answer", ("tags", ["ok", b"\xfe"])), ("probabilities", [("ok", 0.5), (b"\xff", 0.5)]),
+    ])
+    def test_a_text_that_is_not_utf8_is_an_event_that_cannot_be_written(self, probe, field,
+                                                                      value):
+        mine, _ = probe.events_frozen([{}, {field: value}, {}])
+        assert mine == "a question event could not be written"
 
 
 class TestRaised:

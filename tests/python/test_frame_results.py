@@ -8,7 +8,7 @@ import pytest
 
 pytestmark = pytest.mark.timeout(60)
 
-EVENT = '{"index":3,"member":"size","position":0,"model":"m","cached":false}'
+EVENT = {"index": 3, "member": "size", "model": "m"}
 CANCELLED = 3
 
 

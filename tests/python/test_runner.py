@@ -298,8 +298,9 @@ class TestSeam:
         assert receipt.result(0).outcome == "panicked"
         assert capfd.readouterr().err == ""
 
-    def test_an_event_that_cannot_be_written(self, probe):
-        outcome, receipt, _ = probe.run("lost")
+    @pytest.mark.parametrize("kind", ["lost", "lost-byte"])
+    def test_an_event_that_cannot_be_written(self, probe, kind):
+        outcome, receipt, _ = probe.run(kind)
         assert type(outcome) is probe.DefectError
         assert str(outcome) == "defect: a question event could not be written"
         assert outcome.facts["requests_sent"] == 1
@@ -374,7 +375,7 @@ class TestEvents:
 
     def test_a_success_keeps_details_of_its_own(self, probe):
         call, _, _ = probe.run("own")
-        assert call.details == ({"own": 1},)
+        assert [(event["index"], event["member"]) for event in call.details] == [(0, "own")]
 
     def test_an_error_with_facts_gets_the_events(self, probe):
         raised, receipt, _ = probe.run("fail-facts")
@@ -404,8 +405,9 @@ class TestConversionFailures:
         assert str(raised) == "the completed result could not be rebuilt"
         assert type(raised.__cause__) is ValueError
         assert raised.kind == "local" and raised.retryable is False
-        assert raised.facts == probe.unconverted(lambda: 1).facts
-        assert raised.details == ({"index": 0},)
+        made = probe.unconverted(lambda: 1)
+        assert raised.facts == made.facts
+        assert raised.details == made.details and [e["index"] for e in raised.details] == [0]
 
     def test_a_module_error_keeps_its_class(self, probe):
         def refusing():
@@ -421,4 +423,5 @@ class TestConversionFailures:
 
         raised = probe.unconverted(interrupted)
         assert type(raised) is KeyboardInterrupt
-        assert raised.facts["requests_sent"] == 1 and raised.details == ({"index": 0},)
+        assert raised.facts["requests_sent"] == 1
+        assert raised.details == probe.unconverted(lambda: 1).details

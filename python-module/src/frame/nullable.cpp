@@ -138,7 +138,7 @@ Stop settled_failure(Stop failure, const result::Observations& list,
     const public_::results::call::Facts* facts = p->error.facts();
     if (facts == nullptr) return failure;
     public_::results::call::Facts copied = *facts;
-    auto events = list.snapshot();
+    auto events = list.take();
     if (!events) return Stop{Stop::EventsLost{std::move(copied)}};
     if (auto done = stop::reindex(*events, positions); !done) return Stop::from(done.error());
     return Stop{Stop::Accounted{

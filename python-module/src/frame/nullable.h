@@ -182,9 +182,11 @@ template <class T>
 [[nodiscard]] Outcome<T> settled(Outcome<T> outcome, const result::Observations& list,
                                  std::span<const std::uint64_t> positions) {
   if (!outcome) return std::unexpected(settled_failure(std::move(outcome.error()), list, positions));
-  auto snapshot = list.snapshot();
+  // The run's list is read once, now that its operation has returned: the
+  // events are then this run's alone and are renumbered in place.
+  auto snapshot = list.take();
   if (!snapshot) return std::unexpected(stop::Stop{stop::Stop::EventsLost{std::move(outcome->facts)}});
-  std::vector<core::json::Json>& events = outcome->details.empty() ? *snapshot : outcome->details;
+  result::Events& events = outcome->details.empty() ? *snapshot : outcome->details;
   if (auto done = stop::reindex(events, positions); !done) {
     return std::unexpected(stop::Stop::after(done.error(), std::move(outcome->facts)));
   }

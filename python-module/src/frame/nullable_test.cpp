@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "result/test_events.h"
+
 namespace velquorin::py::frame::nullable {
 namespace {
 
-using core::json::Json;
 using public_::error::Error;
 using stop::Facts;
 using stop::Stop;
@@ -25,14 +26,7 @@ Facts facts_of(std::uint64_t records) {
   return f;
 }
 
-Json event(std::uint64_t index) {
-  core::json::Object o;
-  o.emplace_back("index", Json::unsigned_integer(index));
-  o.emplace_back("member", Json("m"));
-  return Json(std::move(o));
-}
-
-std::uint64_t index_of(const Json& e) { return e.member("index")->as_number().as_unsigned(); }
+result::Events event(std::uint64_t index) { return test_events::events_of({{.index = index, .member = "m"}}); }
 
 const std::string* refusal_of(const Stop& s) {
   const auto* r = std::get_if<Stop::Refused>(&s.alternative);
@@ -61,7 +55,7 @@ TEST(Aligned, PresencePatternsByAnswerCount) {
     SCOPED_TRACE(c.name);
     std::vector<int> answers;
     for (std::size_t k = 0; k < c.answers; ++k) answers.push_back(static_cast<int>(k));
-    result::Completed<std::vector<int>> completed{facts_of(7), answers, {event(0)}};
+    result::Completed<std::vector<int>> completed{facts_of(7), answers, event(0)};
     auto spread = aligned<int>(c.rows, std::move(completed));
     if (c.refusal) {
       ASSERT_FALSE(spread);
@@ -113,7 +107,7 @@ TEST(Settled, OutcomesSpeakOfInputRows) {
       {"a value takes the list's events", [] { return Outcome<int>(result::Completed<int>{facts_of(1), 5, {}}); },
        {0, 1}, false, -1, {1, 3}},
       {"a value with events of its own keeps them",
-       [] { return Outcome<int>(result::Completed<int>{facts_of(1), 5, {event(1)}}); }, {0}, false, -1, {3}},
+       [] { return Outcome<int>(result::Completed<int>{facts_of(1), 5, event(1)}); }, {0}, false, -1, {3}},
       {"a value whose events cannot be numbered",
        [] { return Outcome<int>(result::Completed<int>{facts_of(1), 5, {}}); }, {2}, false, 2, {}},
       {"a value with a lost event", [] { return Outcome<int>(result::Completed<int>{facts_of(1), 5, {}}); },
@@ -127,7 +121,7 @@ TEST(Settled, OutcomesSpeakOfInputRows) {
       {"an accounted failure is numbered in place",
        [] {
          return Outcome<int>(std::unexpected(
-             Stop{Stop::Accounted{stop::AccountedFailure{facts_of(1), Error::cancelled(), {event(0)}}}}));
+             Stop{Stop::Accounted{stop::AccountedFailure{facts_of(1), Error::cancelled(), event(0)}}}));
        },
        {}, false, 1, {1}},
       {"a refusal passes", [] { return Outcome<int>(std::unexpected(Stop::from("x"))); }, {1}, true, 2, {}},
@@ -135,22 +129,19 @@ TEST(Settled, OutcomesSpeakOfInputRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const result::Observations list = result::Observations::make();
-    for (std::uint64_t i : c.pushed) list.record(event(i));
-    if (c.lost) list.record(std::nullopt);
+    const auto q = test_events::plain_question();
+    for (std::uint64_t i : c.pushed) list.push(test_events::observation_of(q, {.index = i, .member = "m"}));
+    if (c.lost) list.lose();
     auto out = settled<int>(c.outcome(), list, positions);
     if (c.form < 0) {
       ASSERT_TRUE(out);
-      std::vector<std::uint64_t> got;
-      for (const Json& e : out->details) got.push_back(index_of(e));
-      EXPECT_EQ(got, c.events);
+      EXPECT_EQ(test_events::indexes(out->details), c.events);
       continue;
     }
     ASSERT_FALSE(out);
     EXPECT_EQ(static_cast<int>(out.error().alternative.index()), c.form);
     if (const auto* a = std::get_if<Stop::Accounted>(&out.error().alternative)) {
-      std::vector<std::uint64_t> got;
-      for (const Json& e : a->failure.details) got.push_back(index_of(e));
-      EXPECT_EQ(got, c.events);
+      EXPECT_EQ(test_events::indexes(a->failure.details), c.events);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "public/engine.h"
 #include "public/recognize.h"
 #include "public/set.h"
+#include "result/test_events.h"
 #include "testing/planned_backend.h"
 #include "testing/watchdog.h"
 
@@ -26,20 +27,15 @@ namespace {
 
 using core::json::Json;
 using public_::options::CallOptions;
+using test_events::indexes;
 using stop::Stop;
 using velquorin::test::with_watchdog;
 namespace pub = velquorin::public_;
 
 using Row = std::optional<std::string_view>;
 
-std::vector<std::uint64_t> indexes(const std::vector<Json>& events) {
-  std::vector<std::uint64_t> out;
-  for (const Json& e : events) out.push_back(e.member("index")->as_number().as_unsigned());
-  return out;
-}
-
 // Each distinct index once, in order of first appearance.
-std::vector<std::uint64_t> rows_named(const std::vector<Json>& events) {
+std::vector<std::uint64_t> rows_named(const result::Events& events) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t i : indexes(events)) {
     if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
@@ -84,7 +80,7 @@ class PresentRuns : public velquorin::test::PlannedBackend {
   struct Ran {
     std::optional<Stop> failure;
     std::vector<bool> present;
-    std::vector<Json> details;
+    result::Events details;
     std::uint64_t records = 0;
   };
   using Operation = std::function<Ran(std::span<const Row>, CallOptions, result::Observations)>;
@@ -219,7 +215,7 @@ TEST_F(PresentRuns, ALostEventEndsTheCallWithItsFacts) {
   for (const auto& op : operations()) {
     SCOPED_TRACE(op.name);
     const result::Observations lost = result::Observations::make();
-    lost.record(std::nullopt);
+    lost.lose();
     Ran r;
     with_watchdog([&] { r = op.run(rows, CallOptions{}, lost); }, std::chrono::seconds(60));
     ASSERT_TRUE(r.failure);
@@ -355,13 +351,6 @@ TEST(EachNamed, NoTextNoCall) {
   EXPECT_TRUE(out->value.empty());
   EXPECT_TRUE(out->details.empty());
   EXPECT_EQ(out->facts.records, 0u);
-}
-
-TEST(Indexed, SetsOrAddsTheIndex) {
-  EXPECT_EQ(recognition::indexed(Json::parse(R"({"index":0,"a":1})").value(), 4),
-            Json::parse(R"({"index":4,"a":1})").value());
-  EXPECT_EQ(recognition::indexed(Json::parse(R"({"a":1})").value(), 2), Json::parse(R"({"a":1,"index":2})").value());
-  EXPECT_EQ(recognition::indexed(Json::parse("[1]").value(), 2), Json::parse("[1]").value());
 }
 
 }  // namespace

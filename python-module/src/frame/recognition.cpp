@@ -1,6 +1,7 @@
 // Recognition over the present rows, one text at a time.
 #include "frame/recognition.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,28 +10,16 @@
 
 namespace velquorin::py::frame::recognition {
 
-using core::json::Json;
 using public_::options::CallOptions;
 using stop::Stop;
-
-Json indexed(Json event, std::uint64_t position) {
-  if (!event.is_object()) return event;
-  for (auto& [name, value] : event.as_object()) {
-    if (name == "index") {
-      value = Json::unsigned_integer(position);
-      return event;
-    }
-  }
-  event.as_object().emplace_back("index", Json::unsigned_integer(position));
-  return event;
-}
 
 Outcome<std::vector<Entities>> each_named(const RecognizeCall& call,
                                           std::span<const std::string_view> texts,
                                           const CallOptions& options,
                                           std::optional<std::chrono::steady_clock::time_point> from) {
   const public_::results::tally::Tally tally = public_::results::tally::Tally::make();
-  std::vector<Json> events;
+  // Every row's events, each numbered by its row.
+  const auto events = std::make_shared<result::EventLog>();
   std::vector<Entities> found;
   found.reserve(texts.size());
   bool counted = false;
@@ -52,18 +41,19 @@ Outcome<std::vector<Entities>> each_named(const RecognizeCall& call,
       }
       counted = true;
     }
-    auto row_events = list.snapshot();
+    auto row_events = list.take();
     if (!row_events) return std::unexpected(Stop{Stop::EventsLost{tally.facts()}});
-    for (Json& event : *row_events) events.push_back(indexed(std::move(event), k));
+    events->append_indexed(*row_events, k);
 
     if (!recognized) {
       if (!counted) return std::unexpected(Stop{Stop::Public{std::move(recognized.error())}});
       return std::unexpected(Stop{Stop::Accounted{
-          stop::AccountedFailure{tally.facts(), std::move(recognized.error()), std::move(events)}}});
+          stop::AccountedFailure{tally.facts(), std::move(recognized.error()), result::Events::of(events)}}});
     }
     found.push_back(std::move(recognized->value.entities));
   }
-  return result::Completed<std::vector<Entities>>{tally.facts(), std::move(found), std::move(events)};
+  return result::Completed<std::vector<Entities>>{tally.facts(), std::move(found),
+                                                  result::Events::of(events)};
 }
 
 Outcome<std::vector<Entities>> each_named(const public_::engine::Engine& engine,

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
 #include "frame/nullable.h"
 #include "frame/stop.h"
 #include "public/engine.h"
@@ -46,9 +45,5 @@ using RecognizeCall = std::function<std::expected<
     const public_::engine::Engine& engine, const public_::recognize::Recognize& spec,
     std::span<const std::string_view> texts, const public_::options::CallOptions& options,
     std::optional<std::chrono::steady_clock::time_point> from);
-
-// `event` with its "index" set to `position` (added or replaced); an event
-// that is not an object comes back as it was.
-core::json::Json indexed(core::json::Json event, std::uint64_t position);
 
 }  // namespace velquorin::py::frame::recognition

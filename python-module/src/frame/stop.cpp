@@ -3,8 +3,6 @@
 
 namespace velquorin::py::frame::stop {
 
-using core::json::Json;
-
 Stop Stop::from(std::string_view text) { return Stop{Refused{std::string(text), std::nullopt}}; }
 
 Stop Stop::after(std::string_view text, Facts facts) {
@@ -16,25 +14,9 @@ Stop Stop::with_facts(Stop stop, Facts facts) {
   return stop;
 }
 
-std::expected<void, std::string_view> reindex(std::vector<Json>& events,
+std::expected<void, std::string_view> reindex(result::Events& events,
                                               std::span<const std::uint64_t> positions) {
-  for (Json& event : events) {
-    if (!event.is_object()) return std::unexpected(kNoIndex);
-    Json* index = nullptr;
-    for (auto& [name, value] : event.as_object()) {
-      if (name == "index") {
-        index = &value;
-        break;
-      }
-    }
-    if (index == nullptr || !index->is_number() ||
-        index->as_number().kind() != core::json::Number::Kind::Unsigned) {
-      return std::unexpected(kNoIndex);
-    }
-    const std::uint64_t at = index->as_number().as_unsigned();
-    if (at >= positions.size()) return std::unexpected(kOutsideInput);
-    *index = Json::unsigned_integer(positions[at]);
-  }
+  if (!events.renumber(positions)) return std::unexpected(kOutsideInput);
   return {};
 }
 
@@ -87,7 +69,7 @@ Failure ErrorTraits<Stop>::failure(const Stop& stop) {
   return std::visit(Visit{}, stop.alternative);
 }
 
-std::optional<std::vector<core::json::Json>> ErrorTraits<Stop>::events(const Stop& stop) {
+std::optional<result::Events> ErrorTraits<Stop>::events(const Stop& stop) {
   if (const auto* a = std::get_if<Stop::Accounted>(&stop.alternative)) return a->failure.details;
   return std::nullopt;
 }

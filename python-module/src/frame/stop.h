@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.h"
 #include "public/error.h"
 #include "public/results/call.h"
+#include "result/events.h"
 #include "worker/error.h"
 
 namespace velquorin::py::frame::stop {
@@ -36,7 +36,7 @@ using Facts = public_::results::call::Facts;
 struct AccountedFailure {
   Facts facts;
   public_::error::Error error;
-  std::vector<core::json::Json> details;
+  result::Events details;
 };
 
 struct Stop {
@@ -69,17 +69,17 @@ struct Stop {
 };
 
 inline constexpr std::string_view kEventsLost = "a question event could not be written";
-inline constexpr std::string_view kNoIndex = "the engine observed a row without an index";
 inline constexpr std::string_view kOutsideInput = "the engine observed a row outside the input";
 
-// Re-numbers `events` in place: each event's "index" names a present row
-// (its place among the rows sent) and becomes that row's place among all
-// input rows, `positions[index]`. Every other member, and the order of the
-// events, stays. The first event that is not an object or whose "index" is
-// not a non-negative whole number gives kNoIndex, one whose index is past
-// the present rows kOutsideInput; the events are then unusable.
-[[nodiscard]] std::expected<void, std::string_view> reindex(
-    std::vector<core::json::Json>& events, std::span<const std::uint64_t> positions);
+// Re-numbers `events`: each event's index names a present row (its place
+// among the rows sent) and becomes that row's place among all input rows,
+// `positions[index]`. Everything else, and the order of the events, stays.
+// An event whose index is past the present rows gives kOutsideInput; the
+// events are then unusable. (Every event holds a whole index by its form,
+// so the text for a row without one has no cause here.) In place when the
+// list is this caller's alone, else on a copy of its own.
+[[nodiscard]] std::expected<void, std::string_view> reindex(result::Events& events,
+                                                           std::span<const std::uint64_t> positions);
 
 }  // namespace velquorin::py::frame::stop
 
@@ -99,7 +99,7 @@ struct ErrorTraits<frame::stop::Stop> {
   [[nodiscard]] static Failure failure(const Stop& stop);
   // The accounted failure's question events (possibly none); nothing for
   // the other forms.
-  static std::optional<std::vector<core::json::Json>> events(const Stop& stop);
+  static std::optional<result::Events> events(const Stop& stop);
 };
 
 }  // namespace velquorin::py::worker

@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "result/test_events.h"
+
 namespace velquorin::py::frame::stop {
 namespace {
 
-using core::json::Json;
 using public_::error::Error;
 using public_::error::Kind;
 using Traits = worker::ErrorTraits<Stop>;
@@ -20,12 +22,6 @@ Facts facts_of(std::uint64_t records) {
   Facts f;
   f.records = records;
   return f;
-}
-
-Json parsed(std::string_view text) {
-  auto json = Json::parse(text);
-  EXPECT_TRUE(json.has_value()) << text;
-  return json ? std::move(*json) : Json();
 }
 
 TEST(Stop, FourFormsThroughTheCallErrorOperations) {
@@ -78,44 +74,47 @@ TEST(Stop, FourFormsThroughTheCallErrorOperations) {
   }
 }
 
-TEST(Stop, AccountedEventsAreACopyOfItsDetails) {
+TEST(Stop, AccountedEventsAreItsDetails) {
   const Stop stop{Stop::Accounted{AccountedFailure{
-      facts_of(1), Error::cancelled(), {parsed(R"({"index":3,"member":"a"})")}}}};
+      facts_of(1), Error::cancelled(), test_events::events_of({{.index = 3, .member = "a"}})}}};
   auto events = Traits::events(stop);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0], parsed(R"({"index":3,"member":"a"})"));
+  EXPECT_EQ(events->begin()->index, 3u);
+  EXPECT_EQ(*events->begin()->shape->member, "a");
+  for (const Stop& other : {Stop::from("x"), Stop{Stop::Public{Error::cancelled()}},
+                            Stop{Stop::EventsLost{facts_of(1)}}}) {
+    EXPECT_FALSE(Traits::events(other));
+  }
 }
 
 TEST(Reindex, EventsNameInputRows) {
+  using test_events::EventSpec;
   struct Case {
     const char* name;
     std::vector<std::uint64_t> positions;
-    std::vector<std::string> events;
-    // The events afterwards, or the refusal.
-    std::vector<std::string> expected;
+    std::vector<EventSpec> events;
+    // The indexes afterwards, or the refusal.
+    std::vector<std::uint64_t> expected;
     std::optional<std::string_view> refusal;
   };
   const Case cases[] = {
-      {"present rows at 0, 3 and 4", {0, 3, 4}, {R"({"index":1})"}, {R"({"index":3})"}, std::nullopt},
-      {"null, text, null, text", {1, 3}, {R"({"index":0,"member":"a"})", R"({"index":1,"member":"b"})"},
-       {R"({"index":1,"member":"a"})", R"({"index":3,"member":"b"})"}, std::nullopt},
-      {"the other members keep their order", {5},
-       {R"({"stage":"x","index":0,"position":2,"answer":{"index":9}})"},
-       {R"({"stage":"x","index":5,"position":2,"answer":{"index":9}})"}, std::nullopt},
+      {"present rows at 0, 3 and 4", {0, 3, 4}, {{.index = 1}}, {3}, std::nullopt},
+      {"null, text, null, text", {1, 3}, {{.index = 0, .member = "a"}, {.index = 1, .member = "b"}}, {1, 3},
+       std::nullopt},
+      {"events of one row stay in their order", {5, 6}, {{.index = 1}, {.index = 0}, {.index = 1}}, {6, 5, 6},
+       std::nullopt},
       {"no events", {0}, {}, {}, std::nullopt},
-      {"index 2 with two present rows", {0, 1}, {R"({"index":2})"}, {}, kOutsideInput},
-      {"a negative index", {0, 1}, {R"({"index":-1})"}, {}, kNoIndex},
-      {"a fractional index", {0, 1}, {R"({"index":1.5})"}, {}, kNoIndex},
-      {"a text index", {0, 1}, {R"({"index":"x"})"}, {}, kNoIndex},
-      {"no index", {0, 1}, {R"({"member":"a"})"}, {}, kNoIndex},
-      {"not an object", {0, 1}, {R"([0])"}, {}, kNoIndex},
-      {"a later event fails the list", {0, 1}, {R"({"index":0})", R"({"index":7})"}, {}, kOutsideInput},
+      {"index 2 with two present rows", {0, 1}, {{.index = 2}}, {}, kOutsideInput},
+      {"a later event fails the list", {0, 1}, {{.index = 0}, {.index = 7}}, {}, kOutsideInput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Json> events;
-    for (const std::string& e : c.events) events.push_back(parsed(e));
+    const auto q = test_events::plain_question();
+    auto log = std::make_shared<result::EventLog>();
+    for (const EventSpec& spec : c.events) ASSERT_TRUE(log->append(test_events::observation_of(q, spec)));
+    result::Events events = result::Events::of(log);
+    log.reset();
     auto done = reindex(events, c.positions);
     if (c.refusal) {
       ASSERT_FALSE(done);
@@ -123,11 +122,14 @@ TEST(Reindex, EventsNameInputRows) {
       continue;
     }
     ASSERT_TRUE(done) << done.error();
-    ASSERT_EQ(events.size(), c.expected.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      std::string written;
-      events[i].serialize(written);
-      EXPECT_EQ(written, c.expected[i]);
+    EXPECT_EQ(test_events::indexes(events), c.expected);
+    // Everything but the index stays.
+    std::size_t i = 0;
+    for (const result::QuestionEvent& e : events) {
+      const EventSpec& spec = c.events[i++];
+      EXPECT_EQ(e.shape->member ? std::optional(*e.shape->member) : std::nullopt, spec.member);
+      EXPECT_EQ(e.position, spec.position);
+      EXPECT_EQ(*e.shape->model, "model-a");
     }
   }
 }

@@ -8,10 +8,9 @@
 #include <functional>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
-#include "core/json.h"
 #include "public/results/call.h"
+#include "result/events.h"
 
 namespace velquorin::py::result {
 
@@ -24,8 +23,9 @@ struct Completed {
   public_::results::call::Facts facts;
   T value;
   // The call's question events in the order they were recorded; empty when
-  // made, filled by the call runner from the call's Observations.
-  std::vector<core::json::Json> details;
+  // made, filled by the call runner from the call's Observations (a view
+  // shared with the call's receipt).
+  Events details;
 
   // `value` with a copy of `facts` and no details.
   static Completed make(T value, const public_::results::call::Facts& facts) {

@@ -10,7 +10,7 @@ namespace velquorin::py::result {
 using ::velquorin::engine::workers::with_host_diagnostics;
 
 PyError unconverted(PyError error, const public_::results::call::Facts& facts,
-                    std::span<const core::json::Json> details) {
+                    const Events& details) {
   const bool has_kind = with_host_diagnostics([&] {
     PyRef kind = PyRef::steal(PyObject_GetAttrString(error.get(), "kind"));
     if (!kind) PyErr_Clear();

@@ -11,11 +11,9 @@
 // own file.
 #pragma once
 
-#include <span>
 #include <string_view>
 #include <utility>
 
-#include "core/json.h"
 #include "engine/workers.h"
 #include "lib/error.h"
 #include "public/results.h"
@@ -32,7 +30,7 @@ namespace velquorin::py::result {
 // raised inside an import) keeps its class: an interrupt must not turn into
 // a local error.
 [[nodiscard]] PyError unconverted(PyError error, const public_::results::call::Facts& facts,
-                                  std::span<const core::json::Json> details);
+                                  const Events& details);
 
 // The Call of `completed`, whose value `build` turns into a Python object
 // (run at diagnostic depth 0: it calls the interpreter).

@@ -6,12 +6,11 @@
 // interpreter lock and run at diagnostic depth 0.
 #pragma once
 
-#include <span>
-
 #include "core/json.h"
 #include "lib/error.h"
 #include "public/results/call.h"
 #include "pyref.h"
+#include "result/events.h"
 
 namespace velquorin::py::result {
 
@@ -22,7 +21,11 @@ namespace velquorin::py::result {
 // DefectError "the facts could not be written".
 [[nodiscard]] Result<PyRef> python_facts(const public_::results::call::Facts& facts);
 
-// A tuple of the frozen events, in order; the first failure instead.
-[[nodiscard]] Result<PyRef> python_details(std::span<const core::json::Json> events);
+// A tuple of the frozen events, in order; the first failure instead. Each
+// event is the mapping `frozen` would make of the event's JSON object (its
+// members in byte order of their names), made straight from the compact
+// form; within one call each distinct text, label list, usage and failure
+// is one Python object that every event showing it shares.
+[[nodiscard]] Result<PyRef> python_details(const Events& events);
 
 }  // namespace velquorin::py::result

@@ -1,7 +1,7 @@
 // The call's question events.
 #include "result/observations.h"
 
-#include <string>
+#include <utility>
 
 namespace velquorin::py::result {
 
@@ -9,34 +9,26 @@ Observations Observations::make() { return Observations(std::make_shared<Shared>
 
 void Observations::push(const public_::results::observation::RecordObservation& event) const {
   if (event.question == nullptr) return;
-  std::optional<core::json::Json> written;
-  if (auto text = public_::results::observation::serialize(event)) {
-    if (auto parsed = core::json::Json::parse(*text)) written = std::move(*parsed);
-  }
-  record(std::move(written));
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->log->append(event)) shared_->failed = true;
 }
 
-void Observations::record(std::optional<core::json::Json> written) const {
+void Observations::lose() const {
   std::lock_guard lock(shared_->mutex);
-  if (!written) {
-    shared_->held.failed = true;
-    return;
-  }
-  shared_->held.events.push_back(std::move(*written));
+  shared_->failed = true;
 }
 
-std::expected<std::vector<core::json::Json>, EventsLost> Observations::snapshot() const {
+std::expected<Events, EventsLost> Observations::snapshot() const {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->held.failed) return std::unexpected(EventsLost{});
-  return shared_->held.events;
+  if (shared_->failed) return std::unexpected(EventsLost{});
+  return Events::of(shared_->log);
 }
 
-std::expected<std::vector<core::json::Json>, EventsLost> Observations::take() const {
+std::expected<Events, EventsLost> Observations::take() const {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->held.failed) return std::unexpected(EventsLost{});
-  // Only a copy of a handle makes a new one, so a count of one stays one.
-  if (shared_.use_count() == 1) return std::move(shared_->held.events);
-  return shared_->held.events;
+  if (shared_->failed) return std::unexpected(EventsLost{});
+  Events events = Events::of(std::exchange(shared_->log, std::make_shared<EventLog>()));
+  return events;
 }
 
 }  // namespace velquorin::py::result

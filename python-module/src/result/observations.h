@@ -8,53 +8,42 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string_view>
-#include <vector>
 
-#include "core/json.h"
 #include "public/results/observation.h"
+#include "result/events.h"
 
 namespace velquorin::py::result {
 
-// Why a snapshot has no events: one of them could not be written.
-struct EventsLost {
-  std::string_view message() const noexcept { return "a question event could not be written"; }
-};
-
 // A shared handle: copies refer to the same list. Any thread may push or
-// take a snapshot; one mutex guards both, held only to append or copy.
+// take a snapshot; one mutex guards the list, held to append one event in
+// its compact form or to make a view.
 class Observations {
  public:
   static Observations make();
 
-  // Writes a question event as its JSON object (before the lock is taken)
-  // and appends it; a write that fails marks the list failed for good.
+  // Appends a question event; an event that cannot be kept (a text that is
+  // not UTF-8) marks the list failed for good.
   void push(const public_::results::observation::RecordObservation& event) const;
 
-  // Appends one event already written, or, given none (its write failed),
-  // marks the list failed. What push does after writing; tests and the
-  // probe call it to reach a failed write.
-  void record(std::optional<core::json::Json> written) const;
+  // Marks the list failed, as an event that cannot be kept does (tests and
+  // the probe reach a lost event this way).
+  void lose() const;
 
-  // A copy of the events in push order, or EventsLost once any event could
-  // not be written (later events are still appended, but never shown).
-  [[nodiscard]] std::expected<std::vector<core::json::Json>, EventsLost> snapshot() const;
+  // The events pushed so far, in push order, as a view that shares the list
+  // (later pushes do not show in it); or EventsLost once any event could not
+  // be kept (later events are still appended, but never shown).
+  [[nodiscard]] std::expected<Events, EventsLost> snapshot() const;
 
-  // As snapshot, but when this is the last handle on the list (no thread can
-  // push or read any more) the events are moved out, not copied, and the
-  // list is left empty. The runner's own reading, after the call thread has
-  // let go of its handles.
-  [[nodiscard]] std::expected<std::vector<core::json::Json>, EventsLost> take() const;
+  // As snapshot, and the list starts again empty: the view is then the
+  // list's only holder, so renumbering it needs no copy. The reading of a
+  // run that owns the list, once its operation has returned.
+  [[nodiscard]] std::expected<Events, EventsLost> take() const;
 
  private:
-  struct Held {
-    std::vector<core::json::Json> events;
-    bool failed = false;
-  };
   struct Shared {
     std::mutex mutex;
-    Held held;  // guarded by mutex
+    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();  // guarded by mutex
+    bool failed = false;                                            // guarded by mutex
   };
   explicit Observations(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;

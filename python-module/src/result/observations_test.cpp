@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "result/test_events.h"
 
 namespace velquorin::py::result {
 namespace {
@@ -13,32 +16,28 @@ using public_::results::Judgment;
 using public_::results::observation::ObservedQuestion;
 using public_::results::observation::RecordObservation;
 using public_::results::observation::ValueEvent;
+using test_events::indexes;
+using test_events::plain_question;
 
-ObservedQuestion answered(std::string model) {
-  ObservedQuestion q;
-  q.question_sha256 = std::string(64, 'a');
-  q.model = std::move(model);
-  q.url = "http://127.0.0.1:1/v1";
-  q.requests_sent = 1;
-  q.answer = Judgment{Judgment::Decision{0}};
-  return q;
-}
-
-TEST(Observations, KeepsQuestionEventsInPushOrderAsJson) {
+TEST(Observations, KeepsQuestionEventsInPushOrder) {
   const Observations observations = Observations::make();
-  const ObservedQuestion first = answered("first");
-  const ObservedQuestion second = answered("second");
+  const ObservedQuestion first = plain_question("first");
+  const ObservedQuestion second = plain_question("second");
   observations.push(RecordObservation{.question = &first, .index = 3, .member = "m"});
   observations.push(RecordObservation{.question = &second, .index = 4, .position = 1});
   auto events = observations.snapshot();
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[0].member("model")->as_string(), "first");
-  EXPECT_EQ((*events)[0].member("index")->as_number().as_unsigned(), 3u);
-  EXPECT_EQ((*events)[0].member("member")->as_string(), "m");
-  EXPECT_EQ((*events)[1].member("model")->as_string(), "second");
-  EXPECT_EQ((*events)[1].member("position")->as_number().as_unsigned(), 1u);
-  // A snapshot is a copy: the list itself stays.
+  auto e = events->begin();
+  EXPECT_EQ(*e->shape->model, "first");
+  EXPECT_EQ(e->index, 3u);
+  ASSERT_NE(e->shape->member, nullptr);
+  EXPECT_EQ(*e->shape->member, "m");
+  ++e;
+  EXPECT_EQ(*e->shape->model, "second");
+  EXPECT_EQ(e->shape->member, nullptr);
+  EXPECT_EQ(e->position, 1u);
+  // A snapshot is a view: the list itself stays.
   EXPECT_EQ(observations.snapshot()->size(), 2u);
 }
 
@@ -54,57 +53,83 @@ TEST(Observations, SkipsValueEvents) {
   EXPECT_TRUE(events->empty());
 }
 
-TEST(Observations, AnEventThatCannotBeWrittenLosesTheListForGood) {
-  const Observations observations = Observations::make();
-  const ObservedQuestion good = answered("m");
-  observations.push(RecordObservation{.question = &good});
-  observations.record(std::nullopt);  // a question event whose write failed
-  observations.push(RecordObservation{.question = &good});
-  for (int read = 0; read < 2; ++read) {
-    auto events = observations.snapshot();
-    ASSERT_FALSE(events.has_value());
-    EXPECT_EQ(events.error().message(), "a question event could not be written");
+TEST(Observations, AnEventThatCannotBeKeptLosesTheListForGood) {
+  const ObservedQuestion good = plain_question("m");
+  ObservedQuestion bad = plain_question("\xff");
+  for (const bool by_text : {true, false}) {
+    SCOPED_TRACE(by_text ? "a model that is not UTF-8" : "marked lost");
+    const Observations observations = Observations::make();
+    observations.push(RecordObservation{.question = &good});
+    if (by_text) {
+      observations.push(RecordObservation{.question = &bad});
+    } else {
+      observations.lose();
+    }
+    observations.push(RecordObservation{.question = &good});
+    for (int read = 0; read < 2; ++read) {
+      auto events = observations.snapshot();
+      ASSERT_FALSE(events.has_value());
+      EXPECT_EQ(events.error().message(), "a question event could not be written");
+      EXPECT_FALSE(observations.take().has_value());
+    }
   }
 }
 
 TEST(Observations, CopiesShareOneListAcrossThreads) {
   const Observations observations = Observations::make();
-  const ObservedQuestion q = answered("m");
-  constexpr int kPerThread = 200;
+  const ObservedQuestion q = plain_question("m");
+  constexpr int kPerThread = 2000;
+  std::atomic<bool> done{false};
+  // A reader takes views while the writers append: each view shows whole
+  // events only, in push order per writer.
+  std::thread reader([&, copy = observations] {
+    while (!done.load()) {
+      auto events = copy.snapshot();
+      ASSERT_TRUE(events.has_value());
+      std::vector<std::uint64_t> last(4, 0);
+      std::size_t seen = 0;
+      for (const QuestionEvent& e : *events) {
+        ASSERT_EQ(*e.shape->model, "m");
+        const std::uint64_t writer = e.position;
+        ASSERT_LT(writer, 4u);
+        ASSERT_GE(e.index, last[writer]);
+        last[writer] = e.index;
+        ++seen;
+      }
+      ASSERT_EQ(seen, events->size());
+    }
+  });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([copy = observations, &q] {
-      for (int i = 0; i < kPerThread; ++i) copy.push(RecordObservation{.question = &q});
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = observations, &q, t] {
+      for (std::uint64_t i = 0; i < kPerThread; ++i) {
+        copy.push(RecordObservation{.question = &q, .index = i, .position = t});
+      }
     });
   }
   for (std::thread& t : threads) t.join();
+  done = true;
+  reader.join();
   EXPECT_EQ(observations.snapshot()->size(), 4u * kPerThread);
 }
 
-TEST(Observations, TakeCopiesWhileAnotherHandleLivesAndMovesFromTheLast) {
-  const ObservedQuestion q = answered("m");
-  std::optional<Observations> other = Observations::make();
-  const Observations mine = *other;
-  mine.push(RecordObservation{.question = &q});
-  auto copied = mine.take();
-  ASSERT_TRUE(copied.has_value());
-  EXPECT_EQ(copied->size(), 1u);
-  // The other handle can still push and read what was there.
-  other->push(RecordObservation{.question = &q});
-  EXPECT_EQ(other->snapshot()->size(), 2u);
-  other.reset();
-  auto moved = mine.take();
-  ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(moved->size(), 2u);
+TEST(Observations, TakeLeavesTheListEmptyAndTheViewItsOwn) {
+  const ObservedQuestion q = plain_question("m");
+  const Observations mine = Observations::make();
+  const Observations other = mine;
+  mine.push(RecordObservation{.question = &q, .index = 0});
+  auto earlier = mine.snapshot();
+  mine.push(RecordObservation{.question = &q, .index = 1});
+  auto taken = other.take();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(indexes(*taken), (std::vector<std::uint64_t>{0, 1}));
+  // The list starts again; the earlier view still reads what it read.
   EXPECT_TRUE(mine.snapshot()->empty());
-}
-
-TEST(Observations, TakeReportsALostEventFromTheLastHandleToo) {
-  const Observations observations = Observations::make();
-  observations.record(std::nullopt);
-  auto events = observations.take();
-  ASSERT_FALSE(events.has_value());
-  EXPECT_EQ(events.error().message(), "a question event could not be written");
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(indexes(*earlier), (std::vector<std::uint64_t>{0}));
+  mine.push(RecordObservation{.question = &q, .index = 5});
+  EXPECT_EQ(indexes(*mine.snapshot()), (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(taken->size(), 2u);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "public/results/call.h"
 #include "result/completed.h"
+#include "result/events.h"
 #include "result/observations.h"
 #include "worker/error.h"
 
@@ -31,8 +31,9 @@ namespace velquorin::py::worker {
 // nothing else; "failed" ones always carry a failure.
 struct Terminal {
   std::optional<public_::results::call::Facts> facts;
-  // The call's question events in the order they were recorded.
-  std::optional<std::vector<core::json::Json>> details;
+  // The call's question events in the order they were recorded: a view
+  // shared with the call's details, never a copy of them.
+  std::optional<result::Events> details;
   std::optional<Failure> failure;
   // "succeeded", "failed" or "panicked": static text.
   std::string_view outcome = "panicked";
@@ -44,7 +45,7 @@ template <class T, class E>
 using Outcome = std::optional<std::expected<result::Completed<T>, E>>;
 
 // The question events a snapshot of the call's observations gives.
-using Snapshot = std::expected<std::vector<core::json::Json>, result::EventsLost>;
+using Snapshot = std::expected<result::Events, result::EventsLost>;
 
 // Held by reference count by the runner or stream, the working thread and
 // every CompletionReceipt made from it.
@@ -78,7 +79,7 @@ namespace detail {
 // Question events an error carries itself (only the frame failure's
 // accounted form has any); none for every error without such an operation.
 template <class E>
-std::optional<std::vector<core::json::Json>> own_events(const E& error) {
+std::optional<result::Events> own_events(const E& error) {
   if constexpr (requires { ErrorTraits<E>::events(error); }) {
     return ErrorTraits<E>::events(error);
   } else {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "result/test_events.h"
 #include "testing/watchdog.h"
 #include "worker/call_thread.h"
 
@@ -28,22 +29,14 @@ Facts facts_of(std::uint64_t requests) {
   return f;
 }
 
-core::json::Json event(int index) {
-  return core::json::Json::parse("{\"index\":" + std::to_string(index) + "}").value();
-}
-
-Snapshot events(int n) {
-  std::vector<core::json::Json> out;
-  for (int i = 0; i < n; ++i) out.push_back(event(i));
-  return out;
-}
+Snapshot events(int n) { return test_events::numbered(static_cast<std::uint64_t>(n)); }
 
 Snapshot lost() { return std::unexpected(result::EventsLost{}); }
 
 TEST(Terminal, RecordsByOutcomeAndSnapshot) {
   auto completed = [](int own) {
     auto c = result::Completed<Value>::make("v", facts_of(1));
-    for (int i = 0; i < own; ++i) c.details.push_back(event(10 + i));
+    c.details = test_events::numbered(static_cast<std::uint64_t>(own), 10);
     return Out(std::move(c));
   };
   const Error with_facts = Error::with_facts(Error::usage("refused"), facts_of(2));
@@ -55,19 +48,21 @@ TEST(Terminal, RecordsByOutcomeAndSnapshot) {
     std::string_view want_outcome;
     std::optional<std::uint64_t> want_requests;
     std::optional<std::size_t> want_details;
+    // The first detail's index, when there are details.
+    std::uint64_t want_first = 0;
     std::optional<Failure> want_failure;
   };
   Case cases[] = {
-      {"panicked", std::nullopt, events(2), "panicked", std::nullopt, std::nullopt, std::nullopt},
+      {"panicked", std::nullopt, events(2), "panicked", std::nullopt, std::nullopt, 0, std::nullopt},
       {"error with facts takes the snapshot", Out(std::unexpected(with_facts)), events(2),
-       "failed", 2, 2, Failure{"refused", "usage", false}},
+       "failed", 2, 2, 0, Failure{"refused", "usage", false}},
       {"error with facts, events lost", Out(std::unexpected(with_facts)), lost(), "failed", 2,
-       std::nullopt, Failure{"refused", "usage", false}},
+       std::nullopt, 0, Failure{"refused", "usage", false}},
       {"error without facts has no details", Out(std::unexpected(without)), events(2), "failed",
-       std::nullopt, std::nullopt, Failure{"the call was cancelled", "cancelled", false}},
-      {"success takes the snapshot", completed(0), events(3), "succeeded", 1, 3, std::nullopt},
-      {"success keeps its own details", completed(1), events(3), "succeeded", 1, 1, std::nullopt},
-      {"success with lost events fails", completed(0), lost(), "failed", 1, std::nullopt,
+       std::nullopt, std::nullopt, 0, Failure{"the call was cancelled", "cancelled", false}},
+      {"success takes the snapshot", completed(0), events(3), "succeeded", 1, 3, 0, std::nullopt},
+      {"success keeps its own details", completed(1), events(3), "succeeded", 1, 1, 10, std::nullopt},
+      {"success with lost events fails", completed(0), lost(), "failed", 1, std::nullopt, 0,
        Failure{"a question event could not be written", "defect", false}},
   };
   for (Case& c : cases) {
@@ -76,8 +71,21 @@ TEST(Terminal, RecordsByOutcomeAndSnapshot) {
     EXPECT_EQ(t.outcome, c.want_outcome);
     EXPECT_EQ(t.facts ? std::optional(t.facts->requests_sent) : std::nullopt, c.want_requests);
     EXPECT_EQ(t.details ? std::optional(t.details->size()) : std::nullopt, c.want_details);
+    if (t.details && !t.details->empty()) {
+      EXPECT_EQ(t.details->begin()->index, c.want_first);
+    }
     EXPECT_EQ(t.failure, c.want_failure);
   }
+}
+
+// The record and the call's details are one list: the record holds a view,
+// not a copy of the events.
+TEST(Terminal, SharesTheEventsItShows) {
+  const Snapshot snapshot = events(2);
+  const Terminal t = terminal<Value, Error>(Out(result::Completed<Value>::make("v", facts_of(1))), snapshot);
+  ASSERT_TRUE(t.details);
+  EXPECT_EQ(t.details->begin()->shape, snapshot->begin()->shape);
+  EXPECT_EQ(&*t.details->begin()->question_sha256.bytes, &*snapshot->begin()->question_sha256.bytes);
 }
 
 TEST(ReceiptState, TheFirstRecordStays) {

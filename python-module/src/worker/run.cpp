@@ -79,10 +79,10 @@ void enrich(PyError& exception, const result::Observations& observations) {
   }
 }
 
-Result<void> with_events(public_::results::call::Facts& facts,
-                         std::vector<core::json::Json>& details,
+Result<void> with_events(public_::results::call::Facts& facts, result::Events& details,
                          const result::Observations& observations) {
-  auto events = observations.take();
+  // The same list the receipt shows, shared.
+  auto events = observations.snapshot();
   if (!events) {
     PyError lost = defect(events.error().message());
     Result<PyRef> python = result::python_facts(facts);

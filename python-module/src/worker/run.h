@@ -96,8 +96,7 @@ void enrich(PyError& exception, const result::Observations& observations);
 // Fills empty `details` with the call's events; when an event was lost, the
 // DefectError "defect: a question event could not be written" with the
 // call's `facts` (or the failure to make them).
-[[nodiscard]] Result<void> with_events(public_::results::call::Facts& facts,
-                                       std::vector<core::json::Json>& details,
+[[nodiscard]] Result<void> with_events(public_::results::call::Facts& facts, result::Events& details,
                                        const result::Observations& observations);
 
 // Releases the interpreter lock for one receive. The lock comes back

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,25 +18,27 @@
 
 int main() {
   using namespace velquorin::py;
-  using core_json = velquorin::core::json::Json;
   constexpr std::size_t kRows = 1'000'000;
   const std::string text = "a record of some length";
   std::vector<std::optional<std::string_view>> rows(kRows);
   for (std::size_t i = 0; i < kRows; i += 2) rows[i] = text;
 
+  velquorin::public_::results::observation::ObservedQuestion question;
+  question.question_sha256 = std::string(64, 'a');
+  question.model = "model-a";
+  question.url = "http://127.0.0.1:1/v1";
+  question.requests = {std::string(64, 'b')};
+  question.answer = velquorin::public_::results::Judgment{velquorin::public_::results::Judgment::Decision{0}};
+
   std::vector<double> times;
   for (int run = 0; run < 5; ++run) {
     // The engine's part: one answer and one event per present row.
     std::vector<int> answers(kRows / 2, 1);
-    std::vector<core_json> events;
-    events.reserve(kRows / 2);
+    auto log = std::make_shared<result::EventLog>();
     for (std::size_t k = 0; k < kRows / 2; ++k) {
-      velquorin::core::json::Object o;
-      o.emplace_back("index", core_json::unsigned_integer(k));
-      o.emplace_back("member", core_json("size"));
-      o.emplace_back("stage", core_json("answer"));
-      events.emplace_back(std::move(o));
+      if (!log->append({.question = &question, .index = k, .member = "size", .stage = "answer"})) return 1;
     }
+    result::Events events = result::Events::of(std::move(log));
     const result::Observations list = result::Observations::make();
 
     const auto start = std::chrono::steady_clock::now();
