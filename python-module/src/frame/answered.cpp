@@ -1,6 +1,7 @@
 // The annotate operation of the frame and column calls.
 #include "frame/answered.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -174,7 +175,8 @@ Outcome<Columns> columns(std::span<const Member> members, Rows rows,
     return std::unexpected(Stop::after(text, std::move(spread->facts)));
   };
 
-  // The written records, read only as far as their member names.
+  // The written records, read only as far as their member names; kept only
+  // for the records with a failed member, the only ones read again.
   std::vector<std::string> written(all.size());
   std::vector<std::optional<RawMembers>> maps(all.size());
   for (std::size_t r = 0; r < all.size(); ++r) {
@@ -182,6 +184,12 @@ Outcome<Columns> columns(std::span<const Member> members, Rows rows,
     written[r] = all[r]->json_line.text();
     auto map = raw_members(written[r]);
     if (!map) return refused("the engine wrote a record the door cannot read: " + map.error());
+    const auto& answers = all[r]->annotations;
+    if (std::none_of(answers.begin(), answers.end(),
+                     [](const NamedAnnotation& a) { return a.kind == AnnotationKind::Failed; })) {
+      std::string().swap(written[r]);
+      continue;
+    }
     maps[r] = std::move(*map);
   }
 
