@@ -15,6 +15,7 @@
 // 64 hexadecimal characters).
 #include "events.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -314,8 +315,44 @@ PyObject* events_frozen(PyObject*, PyObject* specs) {
   });
 }
 
+// frozen_many(n, members): freezes n decided events (each with its own
+// request digest, `members` members taking turns) and gives the seconds the
+// freezing took: the figure of the benchmarks.
+PyObject* frozen_many(PyObject*, PyObject* args) {
+  unsigned long long n = 0;
+  unsigned int members = 1;
+  if (!PyArg_ParseTuple(args, "KI:frozen_many", &n, &members)) return nullptr;
+  return entry([&]() -> Result<PyRef> {
+    ObservedQuestion q;
+    q.question_sha256 = std::string(64, 'a');
+    q.model = "model-a";
+    q.url = "http://127.0.0.1:1/v1/vantoline";
+    q.requests_sent = 1;
+    q.answer = Judgment{Judgment::Decision{0}};
+    q.probabilities = public_::results::Probabilities{0.75};
+    q.usage = public_::results::Usage{22, 1};
+    const std::string names[] = {"q0", "q1", "q2", "q3", "q4", "q5", "q6", "q7"};
+    auto log = std::make_shared<result::EventLog>();
+    for (unsigned long long i = 0; i < n; ++i) {
+      std::string digest(64, '0');
+      for (std::size_t d = 0, v = i; d < 16; ++d, v >>= 4) digest[63 - d] = "0123456789abcdef"[v & 15];
+      q.requests = {std::move(digest)};
+      RecordObservation e{.question = &q, .index = members > 1 ? i / members : i};
+      if (members > 1) e.member = names[i % members % 8];
+      if (!log->append(e)) return std::unexpected(bad("an event could not be kept"));
+    }
+    const result::Events events = result::Events::of(std::move(log));
+    const auto start = std::chrono::steady_clock::now();
+    Result<PyRef> frozen = result::python_details(events);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!frozen) return frozen;
+    return checked(PyFloat_FromDouble(seconds));
+  });
+}
+
 PyMethodDef entries[] = {
     {"events_frozen", &events_frozen, METH_O, nullptr},
+    {"frozen_many", &frozen_many, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,7 +22,7 @@ namespace velquorin::py::probe {
 // A list of one plain event with `index` and, when given, `member`.
 [[nodiscard]] result::Events one_event(std::uint64_t index, std::optional<std::string> member = {});
 
-// An execution step of the probe: adds events_frozen.
+// An execution step of the probe: adds events_frozen and frozen_many.
 int add_event_entries(PyObject* module);
 
 }  // namespace velquorin::py::probe

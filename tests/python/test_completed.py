@@ -183,6 +183,32 @@ class TestEventsAsFrozenJson:
         mine, theirs = probe.events_frozen(events)
         self.same(mine, theirs)
 
+    def test_events_that_repeat_and_vary_part_of_their_members(self, probe):
+        # Events of a few shapes, each member drawn from a few values, so that
+        # an event often follows one of its shape that differs in one member.
+        import random
+
+        draw = random.Random(38)
+        choices = {
+            "index": [0, 1, 300, 300], "position": [0, 0, 1], "requests_sent": [0, 1, 1],
+            "failed_questions": [0, 0, 1], "cached": [False, True],
+            "answer": [("decision", 0), ("decision", 1), ("decision", 2), ("choice", "a"),
+                       ("choice", None), ("score", 1.0), ("tags", ["a"]), ("tags", [])],
+            "probabilities": [0.5, 0.75, [("a", 0.5), ("b", 0.5)], [("a", 0.1)]],
+            "confidence": [0.5, 0.25], "failed": [0, 1], "usage": [(1, 2), (3, 4)],
+            "question_sha256": [DIGEST, DIGEST[::-1], "x"],
+            "member": ["m", None], "stage": ["kind", None], "model": ["a", "b"],
+        }
+        events = []
+        for _ in range(400):
+            event = {name: draw.choice(values) for name, values in choices.items()
+                     if draw.random() < 0.7}
+            if "failed" in event:
+                event.pop("answer", None)
+            events.append(event)
+        mine, theirs = probe.events_frozen(events)
+        self.same(mine, theirs)
+
     def test_equal_values_are_one_object_within_a_call(self, probe):
         events = [{"index": i, "member": "m", "answer": ("tags", ["a", "b"]), "usage": (3, 1),
                    "requests": [DIGEST[:-2] + f"{i:02x}"], "probabilities": [("a", 0.5)]}

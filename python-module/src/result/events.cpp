@@ -455,13 +455,21 @@ using detail::EventChunk;
 using detail::EventCodec;
 using detail::KeptTexts;
 
+namespace {
+
+// The two hexadecimal digits of every byte value.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) pairs[b] = {kDigits[b >> 4], kDigits[b & 0x0f]};
+  return pairs;
+}();
+
+}  // namespace
+
 std::string_view DigestRef::spelled(std::array<char, 64>& hex) const noexcept {
   if (bytes == nullptr) return *text;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < 32; ++i) std::memcpy(hex.data() + 2 * i, kHexPairs[bytes[i]].data(), 2);
   return std::string_view(hex.data(), hex.size());
 }
 

@@ -167,9 +167,21 @@ class EventFreezer {
     return {};
   }
 
+  // The frozen event. An event that shows the same members as the last
+  // event of its shape (its question's address, model, member and stage)
+  // starts from a copy of that event's dict and stores only the members
+  // whose values differ (numbers, flags and shared objects compared
+  // natively); its request digests, probabilities, score and confidence are
+  // always objects of its own. Any other event starts from the template of
+  // its members.
   [[nodiscard]] Result<PyRef> event(const QuestionEvent& e) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return fetched();
+    const std::uint32_t bits = members_of(e);
+    Last& last = last_of(e.shape);
+    const QuestionEvent& last_ = last.event;
+    const bool follows = last.dict && bits == last.bits;
+    Result<PyRef> made = follows ? checked(PyDict_Copy(last.dict.get())) : dict_for(bits);
+    if (!made) return made;
+    PyRef dict = std::move(*made);
     auto put = [&](EventKey key, PyObject* value) {
       return PyDict_SetItem(dict.get(), keys_[key].get(), value) == 0;
     };
@@ -182,43 +194,70 @@ class EventFreezer {
       }
       return put(key, value->get());
     };
-    const Shape* shape = shape_of(e.shape);
-    if (shape == nullptr) return fetched();
+    auto count = [&](EventKey key, std::uint64_t value, std::uint64_t before) {
+      if (follows && value == before) return true;
+      return put_made(key, checked(PyLong_FromUnsignedLongLong(value)));
+    };
 
-    if (e.answer != QuestionEvent::Answer::None && !put_made(kAnswer, answer(e))) return failed();
-    if (!put(kCached, e.cached ? Py_True : Py_False)) return fetched();
+    if (!follows) {
+      const Shape* shape = shape_of(e.shape);
+      if (shape == nullptr) return fetched();
+      if (shape->member != nullptr && !put(kMember, shape->member)) return fetched();
+      if (!put(kModel, shape->model)) return fetched();
+      if (shape->stage != nullptr && !put(kStage, shape->stage)) return fetched();
+      if (!put(kUrl, shape->url)) return fetched();
+    }
+    if (e.answer != QuestionEvent::Answer::None && !(follows && same_answer(e, last_)) &&
+        !put_made(kAnswer, answer(e))) {
+      return failed();
+    }
+    if (!(follows && e.cached == last_.cached) && !put(kCached, e.cached ? Py_True : Py_False)) {
+      return fetched();
+    }
     if (e.confidence && !put_made(kConfidence, shown_float(*e.confidence))) return failed();
-    if (e.failed) {
+    if (e.failed && !(follows && e.failed == last_.failed)) {
       PyObject* failure = failure_of(*e.failed);
       if (failure == nullptr || !put(kFailed, failure)) return fetched();
     }
-    if (!put_made(kFailedQuestions, checked(PyLong_FromUnsignedLongLong(e.failed_questions)))) {
-      return failed();
-    }
-    if (!put_made(kIndex, index_of(e.index))) return failed();
-    if (shape->member != nullptr && !put(kMember, shape->member)) return fetched();
-    if (!put(kModel, shape->model)) return fetched();
-    if (!put_made(kPosition, checked(PyLong_FromUnsignedLongLong(e.position)))) return failed();
+    if (!count(kFailedQuestions, e.failed_questions, last_.failed_questions)) return failed();
+    if (!(follows && e.index == last_.index) && !put_made(kIndex, index_of(e.index))) return failed();
+    if (!count(kPosition, e.position, last_.position)) return failed();
     if (e.probabilities != QuestionEvent::Probabilities::None &&
         !put_made(kProbabilities, probabilities(e))) {
       return failed();
     }
-    PyObject* question = question_of(e.question_sha256);
-    if (question == nullptr || !put(kQuestionSha256, question)) return fetched();
-    if (!put_made(kRequests, requests(e))) return failed();
-    if (!put_made(kRequestsSent, checked(PyLong_FromUnsignedLongLong(e.requests_sent)))) {
-      return failed();
+    if (!(follows && same_digest(e.question_sha256, last_.question_sha256))) {
+      PyObject* question = question_of(e.question_sha256);
+      if (question == nullptr || !put(kQuestionSha256, question)) return fetched();
     }
-    if (shape->stage != nullptr && !put(kStage, shape->stage)) return fetched();
-    if (!put(kUrl, shape->url)) return fetched();
-    if (e.usage) {
+    if (!put_made(kRequests, requests(e))) return failed();
+    if (!count(kRequestsSent, e.requests_sent, last_.requests_sent)) return failed();
+    if (e.usage && !(follows && *e.usage == *last_.usage)) {
       PyObject* usage = usage_of(*e.usage);
       if (usage == nullptr || !put(kUsage, usage)) return fetched();
     }
+    last.event = e;
+    last.bits = bits;
+    last.dict = PyRef::borrow(dict.get());
     return checked(PyDictProxy_New(dict.get()));
   }
 
  private:
+  struct Last {
+    QuestionEvent event;
+    std::uint32_t bits = 0;
+    PyRef dict;
+  };
+
+  // The last event of `shape`, made empty on first use.
+  Last& last_of(const EventShape* shape) {
+    if (shape != last_shape_of_) {
+      last_of_ = &lasts_[shape];  // unordered_map: the element stays put
+      last_shape_of_ = shape;
+    }
+    return *last_of_;
+  }
+
   // The Python texts of one shape, borrowed from texts_.
   struct Shape {
     PyObject* url = nullptr;
@@ -276,6 +315,69 @@ class EventFreezer {
     last_shape_key_ = s;
     last_shape_ = &it->second;
     return last_shape_;
+  }
+
+  // Whether two events show the same judged value; a score is a float of
+  // its own in every event.
+  static bool same_answer(const QuestionEvent& a, const QuestionEvent& b) {
+    if (a.answer != b.answer) return false;
+    switch (a.answer) {
+      case QuestionEvent::Answer::Decision:
+        return a.decision == b.decision;
+      case QuestionEvent::Answer::Choice:
+        return a.choice == b.choice;
+      case QuestionEvent::Answer::Tags:
+        return a.tags == b.tags;
+      case QuestionEvent::Answer::Score:
+      case QuestionEvent::Answer::None:
+        return false;
+    }
+    std::unreachable();
+  }
+
+  static bool same_digest(const DigestRef& a, const DigestRef& b) {
+    if (a.bytes != nullptr && b.bytes != nullptr) return std::memcmp(a.bytes, b.bytes, 32) == 0;
+    return a.bytes == nullptr && b.bytes == nullptr && *a.text == *b.text;
+  }
+
+  // The members an event shows, one bit per key.
+  static std::uint32_t members_of(const QuestionEvent& e) {
+    std::uint32_t bits = 1u << kCached | 1u << kFailedQuestions | 1u << kIndex | 1u << kModel |
+                         1u << kPosition | 1u << kQuestionSha256 | 1u << kRequests |
+                         1u << kRequestsSent | 1u << kUrl;
+    if (e.answer != QuestionEvent::Answer::None) bits |= 1u << kAnswer;
+    if (e.confidence) bits |= 1u << kConfidence;
+    if (e.failed) bits |= 1u << kFailed;
+    if (e.shape->member != nullptr) bits |= 1u << kMember;
+    if (e.probabilities != QuestionEvent::Probabilities::None) bits |= 1u << kProbabilities;
+    if (e.shape->stage != nullptr) bits |= 1u << kStage;
+    if (e.usage) bits |= 1u << kUsage;
+    return bits;
+  }
+
+  // A new dict with the event's members in byte order, each None for now:
+  // a copy of a template made once per set of members, so that no event's
+  // dict is grown one member at a time. Storing the values then only
+  // replaces them, in place.
+  [[nodiscard]] Result<PyRef> dict_for(std::uint32_t bits) {
+    if (!last_template_ || bits != last_template_bits_) {
+      auto [it, added] = templates_.try_emplace(bits);
+      if (added) {
+        PyRef made = PyRef::steal(PyDict_New());
+        bool ok = static_cast<bool>(made);
+        for (std::size_t k = 0; ok && k < kEventKeys; ++k) {
+          if ((bits >> k & 1) != 0) ok = PyDict_SetItem(made.get(), keys_[k].get(), Py_None) == 0;
+        }
+        if (!ok) {
+          templates_.erase(it);
+          return fetched();
+        }
+        it->second = std::move(made);
+      }
+      last_template_bits_ = bits;
+      last_template_ = it->second.get();
+    }
+    return checked(PyDict_Copy(last_template_));
   }
 
   // The record's index: the events of one record come one after another
@@ -470,6 +572,13 @@ class EventFreezer {
   std::array<PyRef, 6> failures_;
   PyRef last_index_;
   std::uint64_t last_index_value_ = 0;
+  std::unordered_map<std::uint32_t, PyRef> templates_;
+  std::uint32_t last_template_bits_ = 0;
+  PyObject* last_template_ = nullptr;
+  // The event of each shape frozen last, its members and its dict.
+  std::unordered_map<const EventShape*, Last> lasts_;
+  const EventShape* last_shape_of_ = nullptr;
+  Last* last_of_ = nullptr;
 };
 
 }  // namespace
