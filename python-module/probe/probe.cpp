@@ -35,6 +35,7 @@
 #include "result/frozen.h"
 #include "result/observations.h"
 #include "stop.h"
+#include "threads.h"
 #include "worker/error.h"
 
 namespace velquorin::py::probe {
@@ -302,6 +303,7 @@ PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&add_worker_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_stream_entries)},
     {Py_mod_exec, reinterpret_cast<void*>(&add_event_entries)},
+    {Py_mod_exec, reinterpret_cast<void*>(&add_thread_entries)},
     {0, nullptr},
 };
 

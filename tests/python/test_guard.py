@@ -99,6 +99,15 @@ while probe.parked() == 0:
         assert "abort" not in done.stderr.lower() and "terminate" not in done.stderr, done.stderr
 
 
+@pytest.mark.parametrize("where", ["guard", "trapped", "host"])
+def test_a_forced_unwind_passes_every_trap(run_python, where):
+    # The unwind carries no exception object: a trap that binds a reference
+    # to it stops the sanitizer builds (a null reference), one that swallows
+    # it aborts the process. In a fresh interpreter, so that either shows.
+    done = run_python(f"import _velquorin_probe as p; print(p.exit_thread_in({where!r}))")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
+
+
 class TestHostOwned:
     def test_drops_its_reference_at_depth_zero(self, probe):
         depths = []

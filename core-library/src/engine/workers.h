@@ -26,32 +26,18 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace velquorin::engine::workers {
 
-// What glibc throws through a thread that pthread_exit ends, such as a
-// host thread that takes the interpreter lock back while the interpreter
-// finalizes. It must pass every catch-all: a handler that swallows it aborts
-// the process. Where the C++ library has no such unwind, the type is never
-// thrown.
-#if defined(__GLIBCXX__)
-using ForcedUnwind = abi::__forced_unwind;
-#else
-struct ForcedUnwind {};
-#endif
-
-// Marks a function whose `catch (ForcedUnwind&)` lets a forced unwind
-// through. That unwind carries no exception object, so the handler's
-// reference is bound to null, which UndefinedBehaviorSanitizer's null check
-// would stop the test builds on; the check is off in such functions alone.
-#if defined(__GNUC__)
-#define VQ_FORCED_UNWIND_PASSES __attribute__((no_sanitize("null")))
-#else
-#define VQ_FORCED_UNWIND_PASSES
-#endif
+// Inside a `catch (...)`: whether the unwind being handled is a forced one,
+// such as glibc's pthread_exit through a host thread that takes the
+// interpreter lock back while the interpreter finalizes, or any other unwind
+// that carries no C++ exception. It must travel on (`throw;`): a handler
+// that swallows it aborts the process. A forced unwind has no exception
+// object, so the C++ library shows none for it. It is told apart here
+// rather than by `catch (abi::__forced_unwind&)`, which binds a reference to
+// that missing object (null): UndefinedBehaviorSanitizer stops on the
+// binding, and no attribute keeps its check off once the handler is inlined.
+inline bool forced_unwind() noexcept { return !std::current_exception(); }
 
 // Above zero while engine code runs on this thread; 0 on a new thread.
 extern thread_local std::size_t DIAGNOSTIC_DEPTH;
@@ -109,14 +95,12 @@ decltype(auto) with_engine_diagnostics(F&& f) {
 // back afterwards, also when the call faults. A forced unwind (the host
 // ending the thread) passes without a report: it is no fault.
 template <class F>
-VQ_FORCED_UNWIND_PASSES decltype(auto) with_host_diagnostics(F&& f) {
+decltype(auto) with_host_diagnostics(F&& f) {
   DiagnosticDepth guard(0);
   try {
     return std::forward<F>(f)();
-  } catch (ForcedUnwind&) {
-    throw;
   } catch (...) {
-    report_fault(describe(std::current_exception()));
+    if (!forced_unwind()) report_fault(describe(std::current_exception()));
     throw;
   }
 }
@@ -183,6 +167,8 @@ JoinHandle spawn(F&& body) {
       try {
         body();
       } catch (...) {
+        // A forced unwind ends the thread; only a fault waits for the joiner.
+        if (forced_unwind()) throw;
         *slot = std::current_exception();
       }
     });

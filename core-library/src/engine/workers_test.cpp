@@ -243,6 +243,28 @@ TEST(Workers, InterruptSentToTheProcessNeverLandsOnAnEnteredThread) {
   EXPECT_EQ(code, 0);
 }
 
+// pthread_exit ends a thread by a forced unwind (CPython ends a host thread
+// so when it takes the interpreter lock back at exit). It must leave
+// through every catch-all on its way: a spawned body's trap that kept it
+// for the joiner would return normally, and glibc aborts the process then.
+// It is no fault either: nothing is reported, nothing waits for the joiner.
+TEST(Workers, AForcedUnwindPassesTheTrapsAndIsNoFault) {
+  EXPECT_EQ(run_in_child([] {
+              static std::atomic<int> reports{0};
+              exchange_fault_hook([](std::string_view) noexcept { reports.fetch_add(1); });
+              JoinHandle ended = spawn([] { with_host_diagnostics([] { pthread_exit(nullptr); }); });
+              CHILD_CHECK(ended.join() == nullptr);
+              CHILD_CHECK(reports.load() == 0);
+              try {
+                throw std::runtime_error("a fault");
+              } catch (...) {
+                CHILD_CHECK(!forced_unwind());
+              }
+              return 0;
+            }),
+            0);
+}
+
 TEST(Workers, JoinRaisesTheFaultOfTheEarliestStartedWorker) {
   test::with_watchdog([] {
     Event second_failing;

@@ -13,8 +13,8 @@
 // MemoryError when memory ran out.
 //
 // A forced unwind (CPython ending a thread that takes the interpreter lock
-// back while it finalizes) is no fault: every catch-all here lets it pass,
-// and nothing on its way may be noexcept.
+// back while it finalizes) is no fault: every catch-all here lets it pass
+// (engine::workers::forced_unwind), and nothing on its way may be noexcept.
 #pragma once
 
 #include <Python.h>
@@ -39,9 +39,8 @@ template <class R, class F>
 R trapped(R failed, F&& body) {
   try {
     return std::forward<F>(body)();
-  } catch (::velquorin::engine::workers::ForcedUnwind&) {
-    throw;
   } catch (...) {
+    if (::velquorin::engine::workers::forced_unwind()) throw;
     set_internal_fault(std::current_exception());
   }
   return failed;
@@ -61,9 +60,8 @@ template <class F>
 std::invoke_result_t<F> guard(F&& work) {
   try {
     return ::velquorin::engine::workers::with_engine_diagnostics(std::forward<F>(work));
-  } catch (::velquorin::engine::workers::ForcedUnwind&) {
-    throw;
   } catch (...) {
+    if (::velquorin::engine::workers::forced_unwind()) throw;
   }
   return std::unexpected(raise(Kind::Defect, "defect: the Python binding panicked", false));
 }

@@ -170,7 +170,7 @@ void run(Work work) {
 }
 
 void body(Work work) {
-  using ::velquorin::engine::workers::ForcedUnwind;
+  using ::velquorin::engine::workers::forced_unwind;
   Events events = work.events;
   std::shared_ptr<worker::ReceiptState> receipt = work.receipt;
   bool completed = false;
@@ -179,15 +179,13 @@ void body(Work work) {
       try {
         run(std::move(work));
         completed = true;
-      } catch (ForcedUnwind&) {
-        throw;
       } catch (...) {
+        if (forced_unwind()) throw;
         // The fault's payload is dropped here, at the raised depth.
       }
     });
-  } catch (ForcedUnwind&) {
-    throw;
   } catch (...) {
+    if (forced_unwind()) throw;
   }
   if (completed) return;
   try {
@@ -195,9 +193,8 @@ void body(Work work) {
     // it as run recorded it.
     finish_stream_receipt(*receipt, nullptr, std::nullopt, true);
     (void)events.send(Event{Panicked{}});
-  } catch (ForcedUnwind&) {
-    throw;
   } catch (...) {
+    if (forced_unwind()) throw;
   }
 }
 

@@ -154,8 +154,8 @@ struct Captured {
 // passes, and ends this thread as it should; only an Arrow release callback
 // that takes the interpreter lock could bring one here.
 template <class T, class E>
-VQ_FORCED_UNWIND_PASSES void run_inner(Captured<T, E> captured) {
-  using ::velquorin::engine::workers::ForcedUnwind;
+void run_inner(Captured<T, E> captured) {
+  using ::velquorin::engine::workers::forced_unwind;
   Message<T, E> outcome;
   try {
     outcome = ::velquorin::engine::workers::with_engine_diagnostics([&]() -> Message<T, E> {
@@ -163,16 +163,14 @@ VQ_FORCED_UNWIND_PASSES void run_inner(Captured<T, E> captured) {
         return work<T, E>(captured.internal, std::move(captured.controls),
                           std::move(captured.operation), captured.observations,
                           std::move(captured.tally));
-      } catch (ForcedUnwind&) {
-        throw;
       } catch (...) {
+        if (forced_unwind()) throw;
         // The fault's payload is dropped here, at the raised depth.
         return std::nullopt;
       }
     });
-  } catch (ForcedUnwind&) {
-    throw;
   } catch (...) {
+    if (forced_unwind()) throw;
     outcome.reset();
   }
 
@@ -195,9 +193,8 @@ VQ_FORCED_UNWIND_PASSES void run_inner(Captured<T, E> captured) {
     // destroyed here, on this thread, with no lock of the call held.
     auto refused = captured.sender.send(std::move(outcome));
     (void)refused;
-  } catch (ForcedUnwind&) {
-    throw;
   } catch (...) {
+    if (forced_unwind()) throw;
     if (receipt) receipt->finish(Terminal{});
   }
 }

@@ -16,7 +16,7 @@
 namespace velquorin::py::arrow::ffi {
 namespace {
 
-using engine::workers::ForcedUnwind;
+using engine::workers::forced_unwind;
 using engine::workers::with_host_diagnostics;
 
 // The object's attribute `name`, or nothing when it has none. Unlike
@@ -41,7 +41,7 @@ std::unexpected<PyError> refused(const ImportError& error) {
 }
 
 // A stream taken from the capsule of `method` and drained to its end.
-VQ_FORCED_UNWIND_PASSES Result<Imported> from_stream_method(PyObject* method, bool gated) {
+Result<Imported> from_stream_method(PyObject* method, bool gated) {
   Result<PyRef> capsule = request(method);
   if (!capsule) return std::unexpected(std::move(capsule.error()));
   if (!PyCapsule_CheckExact(capsule->get())) {
@@ -61,22 +61,25 @@ VQ_FORCED_UNWIND_PASSES Result<Imported> from_stream_method(PyObject* method, bo
   PyThreadState* saved = PyEval_SaveThread();
   try {
     drained = taken->drain();
-  } catch (ForcedUnwind&) {
-    // The interpreter is ending this thread (a producer took the lock back
-    // at exit): no more foreign code, and no reference dropped without the
-    // lock. A deliberate leak at exit.
-    taken->leak();
-    (void)capsule->release();
-    throw;
   } catch (...) {
+    if (forced_unwind()) {
+      // The interpreter is ending this thread (a producer took the lock
+      // back at exit): no more foreign code, and no reference dropped
+      // without the lock. A deliberate leak at exit.
+      taken->leak();
+      (void)capsule->release();
+      throw;
+    }
     PyEval_RestoreThread(saved);
     throw;
   }
   try {
     PyEval_RestoreThread(saved);
-  } catch (ForcedUnwind&) {
-    taken->leak();
-    (void)capsule->release();
+  } catch (...) {
+    if (forced_unwind()) {
+      taken->leak();
+      (void)capsule->release();
+    }
     throw;
   }
   if (!drained) {
