@@ -1,6 +1,8 @@
 // The exit gate's bookkeeping: the in-flight count, the flag, the host.
 #include "arrow/gate.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -12,18 +14,35 @@ namespace {
 std::atomic<bool> EXITING{false};
 std::atomic<std::uint64_t> IN_FLIGHT{0};
 std::atomic<const Host*> HOST{nullptr};
+// The releases in flight on this thread (a release callback may drop
+// another import): the part of IN_FLIGHT a forked child keeps.
+thread_local std::uint64_t OWN_IN_FLIGHT = 0;
 
 // One release's place in the count; leaving it wakes `close` when it was
 // the last.
 class InFlight {
  public:
-  InFlight() noexcept { IN_FLIGHT.fetch_add(1, std::memory_order_seq_cst); }
+  InFlight() noexcept {
+    ++OWN_IN_FLIGHT;
+    IN_FLIGHT.fetch_add(1, std::memory_order_seq_cst);
+  }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() {
+    --OWN_IN_FLIGHT;
     if (IN_FLIGHT.fetch_sub(1, std::memory_order_seq_cst) == 1) IN_FLIGHT.notify_all();
   }
 };
+
+// A child of fork() has only the thread that forked. A release that another
+// thread had in flight (most of one is spent waiting for the interpreter
+// lock, which the forking thread holds) is counted in the copy of IN_FLIGHT
+// but will never leave it, and the child's `close` at exit would wait for
+// it for good. So the child keeps only the forking thread's own releases,
+// which end as they would have in the parent.
+void forked_child() noexcept { IN_FLIGHT.store(OWN_IN_FLIGHT, std::memory_order_seq_cst); }
+[[maybe_unused]] const bool fork_handler_registered =
+    ::pthread_atfork(nullptr, nullptr, &forked_child) == 0;
 
 }  // namespace
 

@@ -10,7 +10,9 @@
 // before `close` returns, and one that starts later calls no foreign code.
 // A release never waits. (A shared/exclusive lock would not do: its
 // try-lock may fail while nobody holds it, and the skipped release would
-// leak its import for the life of the process.)
+// leak its import for the life of the process.) A child of fork() counts
+// only the releases of the thread that forked: the others have no thread
+// there to end them.
 //
 // The interpreter is reached through a Host that the module installs at
 // start-up; this file itself never includes the interpreter.

@@ -1,9 +1,12 @@
 #include "arrow/gate.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "arrow/ffi.h"
@@ -150,6 +153,83 @@ TEST(ArrowGate, NothingIsReleasedOnceTheGateHasClosed) {
               drop_on_thread(std::move(ungated));
               CHILD_CHECK(log->count() == 0);
               CHILD_CHECK(ATTACHES.load() == 0);
+              return 0;
+            }),
+            0);
+}
+
+// A release in flight on another thread when the process forks (in the
+// module: waiting for the interpreter lock that the forking thread holds)
+// has no thread in the child to end it; the child's close must not wait for
+// it, or the child hangs at exit.
+TEST(ArrowGate, AForkedChildDoesNotWaitForAnotherThreadsRelease) {
+  EXPECT_EQ(test::run_in_child([] {
+              install(&kDouble);
+              auto log = std::make_shared<ReleaseLog>();
+              test::Event releasing;
+              test::Event forked;
+              // The first callback holds its release open until the fork is
+              // done.
+              Made held_open{log, {}, [&] {
+                               releasing.set();
+                               (void)forked.wait_for(std::chrono::seconds(30));
+                             }};
+              ffi::Imported held = column(held_open);
+              std::thread dropper([&] { ffi::Imported dropped(std::move(held)); });
+              CHILD_CHECK(releasing.wait_for(std::chrono::seconds(30)));
+              const int child = test::run_in_child(
+                  [] {
+                    close();
+                    return closed() ? 0 : 1;
+                  },
+                  std::chrono::seconds(5));
+              forked.set();
+              dropper.join();
+              CHILD_CHECK(child == 0);
+              CHILD_CHECK(log->count() == 2);
+              return 0;
+            }),
+            0);
+}
+
+// The exit code of child `pid`, or -1 when it is still running
+// after `limit` (it is killed then).
+int exit_code_within(pid_t pid, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// A release callback that forks: the child goes on inside that release on
+// the thread that forked, so the release still counts there and ends as it
+// would have; afterwards the child's close finds nothing to wait for.
+TEST(ArrowGate, AForkedChildKeepsTheReleasesOfTheThreadThatForked) {
+  EXPECT_EQ(test::run_in_child([] {
+              install(&kDouble);
+              auto log = std::make_shared<ReleaseLog>();
+              const pid_t parent = getpid();
+              pid_t child = 0;
+              Made forking{log, {}, [&] {
+                             if (child != 0 || getpid() != parent) return;
+                             std::fflush(nullptr);
+                             child = fork();
+                           }};
+              { ffi::Imported dropped(column(forking)); }
+              if (getpid() != parent) {
+                // In the child: the release that forked has ended here.
+                close();
+                std::_Exit(closed() && log->count() == 2 ? 0 : 1);
+              }
+              CHILD_CHECK(child > 0);
+              CHILD_CHECK(exit_code_within(child, std::chrono::seconds(5)) == 0);
               return 0;
             }),
             0);
