@@ -22,6 +22,7 @@
 #include "public/results/observation.h"
 #include "result/converted.h"
 #include "result/tally.h"
+#include "threads.h"
 #include "worker/completion.h"
 #include "worker/run.h"
 #include "worker/token.h"
@@ -148,6 +149,7 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
       const bool refused = !start || (controls.token && controls.token->is_cancelled());
       Result<result::Completed<std::string>> completed =
           worker::run_tallied(controls, std::move(summed), operation_of(kind, hold != 0, controls.token), seam);
+      keep_last_receipt(receipt);
       Result<PyRef> outcome =
           completed ? result::converted_with(std::move(*completed),
                                              [](std::string&& value) { return text(value); })

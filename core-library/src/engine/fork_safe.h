@@ -181,6 +181,10 @@ class Receiver {
                                                            : RecvTimeoutError::Kind::Timeout});
   }
 
+  // Test hook: the channel's lock, for a test that forks while another
+  // thread holds it.
+  std::mutex& lock_for_test() const noexcept { return shared_->mutex; }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
   explicit Receiver(std::shared_ptr<Shared<T>> shared) : shared_(std::move(shared)) {}

@@ -11,16 +11,30 @@ namespace {
 
 using public_::results::tally::Tally;
 
+// The tally of `object` (a Tally) for this process, taken over on the first
+// use in a child of fork(). The interpreter lock orders the takeover.
+Tally& current(PyObject* object) {
+  HeldTally& held = lib::unbox<HeldTally>(object);
+  const ::velquorin::engine::process::Id here = ::velquorin::engine::process::current();
+  if (held.owner != here) {
+    held.tally = std::move(held.tally).inherited();
+    held.owner = here;
+  }
+  return held.tally;
+}
+
 PyObject* make(PyTypeObject* type, PyObject* args, PyObject* keywords) {
   static const char* no_keywords[] = {nullptr};
   if (!PyArg_ParseTupleAndKeywords(args, keywords, ":Tally", const_cast<char**>(no_keywords))) {
     return nullptr;
   }
-  return entry([&] { return lib::box(type, Tally::make()); });
+  return entry([&] {
+    return lib::box(type, HeldTally{Tally::make(), ::velquorin::engine::process::current()});
+  });
 }
 
 PyObject* get_facts(PyObject* self, void*) {
-  return entry([&] { return result::python_facts(lib::unbox<Tally>(self).facts()); });
+  return entry([&] { return result::python_facts(current(self).facts()); });
 }
 
 PyGetSetDef getters[] = {
@@ -30,7 +44,7 @@ PyGetSetDef getters[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&make)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&lib::dealloc<Tally>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&lib::dealloc<HeldTally>)},
     {Py_tp_getset, getters},
     {Py_tp_doc, const_cast<char*>("Tally()\n--\n\n")},
     {0, nullptr},
@@ -46,7 +60,7 @@ Result<PyRef> tally_class() { return lib::type_object(cell, spec); }
 
 std::optional<Tally> tally_of(PyObject* object) {
   if (!lib::holds_instance(cell, object)) return std::nullopt;
-  return lib::unbox<Tally>(object);
+  return current(object);
 }
 
 }  // namespace velquorin::py::tally

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/judgment.h"
 #include "engine/kind.h"
+#include "engine/process.h"
 #include "engine/settings.h"
 #include "engine/workers.h"
 #include "input/input.h"
@@ -36,6 +37,7 @@ using public_::options::CancelToken;
 constexpr std::string_view kInterrupted =
     "the stream was interrupted; no new request starts, and sent requests end on their own";
 constexpr std::string_view kInUse = "the stream is in use by another call";
+constexpr std::string_view kOtherProcess = "this stream belongs to the process that made it";
 
 // The longest one wait for an event lets the interpreter lock go. Below the
 // 50 ms that Ctrl-C may take to reach a waiting __next__, so that a woken
@@ -92,6 +94,11 @@ class PyStream {
 
   PyObject* source() const noexcept { return source_.get(); }
 
+  // Test hook: the event channel's lock; null once the events are dropped.
+  std::mutex* events_lock_for_test() const noexcept {
+    return events_ ? &events_->lock_for_test() : nullptr;
+  }
+
   // Borrow flags, read and set under the interpreter lock: -1 taken
   // exclusively, above 0 the number of shared users.
   int borrows = 0;
@@ -119,6 +126,14 @@ class PyStream {
   [[nodiscard]] Result<void> feed(std::size_t room);
   // Stops and finishes, then gives `error` (or the signal check's own).
   [[nodiscard]] PyError stopped(PyError error);
+  // Whether this is the process that made the stream. In a child of fork()
+  // its thread is not there: a wait for an event would never end, and the
+  // channels' locks may be held by threads of the parent.
+  [[nodiscard]] bool here() const noexcept {
+    return owner_ == ::velquorin::engine::process::current();
+  }
+  // RuntimeError "this stream belongs to the process that made it".
+  [[nodiscard]] static PyError elsewhere();
 
   std::optional<public_::results::call::Facts> facts_;
   PyRef source_;
@@ -128,6 +143,7 @@ class PyStream {
   std::optional<::velquorin::engine::fork_safe::Sender<Fed>> input_;
   std::optional<worker::Joinable> thread_;
   bool ended_ = false;
+  const ::velquorin::engine::process::Id owner_ = ::velquorin::engine::process::current();
 };
 
 using Boxed = lib::Boxed<PyStream>;
@@ -232,7 +248,10 @@ Result<void> PyStream::feed(std::size_t room) {
   return {};
 }
 
+PyError PyStream::elsewhere() { return PyError::of(PyExc_RuntimeError, kOtherProcess); }
+
 Result<PyRef> PyStream::read() {
+  if (!ended_ && !here()) return std::unexpected(elsewhere());
   for (;;) {
     if (ended_) return PyRef();
     Received got = receive();
@@ -264,6 +283,10 @@ Result<PyRef> PyStream::read() {
 }
 
 Result<void> PyStream::close() {
+  if (!here()) {
+    if (ended_) return {};
+    return std::unexpected(elsewhere());
+  }
   stop();
   return finish();
 }
@@ -274,8 +297,23 @@ Result<PyRef> PyStream::facts() const {
 }
 
 void PyStream::drop() {
-  stop();
   ended_ = true;
+  if (!here()) {
+    // A child of fork(): the channels, the receipt and the thread handle are
+    // the parent's, whose threads may hold the channels' locks and are not
+    // here; they are kept for the life of the process, never released.
+    struct Parents {
+      std::optional<::velquorin::engine::fork_safe::Receiver<Event>> events;
+      std::optional<::velquorin::engine::fork_safe::Sender<Fed>> input;
+      std::optional<worker::Joinable> thread;
+      std::shared_ptr<worker::ReceiptState> receipt;
+    };
+    ::velquorin::engine::process::keep_from_ancestor(std::make_shared<Parents>(
+        Parents{std::exchange(events_, std::nullopt), std::exchange(input_, std::nullopt),
+                std::exchange(thread_, std::nullopt), std::move(receipt_)}));
+  } else {
+    stop();
+  }
   // Dropping the source may run its code: at depth 0.
   with_host_diagnostics([&] { source_.reset(); });
   events_.reset();
@@ -420,6 +458,11 @@ lib::Cell stream_cell;
 }  // namespace
 
 Result<PyRef> stream_class() { return class_object(stream_cell, stream_spec); }
+
+std::mutex* events_lock_for_test(PyObject* object) {
+  if (!lib::holds_instance(stream_cell, object)) return nullptr;
+  return lib::unbox<PyStream>(object).events_lock_for_test();
+}
 
 Result<PyRef> prepare(const public_::engine::Engine& engine, std::string verb,
                       const asked::Question& question, PyObject* source, PyObject* batch,

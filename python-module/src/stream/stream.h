@@ -13,6 +13,11 @@
 // the collector clearing it) stops the call and detaches the thread, whose
 // later events are refused.
 //
+// In a child of fork() the stream's thread is not there: `__next__` and
+// `close` of a stream that had not ended are RuntimeError "this stream
+// belongs to the process that made it", and dropping the stream releases
+// nothing of the parent's.
+//
 // One call at a time: `__next__` and `close` take the stream exclusively,
 // `facts` shared; a clash (a second thread, or the source calling back into
 // its own stream) is RuntimeError "the stream is in use by another call".
@@ -22,6 +27,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +73,10 @@ struct Seam {
 // _Engine._stream(verb, question, source, batch, context, deadline, token,
 // tally=None).
 PyObject* engine_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Test hook: the lock of the event channel of `object`, a `_Stream` of this
+// module, for a test that forks while another thread holds it; null for
+// another object or a stream whose events are gone.
+std::mutex* events_lock_for_test(PyObject* object);
 
 }  // namespace velquorin::py::stream

@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "diagnostics/guard.h"
+#include "engine/process.h"
 #include "engine/workers.h"
 #include "lib/boxed.h"
 #include "lib/cell.h"
@@ -39,6 +40,7 @@ struct Values {
 };
 
 constexpr std::string_view kTimeout = "completion timeout is a finite number of seconds of 0 or more";
+constexpr std::string_view kOtherProcess = "this receipt belongs to the process that made it";
 constexpr std::chrono::milliseconds kSlice{50};
 
 lib::Cell receipt_cell;
@@ -123,6 +125,11 @@ std::optional<Terminal> sleep_slice(const ReceiptState& state, std::chrono::nano
   Result<std::optional<Clock::time_point>> deadline = deadline_of(timeout);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   std::optional<Terminal> record = state->record();
+  // In a child of fork() the call's thread is not there to store a record:
+  // waiting would never end.
+  if (!record && state->owner() != ::velquorin::engine::process::current()) {
+    return std::unexpected(PyError::of(PyExc_RuntimeError, kOtherProcess));
+  }
   while (!record) {
     std::chrono::nanoseconds slice = kSlice;
     if (*deadline) {

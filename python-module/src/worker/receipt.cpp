@@ -6,26 +6,24 @@ namespace velquorin::py::worker {
 void ReceiptState::finish(Terminal record) {
   {
     std::lock_guard lock(mutex_);
-    if (record_) return;
+    if (done_.load(std::memory_order_relaxed)) return;
     record_ = std::move(record);
+    done_.store(true, std::memory_order_release);
   }
   stored_.notify_all();
 }
 
-bool ReceiptState::done() const {
-  std::lock_guard lock(mutex_);
-  return record_.has_value();
-}
-
 std::optional<Terminal> ReceiptState::record() const {
-  std::lock_guard lock(mutex_);
+  if (!done()) return std::nullopt;
   return record_;
 }
 
 std::optional<Terminal> ReceiptState::wait_for(std::chrono::nanoseconds slice) const {
-  std::unique_lock lock(mutex_);
-  stored_.wait_for(lock, slice, [&] { return record_.has_value(); });
-  return record_;
+  {
+    std::unique_lock lock(mutex_);
+    stored_.wait_for(lock, slice, [&] { return done_.load(std::memory_order_relaxed); });
+  }
+  return record();
 }
 
 namespace stream_receipt {

@@ -6,8 +6,14 @@
 //
 // Python-free: any thread may finish a receipt, without the interpreter
 // lock; waiters never hold the receipt lock while Python code runs.
+//
+// A stored record is read without the lock, so that a child of fork()
+// reads the receipt of a call that finished before the fork even when a
+// thread of the parent held the lock at that moment; an unfinished one can
+// finish only in the process that made it (owner()).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <concepts>
@@ -19,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/process.h"
 #include "public/results/call.h"
 #include "result/completed.h"
 #include "result/events.h"
@@ -58,20 +65,32 @@ class ReceiptState {
   // into "panicked".
   void finish(Terminal record);
 
-  // Whether a record is stored.
-  bool done() const;
+  // Whether a record is stored. Takes no lock.
+  bool done() const noexcept { return done_.load(std::memory_order_acquire); }
 
-  // A copy of the stored record, or none yet.
+  // A copy of the stored record, or none yet. Takes no lock.
   std::optional<Terminal> record() const;
 
   // Sleeps until a record is stored or `slice` has passed; a finish wakes it
   // at once. Gives a copy of the record when there is one.
   std::optional<Terminal> wait_for(std::chrono::nanoseconds slice) const;
 
+  // The process that made the state, the only one in which a record can
+  // still be stored: the working thread is not in a forked child.
+  ::velquorin::engine::process::Id owner() const noexcept { return owner_; }
+
+  // Test hook: the receipt's lock, for a test that forks while another
+  // thread holds it.
+  std::mutex& lock_for_test() const noexcept { return mutex_; }
+
  private:
+  const ::velquorin::engine::process::Id owner_ = ::velquorin::engine::process::current();
   mutable std::mutex mutex_;
   mutable std::condition_variable stored_;
-  std::optional<Terminal> record_;  // guarded by mutex_
+  // Written once, under mutex_, before done_ is set; never changed after,
+  // so it is read without the lock once done_ is seen set.
+  std::optional<Terminal> record_;
+  std::atomic<bool> done_{false};
 };
 
 namespace detail {

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/process.h"
 #include "result/test_events.h"
+#include "testing/child.h"
 #include "testing/watchdog.h"
 #include "worker/call_thread.h"
 
@@ -111,6 +113,37 @@ TEST(ReceiptState, AFinishWakesEveryWaiter) {
   state->finish(Terminal{});
   for (auto& w : waiters) w.join();
   EXPECT_EQ(woken, 3);
+}
+
+// A child of fork() reads a stored record without the lock, which a thread
+// of the parent may hold at the fork; it sees the state as another
+// process's, in which nothing more can be stored.
+TEST(ReceiptState, AForkedChildReadsAStoredRecordWithoutTheLock) {
+  std::shared_ptr<ReceiptState> state = ReceiptState::make();
+  Terminal succeeded;
+  succeeded.outcome = "succeeded";
+  state->finish(std::move(succeeded));
+  test::Event held;
+  test::Event release;
+  std::thread holder([&] {
+    std::lock_guard lock(state->lock_for_test());
+    held.set();
+    (void)release.wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(held.wait_for(std::chrono::seconds(30)));
+  const int child = test::run_in_child(
+      [&] {
+        CHILD_CHECK(state->done());
+        const std::optional<Terminal> record = state->record();
+        CHILD_CHECK(record && record->outcome == "succeeded");
+        CHILD_CHECK(state->owner() != ::velquorin::engine::process::current());
+        return 0;
+      },
+      std::chrono::seconds(10));
+  release.set();
+  holder.join();
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(state->owner(), ::velquorin::engine::process::current());
 }
 
 TEST(StreamReceipt, OutcomeFromTheFlagAndTheFailure) {

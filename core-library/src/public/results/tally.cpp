@@ -1,7 +1,10 @@
 #include "public/results/tally.h"
 
 #include <charconv>
+#include <memory>
 #include <string_view>
+
+#include "engine/process.h"
 
 namespace velquorin::public_::results::tally {
 
@@ -57,7 +60,9 @@ TallyStart Tally::start() const { return TallyStart(*this, std::chrono::steady_c
 std::expected<void, error::Error> TallyStart::finish(const call::Facts& facts) && {
   const Instant now = std::chrono::steady_clock::now();
   std::lock_guard lock(tally_.shared_->mutex);
-  State& s = tally_.shared_->state;
+  // Refusals below leave the sums as they were: `next` is dropped.
+  auto next = std::make_unique<State>(*tally_.shared_->state.load(std::memory_order_relaxed));
+  State& s = *next;
   const std::optional<std::uint64_t> records = checked_add(s.records, facts.records);
   if (!records) return std::unexpected(error::Error::defect("tally record count overflowed"));
   const std::optional<std::uint64_t> sent = checked_add(s.requests_sent, facts.requests_sent);
@@ -97,12 +102,14 @@ std::expected<void, error::Error> TallyStart::finish(const call::Facts& facts) &
       s.model_mixed = true;
     }
   }
+  std::unique_ptr<State> replaced(
+      tally_.shared_->state.exchange(next.release(), std::memory_order_release));
   return {};
 }
 
 call::Facts Tally::facts() const {
   std::lock_guard lock(shared_->mutex);
-  const State& s = shared_->state;
+  const State& s = *shared_->state.load(std::memory_order_relaxed);
   call::Facts f;
   if (!s.tokens_incomplete) {
     f.input_tokens = s.input_tokens;
@@ -118,6 +125,12 @@ call::Facts Tally::facts() const {
   f.requests_sent = s.requests_sent;
   f.cache_answers = s.cache_answers;
   return f;
+}
+
+Tally Tally::inherited() && {
+  Tally taken(std::make_shared<Shared>(*shared_->state.load(std::memory_order_acquire)));
+  velquorin::engine::process::keep_from_ancestor(std::move(shared_));
+  return taken;
 }
 
 }  // namespace velquorin::public_::results::tally

@@ -3,6 +3,7 @@
 // a call into a tally or read it; one mutex serialises both.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,11 +53,31 @@ class Tally {
   // finish (0 before any call finished).
   call::Facts facts() const;
 
+  // For a child of fork() that takes this tally over: a new tally holding
+  // the sums as they were at the fork, read without the lock, which a
+  // thread of the parent (not in the child) may have held then. A finish
+  // under way at the fork is in the sums whole or not at all. This tally's
+  // shared state stays allocated for the life of the process and is never
+  // destroyed there (engine::process::keep_from_ancestor).
+  [[nodiscard]] Tally inherited() &&;
+
+  // Test hook: the tally's lock, for a test that forks while another
+  // thread holds it.
+  std::mutex& lock_for_test() const noexcept { return shared_->mutex; }
+
  private:
   friend class TallyStart;
   struct Shared {
+    Shared() = default;
+    explicit Shared(const State& sums) : state(new State(sums)) {}
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() { delete state.load(std::memory_order_relaxed); }
+    // Serialises finishes, and the reads of the process that made it.
     std::mutex mutex;
-    State state;  // guarded by mutex
+    // The sums: a finish builds new ones and puts them in place with one
+    // store, so a read without the lock never sees half of a finish. Owned.
+    std::atomic<State*> state{new State()};
   };
   explicit Tally(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;

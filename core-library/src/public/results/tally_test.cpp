@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "testing/child.h"
+#include "testing/watchdog.h"
 
 namespace velquorin::public_::results::tally {
 namespace {
@@ -122,6 +128,36 @@ TEST(Tally, OverflowLeavesTheTallyUnchanged) {
     EXPECT_EQ(refused.error().message(), c.message);
     EXPECT_EQ(tally.facts(), before);
   }
+}
+
+// A child of fork() takes a tally over without its lock, which a thread of
+// the parent may hold at the fork (and never let go of in the child); the
+// taken tally has the sums of the fork and a lock of its own.
+TEST(Tally, AForkedChildTakesTheSumsOverWithoutTheLock) {
+  Tally tally = Tally::make();
+  ASSERT_TRUE(tally.start().finish(answered(2, 10, 1, "0.000010", "m-1")));
+  const call::Facts before = tally.facts();
+  test::Event held;
+  test::Event release;
+  std::thread holder([&] {
+    std::lock_guard lock(tally.lock_for_test());
+    held.set();
+    (void)release.wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(held.wait_for(std::chrono::seconds(30)));
+  const int child = test::run_in_child(
+      [&] {
+        Tally taken = Tally(tally).inherited();
+        CHILD_CHECK(taken.facts() == before);
+        CHILD_CHECK(taken.start().finish(answered(1, 1, 1, "0.000001", "m-1")));
+        CHILD_CHECK(taken.facts().records == 3);
+        return 0;
+      },
+      std::chrono::seconds(10));
+  release.set();
+  holder.join();
+  EXPECT_EQ(child, 0);
+  EXPECT_EQ(tally.facts(), before);
 }
 
 }  // namespace
