@@ -199,6 +199,41 @@ class TestRecognize:
         assert "400 ms" in str(raised.value)
 
 
+@pytest.mark.parametrize("call", [
+    lambda e, t: vq._annotate_frame(e, questions(), frame(), "text", None, None, t),
+    lambda e, t: vq._annotate_column(e, questions(), pa.array(TEXTS), None, None, t),
+    lambda e, t: vq._recognize_column(e, spec(), pa.array(["Ann came"]), None, t),
+], ids=["annotate frame", "annotate column", "recognize column"])
+def test_a_token_cancelled_with_every_record_under_way(fake_backend, home, tmp_path, monkeypatch,
+                                                       call):
+    # As `many` and a stream: once the token is set the call ends with
+    # Cancelled, although every request under way comes back whole, and the
+    # answers paid for are stored.
+    monkeypatch.setenv("VELQUORIN_API_KEY", "test-key")
+    fake_backend.table(TABLE)
+    e = vq._Engine(base_url=fake_backend.base, cache=str(tmp_path / "answers"))
+    fake_backend.script([{"delay_ms": 300, "repeat": 10}])
+    token = vq.CancelToken()
+
+    def cancel_once_sent():
+        give_up = time.monotonic() + 30
+        while not sent(fake_backend) and time.monotonic() < give_up:
+            time.sleep(0.005)
+        token.cancel()
+
+    canceller = threading.Thread(target=cancel_once_sent)
+    canceller.start()
+    with pytest.raises(vq.Cancelled, match="^the call was cancelled$") as raised:
+        call(e, token)
+    canceller.join(30)
+    completion = raised.value.completion.result(timeout=30)
+    assert (completion.outcome, completion.kind) == ("failed", "cancelled")
+    asked = [r["body"] for r in sent(fake_backend)]
+    fake_backend.reset()
+    call(e, None)
+    assert not set(asked) & {r["body"] for r in sent(fake_backend)}
+
+
 @pytest.mark.timeout(120)
 def test_ctrl_c_during_recognize_column_raises_cancelled(fake_backend, home):
     fake_backend.script([{"delay_ms": 60000, "repeat": 10}])

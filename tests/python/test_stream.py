@@ -304,6 +304,34 @@ class TestStopping:
         with pytest.raises(StopIteration):
             next(s)
 
+    def test_a_token_cancelled_with_every_record_under_way(self, fake_backend, home, tmp_path):
+        # Both records are sent before the token is set. The core then starts
+        # nothing new, but the requests under way come back with every
+        # answer, and the stream must not end as if nothing had happened.
+        cached = vq._Engine(base_url=fake_backend.base, cache=str(tmp_path / "answers"))
+        fake_backend.script([{"delay_ms": 500, "repeat": 2}])
+        token = vq.CancelToken()
+        s = cached._stream("decide", q(DECIDE), iter(["a", "b"]), None, None, None, token)
+
+        def cancel_once_both_are_sent():
+            await_true(lambda: len(fake_backend.log()["requests"]) == 2)
+            token.cancel()
+
+        canceller = threading.Thread(target=cancel_once_both_are_sent)
+        canceller.start()
+        with pytest.raises(vq.Cancelled, match="^the call was cancelled$") as caught:
+            list(s)
+        canceller.join(30)
+        assert caught.value.kind == "cancelled" and caught.value.retryable is False
+        assert not hasattr(caught.value, "completion")
+        assert caught.value.facts["requests_sent"] == 2
+        with pytest.raises(StopIteration):
+            next(s)
+        # The answers paid for were stored: asked again, nothing is sent.
+        fake_backend.reset()
+        assert len(list(stream(cached, "decide", DECIDE, ["a", "b"]))) == 2
+        assert fake_backend.log()["requests"] == []
+
     def test_after_the_end_nothing_starts(self, engine, fake_backend):
         s = stream(engine, "decide", DECIDE, ["a"])
         assert len(list(s)) == 1

@@ -69,11 +69,13 @@ constexpr std::chrono::milliseconds kSlice{40};
 class PyStream {
  public:
   PyStream(PyRef source, ::velquorin::engine::fork_safe::Receiver<Event> events,
-           CancelToken internal, std::shared_ptr<worker::ReceiptState> receipt,
+           CancelToken internal, std::optional<CancelToken> caller,
+           std::shared_ptr<worker::ReceiptState> receipt,
            ::velquorin::engine::fork_safe::Sender<Fed> input, worker::Joinable thread)
       : source_(std::move(source)),
         events_(std::move(events)),
         internal_(std::move(internal)),
+        caller_(std::move(caller)),
         receipt_(std::move(receipt)),
         input_(std::move(input)),
         thread_(std::move(thread)) {}
@@ -126,6 +128,13 @@ class PyStream {
   [[nodiscard]] Result<void> feed(std::size_t room);
   // Stops and finishes, then gives `error` (or the signal check's own).
   [[nodiscard]] PyError stopped(PyError error);
+  // Whether the caller's token is cancelled.
+  [[nodiscard]] bool cancelled() const noexcept { return caller_ && caller_->is_cancelled(); }
+  // The caller's token was cancelled: stops and finishes (the requests under
+  // way end and their answers are stored), then gives Cancelled "the call
+  // was cancelled" with the call's facts, or the signal check's exception.
+  // `got` is the event this slice received, if any.
+  [[nodiscard]] PyError abandoned(std::optional<Event> got);
   // Whether this is the process that made the stream. In a child of fork()
   // its thread is not there: a wait for an event would never end, and the
   // channels' locks may be held by threads of the parent.
@@ -139,6 +148,9 @@ class PyStream {
   PyRef source_;
   std::optional<::velquorin::engine::fork_safe::Receiver<Event>> events_;
   CancelToken internal_;
+  // The caller's token: the stream thread's interrupt check reads it, and
+  // each `__next__` looks at it first.
+  std::optional<CancelToken> caller_;
   std::shared_ptr<worker::ReceiptState> receipt_;
   std::optional<::velquorin::engine::fork_safe::Sender<Fed>> input_;
   std::optional<worker::Joinable> thread_;
@@ -217,6 +229,22 @@ PyError PyStream::stopped(PyError error) {
   return error;
 }
 
+PyError PyStream::abandoned(std::optional<Event> got) {
+  if (got) {
+    if (auto* end = std::get_if<End>(&*got)) {
+      facts_ = std::move(end->facts);
+      ended_ = true;
+      join();
+    }
+  }
+  stop();
+  Result<void> finished = finish();
+  if (!finished) return std::move(finished.error());
+  public_::error::Error error = public_::error::Error::cancelled();
+  if (facts_) error = public_::error::Error::with_facts(std::move(error), *facts_);
+  return raised(error);
+}
+
 Result<void> PyStream::feed(std::size_t room) {
   static PyObject* const next_name = PyUnicode_InternFromString("__next__");
   if (next_name == nullptr) return fetched();
@@ -254,7 +282,15 @@ Result<PyRef> PyStream::read() {
   if (!ended_ && !here()) return std::unexpected(elsewhere());
   for (;;) {
     if (ended_) return PyRef();
+    // The core stops a call whose caller's token is set, but the records it
+    // had under way still come back, and with every record under way the
+    // stream would end as if nothing happened. So the token is looked at
+    // here first, before the next event and before what it brought.
+    if (cancelled()) return std::unexpected(abandoned(std::nullopt));
     Received got = receive();
+    if (cancelled()) {
+      return std::unexpected(abandoned(got ? std::optional<Event>(std::move(*got)) : std::nullopt));
+    }
     if (!got) {
       if (got.error().kind() == RecvTimeoutError::Kind::Disconnected) {
         return std::unexpected(stopped(defect("the stream worker ended without an answer")));
@@ -435,7 +471,7 @@ lib::Cell stream_cell;
 // parts are dropped as an unclosed stream is.
 [[nodiscard]] Result<PyRef> stream_object(PyRef source,
                                           ::velquorin::engine::fork_safe::Receiver<Event> events,
-                                          CancelToken internal,
+                                          CancelToken internal, std::optional<CancelToken> caller,
                                           std::shared_ptr<worker::ReceiptState> receipt,
                                           ::velquorin::engine::fork_safe::Sender<Fed> input,
                                           worker::Joinable thread) {
@@ -450,8 +486,8 @@ lib::Cell stream_cell;
   PyRef object = PyRef::steal(alloc(*type, 0));
   if (!object) return dropped(PyError::fetch());
   new (&reinterpret_cast<Boxed*>(object.get())->value)
-      PyStream(std::move(source), std::move(events), std::move(internal), std::move(receipt),
-               std::move(input), std::move(thread));
+      PyStream(std::move(source), std::move(events), std::move(internal), std::move(caller),
+               std::move(receipt), std::move(input), std::move(thread));
   return object;
 }
 
@@ -489,6 +525,7 @@ Result<PyRef> prepare(const public_::engine::Engine& engine, std::string verb,
   std::shared_ptr<worker::ReceiptState> receipt = worker::ReceiptState::make();
   if (seam.receipt != nullptr) *seam.receipt = receipt;
   auto lost = std::make_shared<bool>(false);
+  std::optional<CancelToken> caller = controls->token;
   Work work{
       engine_calls(engine),
       std::move(asked.question),
@@ -512,8 +549,9 @@ Result<PyRef> prepare(const public_::engine::Engine& engine, std::string verb,
                             [work = std::move(work)]() mutable { body(std::move(work)); });
   // The system's reason is not shown; what was made went with the body.
   if (!started) return std::unexpected(defect("a stream thread could not start"));
-  Result<PyRef> made = stream_object(PyRef::borrow(source), std::move(event_receiver), internal,
-                                     std::move(receipt), std::move(input_sender), std::move(*started));
+  Result<PyRef> made =
+      stream_object(PyRef::borrow(source), std::move(event_receiver), internal, std::move(caller),
+                    std::move(receipt), std::move(input_sender), std::move(*started));
   return made;
 }
 
