@@ -24,6 +24,7 @@
 #include "result/raised.h"
 #include "result/tally.h"
 #include "worker/run.h"
+#include "worker/slice.h"
 #include "worker/token.h"
 
 namespace velquorin::py::stream {
@@ -38,11 +39,6 @@ constexpr std::string_view kInterrupted =
     "the stream was interrupted; no new request starts, and sent requests end on their own";
 constexpr std::string_view kInUse = "the stream is in use by another call";
 constexpr std::string_view kOtherProcess = "this stream belongs to the process that made it";
-
-// The longest one wait for an event lets the interpreter lock go. Below the
-// 50 ms that Ctrl-C may take to reach a waiting __next__, so that a woken
-// thread that waits its turn for a core on a busy machine still makes it.
-constexpr std::chrono::milliseconds kSlice{40};
 
 [[nodiscard]] PyError defect(std::string_view fault) {
   return raise(Kind::Defect, std::string("defect: ").append(fault), false);
@@ -166,7 +162,7 @@ PyStream::Received PyStream::receive() const {
   // The lock comes back through an explicit call, so that a thread the
   // interpreter ends at exit unwinds from here instead of aborting.
   PyThreadState* saved = PyEval_SaveThread();
-  got = events_->recv_timeout(kSlice);
+  got = events_->recv_timeout(worker::kWaitSlice);
   PyEval_RestoreThread(saved);
   return got;
 }

@@ -2,7 +2,7 @@
 // from a Python iterator, read only as the engine asks for them. `_Engine.
 // _stream` checks its arguments and starts the stream thread (stream/run.h);
 // each `__next__` waits, with the interpreter lock released in slices of at
-// most 50 ms, for that thread's next event: a request for records is
+// most 40 ms (worker/slice.h), for that thread's next event: a request for records is
 // answered from the source, an item is returned, a failure is raised, and
 // the end stops the iteration.
 //

@@ -1,4 +1,4 @@
-// The receipt classes. `result` waits in slices of at most 50 ms with the
+// The receipt classes. `result` waits in slices of at most 40 ms with the
 // interpreter lock released; the receipt lock is taken only after the
 // interpreter lock is let go and released before it is taken back, and no
 // Python object is made while the receipt lock is held (the conversions run
@@ -20,6 +20,7 @@
 #include "lib/exceptions.h"
 #include "made.h"
 #include "result/frozen.h"
+#include "worker/slice.h"
 
 namespace velquorin::py::worker {
 namespace {
@@ -41,7 +42,6 @@ struct Values {
 
 constexpr std::string_view kTimeout = "completion timeout is a finite number of seconds of 0 or more";
 constexpr std::string_view kOtherProcess = "this receipt belongs to the process that made it";
-constexpr std::chrono::milliseconds kSlice{50};
 
 lib::Cell receipt_cell;
 lib::Cell completion_cell;
@@ -131,13 +131,13 @@ std::optional<Terminal> sleep_slice(const ReceiptState& state, std::chrono::nano
     return std::unexpected(PyError::of(PyExc_RuntimeError, kOtherProcess));
   }
   while (!record) {
-    std::chrono::nanoseconds slice = kSlice;
+    std::chrono::nanoseconds slice = kWaitSlice;
     if (*deadline) {
       const Clock::time_point now = Clock::now();
       if (now >= **deadline) {
         return std::unexpected(PyError::of(PyExc_TimeoutError, "the call has not completed"));
       }
-      slice = std::min<std::chrono::nanoseconds>(**deadline - now, kSlice);
+      slice = std::min<std::chrono::nanoseconds>(**deadline - now, kWaitSlice);
     }
     record = sleep_slice(*state, slice);
     if (record) break;

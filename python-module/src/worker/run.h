@@ -2,7 +2,7 @@
 // work. On the calling Python thread (interpreter lock held, inside the
 // entry guard) the runner starts the call thread "velquorin-call"
 // (worker/call_thread.h) and waits for its one outcome in slices of at most
-// 50 ms with the lock released, looking after each slice at the caller's
+// 40 ms (worker/slice.h) with the lock released, looking after each slice at the caller's
 // CancelToken and, after a slice without a message, at the interpreter's
 // signal check (Ctrl-C). It gives the completed value with the call's
 // question events as details, or the Python exception to raise.
@@ -44,6 +44,7 @@
 #include "worker/call_thread.h"
 #include "worker/error.h"
 #include "worker/receipt.h"
+#include "worker/slice.h"
 #include "worker/thread.h"
 
 namespace velquorin::py::worker {
@@ -66,9 +67,6 @@ struct Seam {
 void attach_receipt(PyError& exception, const std::shared_ptr<ReceiptState>& receipt);
 
 namespace detail {
-
-// The longest one receive waits with the interpreter lock released.
-inline constexpr std::chrono::milliseconds kSlice{50};
 
 // DefectError "defect: <fault>".
 [[nodiscard]] PyError defect(std::string_view fault);
@@ -106,14 +104,14 @@ template <class M>
 [[nodiscard]] std::expected<M, ::velquorin::engine::fork_safe::RecvTimeoutError> receive(
     const ::velquorin::engine::fork_safe::Receiver<M>& receiver) {
   PyThreadState* saved = PyEval_SaveThread();
-  auto got = receiver.recv_timeout(kSlice);
+  auto got = receiver.recv_timeout(kWaitSlice);
   PyEval_RestoreThread(saved);
   return got;
 }
 
 }  // namespace detail
 
-// The wait loop: slices of at most 50 ms until the caller's token, a
+// The wait loop: slices of at most kWaitSlice until the caller's token, a
 // message, a closed channel or the signal check ends it, looked at in that
 // order (a cancellation seen with an outcome wins; the outcome is
 // discarded). Closes the receiving end when it returns, so a later send is
