@@ -21,6 +21,9 @@ PyCFunction method(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// The flags of a static method that takes positional and keyword arguments.
+inline constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+
 // The TypeError for `parameter` of `function`, which takes `expected`.
 [[nodiscard]] PyError wrong_type(PyObject* value, const char* function, const char* parameter,
                                  const char* expected);

@@ -19,7 +19,7 @@
 namespace velquorin::py::arrow::ffi {
 namespace {
 
-using engine::workers::DiagnosticDepth;
+using ::velquorin::engine::workers::DiagnosticDepth;
 
 std::atomic<std::uint64_t> MINCORE_CALLS{0};
 

@@ -214,7 +214,7 @@ PyObject* question_richcompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
-constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+using args::kStatic;
 
 PyMethodDef question_methods[] = {
     {"_settings", args::method(question_settings), kStatic,

@@ -260,7 +260,7 @@ PyObject* relate_build(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr int kStatic = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+using args::kStatic;
 
 PyMethodDef recognize_methods[] = {
     {"_from_json", args::method(from_json<Recognize, recognize_object>), kStatic,

@@ -14,7 +14,7 @@ void set_internal_fault(const std::exception_ptr& fault) noexcept {
     return;
   } catch (...) {
   }
-  const std::string_view what = engine::workers::describe(fault);
+  const std::string_view what = ::velquorin::engine::workers::describe(fault);
   PyObject* message =
       PyUnicode_FromStringAndSize(what.data(), static_cast<Py_ssize_t>(what.size()));
   if (message == nullptr) return;  // its own error stands

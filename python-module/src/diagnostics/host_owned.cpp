@@ -18,7 +18,7 @@ void HostOwned::reset() noexcept {
   if (!object_) return;
   // An engine thread was never attached to the interpreter.
   VQ_DCHECK(PyGILState_GetThisThreadState() != nullptr);
-  engine::workers::DiagnosticDepth depth(0);
+  ::velquorin::engine::workers::DiagnosticDepth depth(0);
   object_.reset();
 }
 

@@ -14,7 +14,7 @@ lib::Cell CANCELLED;
 
 namespace {
 
-using engine::workers::with_host_diagnostics;
+using ::velquorin::engine::workers::with_host_diagnostics;
 
 lib::Cell base_cell;
 lib::Cell kind_cells[6];

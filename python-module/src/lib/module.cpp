@@ -48,7 +48,7 @@ Result<void> add(PyObject* module, const char* name, PyObject* object) {
 
 int exec(PyObject* module) {
   return trapped(-1, [&] {
-    return engine::workers::with_host_diagnostics([&] {
+    return ::velquorin::engine::workers::with_host_diagnostics([&] {
       Result<void> done = exec_step(module);
       if (done) return 0;
       std::move(done.error()).restore();

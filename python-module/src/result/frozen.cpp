@@ -584,7 +584,7 @@ class EventFreezer {
 }  // namespace
 
 Result<PyRef> frozen(const Json& value) {
-  return engine::workers::with_host_diagnostics([&] { return freeze(value); });
+  return ::velquorin::engine::workers::with_host_diagnostics([&] { return freeze(value); });
 }
 
 Result<PyRef> python_facts(const public_::results::call::Facts& facts) {
@@ -596,7 +596,7 @@ Result<PyRef> python_facts(const public_::results::call::Facts& facts) {
 }
 
 Result<PyRef> python_details(const Events& events) {
-  return engine::workers::with_host_diagnostics([&]() -> Result<PyRef> {
+  return ::velquorin::engine::workers::with_host_diagnostics([&]() -> Result<PyRef> {
     const CollectorPaused paused;
     EventFreezer freezer;
     if (Result<void> made = freezer.start(); !made) return std::unexpected(std::move(made.error()));

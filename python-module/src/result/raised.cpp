@@ -16,7 +16,7 @@ PyError raised(const public_::error::Error& error) {
   }
   Result<PyRef> facts = result::python_facts(*error.facts());
   if (!facts) return exception;
-  engine::workers::with_host_diagnostics([&] {
+  ::velquorin::engine::workers::with_host_diagnostics([&] {
     if (PyObject_SetAttrString(exception.get(), "facts", facts->get()) != 0) {
       (void)PyError::fetch();  // dropped: the exception goes without facts
     }

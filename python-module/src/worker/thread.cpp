@@ -44,7 +44,7 @@ void* run(void* raw) {
   pthread_t thread;
   int created = 0;
   {
-    const engine::workers::SignalsBlocked blocked;
+    const ::velquorin::engine::workers::SignalsBlocked blocked;
     created = pthread_create(&thread, &attr, &run, start.get());
   }
   (void)pthread_attr_destroy(&attr);

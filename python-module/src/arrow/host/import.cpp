@@ -16,8 +16,8 @@
 namespace velquorin::py::arrow::ffi {
 namespace {
 
-using engine::workers::forced_unwind;
-using engine::workers::with_host_diagnostics;
+using ::velquorin::engine::workers::forced_unwind;
+using ::velquorin::engine::workers::with_host_diagnostics;
 
 // The object's attribute `name`, or nothing when it has none. Unlike
 // hasattr, only AttributeError means "none" (and is cleared): every other

@@ -24,7 +24,7 @@ using public_::results::call::Facts;
 // dropped.
 void attach(const PyError& exception, const char* name, const Result<PyRef>& value) {
   if (!value) return;
-  engine::workers::with_host_diagnostics([&] {
+  ::velquorin::engine::workers::with_host_diagnostics([&] {
     if (PyObject_SetAttrString(exception.get(), name, value->get()) != 0) {
       (void)PyError::fetch();  // dropped: the exception goes without it
     }
