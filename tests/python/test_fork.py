@@ -5,6 +5,7 @@ another thread would bring down, or a lock it held, stays as it was in the
 child. Each case forks in a fresh interpreter, whose parent waits for its
 children with a bound: a child still waiting then is killed and fails the
 case."""
+import os
 import textwrap
 
 import pytest
@@ -64,6 +65,11 @@ def run(run_python, body):
     return run_python(PRELUDE + textwrap.dedent(body), timeout=150)
 
 
+# The AddressSanitizer runtime of g++ 12 takes no lock around a fork: a
+# child forked while another thread is inside its allocator waits for good
+# on the allocator's lock, which a hundred forks beside busy calls hit.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the preloaded AddressSanitizer allocator is not fork-safe")
 def test_children_forked_during_column_calls_all_exit(run_python, fake_backend):
     # A column call's import is released on the call thread, which spends
     # most of the release waiting for the interpreter lock; each fork takes
