@@ -231,6 +231,23 @@ void HeldLock::release() noexcept {
   fd_ = -1;
 }
 
+std::expected<void, Error> lock(int fd, LockKind kind) {
+  const int operation = kind == LockKind::Shared ? LOCK_SH : LOCK_EX;
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<UniqueFd, Error> duplicate(int fd) {
+  int copy;
+  do {
+    copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  } while (copy < 0 && errno == EINTR);
+  if (copy < 0) return std::unexpected(last_error());
+  return UniqueFd(copy);
+}
+
 std::expected<bool, Error> try_lock(int fd, LockKind kind) {
   const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {

@@ -195,6 +195,14 @@ enum class LockKind : bool { Shared, Exclusive };
 // holder keeps it (EWOULDBLOCK); any other failure is an error.
 [[nodiscard]] std::expected<bool, Error> try_lock(int fd, LockKind kind);
 
+// Waits in the kernel until the lock is held: blocks for as long as another
+// holder keeps it, with no limit. Any failure is an error.
+[[nodiscard]] std::expected<void, Error> lock(int fd, LockKind kind);
+
+// A second descriptor of the same open file description (so it shares that
+// description's flock locks), close-on-exec.
+[[nodiscard]] std::expected<UniqueFd, Error> duplicate(int fd);
+
 // A lock taken by try_lock on a descriptor it does not own, released
 // explicitly (LOCK_UN) when the holder is done. Closing the descriptor is
 // not enough: a child forked while the lock was held shares the open file

@@ -210,6 +210,27 @@ TEST(Os, WholeFileLocks) {
   EXPECT_EQ(try_lock(-1, LockKind::Shared), std::unexpected(Error{EBADF}));
 }
 
+// A duplicate shares its description's lock: what one takes, the other
+// holds and can release; a blocking lock on a free file returns at once.
+TEST(Os, DuplicatesShareTheirLock) {
+  test::TempFolder folder;
+  auto a = create_exclusive(folder / "lock", 0600);
+  auto other = open(folder / "lock", O_RDWR);
+  ASSERT_TRUE(a.has_value() && other.has_value());
+  auto copy = duplicate(a->get());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_NE(copy->get(), a->get());
+  EXPECT_NE(::fcntl(copy->get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(lock(copy->get(), LockKind::Exclusive).has_value());
+  EXPECT_EQ(try_lock(other->get(), LockKind::Shared), false);
+  // Held through the description: the original may take it again and drop it.
+  EXPECT_EQ(try_lock(a->get(), LockKind::Exclusive), true);
+  HeldLock(a->get()).release();
+  EXPECT_EQ(try_lock(other->get(), LockKind::Exclusive), true);
+  EXPECT_EQ(lock(-1, LockKind::Exclusive), std::unexpected(Error{EBADF}));
+  EXPECT_EQ(duplicate(-1), std::unexpected(Error{EBADF}));
+}
+
 TEST(Os, UniqueFdOwnsItsDescriptor) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
