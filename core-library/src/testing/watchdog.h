@@ -43,12 +43,18 @@ inline void with_watchdog(const std::function<void()>& body,
 
 // Returns once `reached()` holds, or false after `limit`: for a state that
 // a test can only poll, such as a count of sleeps another thread raises.
+// A `pause` between polls spares the CPU when each poll reads files.
 inline bool await_true(const std::function<bool()>& reached,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(5),
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!reached()) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::yield();
+    if (pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
+    } else {
+      std::this_thread::yield();
+    }
   }
   return true;
 }
