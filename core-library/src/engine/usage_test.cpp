@@ -332,32 +332,87 @@ TEST_F(UsageCounters, DropReturnsWithinItsDeadline) {
   EXPECT_EQ(written->input_tokens, 0u);
 }
 
+// How long the drop may take when the ledger lock stays busy: its second of
+// waiting, and half a second more for a slow, busy machine to see the
+// deadline and join the writer.
+constexpr std::chrono::milliseconds kDropBound{1500};
+
+// How long a test of several processes waits for what the processes are
+// sure to do unless the code is broken: a limit for hangs, not a speed.
+constexpr std::chrono::seconds kLiveness{60};
+
 // Two processes, each with its own counters, add into one ledger at once:
-// no amount is lost.
+// no amount is lost. They are dropped only once the ledger shows both
+// processes' amounts, so that the drop's deadline, and with it the speed of
+// the disk, plays no part.
 TEST_F(UsageCounters, TwoProcessesLeaveTheExactSum) {
   constexpr int kRounds = 10000;
-  auto child_body = [&]() -> int {
+  const Counts want{2 * kRounds, kRounds, 6 * kRounds, 2 * kRounds, 0};
+  test::ProcessEvent drop;
+  const auto body = [&]() -> int {
     auto counters = Counters::make(folder_);
     for (int i = 0; i < kRounds; ++i) {
-      if (!counters->count_attempt(i % 2 == 0)) return 1;
+      CHILD_CHECK(counters->count_attempt(i % 2 == 0));
       counters->live_reply(core::result::Usage{3, 1});
     }
+    CHILD_CHECK(drop.await(kLiveness));
     counters.reset();
     return 0;
   };
-  std::fflush(nullptr);
-  pid_t children[2];
-  for (pid_t& child : children) {
-    child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(child_body());
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(march_counts(), (Counts{2 * kRounds, kRounds, 6 * kRounds, 2 * kRounds, 0}));
+  test::Forked first(body), second(body);
+  EXPECT_TRUE(test::await_true([&] { return march_counts() == want; }, kLiveness,
+                               std::chrono::milliseconds(10)));
+  drop.raise(2);
+  EXPECT_EQ(first.wait(kLiveness), 0);
+  EXPECT_EQ(second.wait(kLiveness), 0);
+  EXPECT_EQ(march_counts(), want);
+}
+
+// What the tests of a slow update do while their update holds the lock.
+test::ProcessEvent* slow_update_holding = nullptr;
+test::ProcessEvent* slow_update_finish = nullptr;
+void hold_until_finished() noexcept {
+  slow_update_holding->raise();
+  (void)slow_update_finish->await(kLiveness);
+}
+
+// One update of another process holds the lock past the drop's deadline, as
+// on a disk that takes more than a second to sync: the drop gives up once
+// its second has passed and says so, its amounts are lost, and the slow
+// update completes.
+TEST_F(UsageCounters, ASlowUpdateElsewhereOutlastsTheDrop) {
+  ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+  test::ProcessEvent holding, finish;
+  test::Forked slow([&]() -> int {
+    slow_update_holding = &holding;
+    slow_update_finish = &finish;
+    storage::exchange_hold_hook(hold_until_finished);
+    CHILD_CHECK(storage::update(folder_, "2026-03", Counts{0, 0, 5, 0, 0},
+                                *std::make_shared<Shared>()));
+    return 0;
+  });
+  ASSERT_TRUE(holding.await(kLiveness));
+  const fs::path log = home_.path() / "stderr.txt";
+  const int dropped = test::run_in_child(
+      [&]() -> int {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+        ::close(fd);
+        auto counters = Counters::make(folder_);
+        counters->add(Counts{0, 0, 0, 7, 0});
+        const auto started = std::chrono::steady_clock::now();
+        counters.reset();
+        const auto took = std::chrono::steady_clock::now() - started;
+        CHILD_CHECK(took >= std::chrono::seconds(1));
+        CHILD_CHECK(took < kDropBound);
+        return 0;
+      },
+      kLiveness);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(contents(log), "velquorin: the usage ledger stopped counting: usage lock busy\n");
+  finish.raise();
+  EXPECT_EQ(slow.wait(kLiveness), 0);
+  EXPECT_EQ(march_counts(), (Counts{0, 0, 5, 0, 0}));
 }
 
 // Amounts still pending when a process ends by exit() are written before it

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "core/json.h"
@@ -82,6 +83,8 @@ struct Summed {
   }
   return s;
 }
+
+std::atomic<HoldHook> hold_hook{nullptr};
 
 std::optional<std::string> month_name_of(std::string_view month) {
   std::string name(month);
@@ -269,6 +272,8 @@ std::expected<Totals, ReadFailure> read(const fs::path& folder, std::string_view
 
 // ---- updating -----------------------------------------------------------------
 
+HoldHook exchange_hold_hook(HoldHook next) noexcept { return hold_hook.exchange(next); }
+
 std::expected<void, LedgerError> replace(const fs::path& folder, int dir, std::string_view name,
                                          const Counts& counts) {
   const fs::path temporary = folder / kTemporaryName;
@@ -337,6 +342,7 @@ std::expected<void, UpdateError> update(const fs::path& folder, std::string_view
   if (!month_counts || !summed->all.checked_add(delta)) {
     return own(LedgerError::of(Kind::Overflow));
   }
+  if (const HoldHook hook = hold_hook.load(std::memory_order_relaxed)) hook();
   if (!summed->month_exists) {
     // The lock file and the folder entry of a new month file are durable
     // before the month file appears.

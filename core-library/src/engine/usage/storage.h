@@ -103,6 +103,13 @@ std::optional<counts::Counts> parse_month_file(std::string_view bytes);
                                                       std::string_view month,
                                                       const counts::Counts& delta, Shared& state);
 
+// Called by update while it holds the exclusive lock, once the month files
+// are read and before the month file is replaced; null (the default) calls
+// nothing. Puts `next` in place and gives the hook it replaced. For tests
+// that make one update hold the lock as long as a slow disk would.
+using HoldHook = void (*)() noexcept;
+HoldHook exchange_hold_hook(HoldHook next) noexcept;
+
 // Replaces the month file `name` in the opened folder `dir` (at `folder`)
 // with `counts`, through ".update.tmp" (created 0600 when missing, never
 // through a link), fsync and rename, then fsyncs the folder. A failure at
