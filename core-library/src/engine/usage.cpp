@@ -29,6 +29,15 @@ using std::chrono::steady_clock;
 // How long the drop and the exit flush wait for the ledger lock.
 constexpr std::chrono::seconds kLockWaitAtStop{1};
 
+// The least time from the end of one round of ledger updates to the start
+// of the next while the counters live. A process waiting for the ledger
+// lock is woken when this writer releases it, but a writer that always has
+// amounts pending and locks again at once could win every time, and a
+// process being dropped meanwhile would give up and lose its last amounts.
+// Amounts counted during the pause merge into one update, so a busy engine
+// rewrites its month file at most about 20 times a second.
+constexpr std::chrono::milliseconds kPauseBetweenUpdates{50};
+
 std::atomic<WallClock> wall_clock{nullptr};
 
 std::int64_t system_seconds() noexcept {
@@ -349,9 +358,18 @@ void write_behind(fs::path folder, std::shared_ptr<Shared> shared) {
   try {
     guard.lock();
     Queue& q = shared->queue;
+    std::optional<steady_clock::time_point> last_round;
     for (;;) {
       shared->wake.wait(guard, [&] { return shared->poisoned || !q.pending.empty() || q.stop; });
       if (shared->poisoned || q.pending.empty()) break;
+      if (last_round && !q.stop) {
+        // Other processes get their turn at the lock; the drop ends the
+        // pause, so the last amounts go at once.
+        shared->wake.wait_until(guard, *last_round + kPauseBetweenUpdates,
+                                [&] { return shared->poisoned || q.stop; });
+        if (shared->poisoned) break;
+        if (q.pending.empty()) continue;
+      }
       std::vector<Pending> taken;
       taken.swap(q.pending);
       guard.unlock();
@@ -364,6 +382,7 @@ void write_behind(fs::path folder, std::shared_ptr<Shared> shared) {
           break;
         }
       }
+      last_round = steady_clock::now();
       guard.lock();
       if (shared->poisoned) break;
       if (failed) {

@@ -191,14 +191,17 @@ struct Shared {
   // Guarded by mutex: a thread failed by an internal fault while holding
   // it; from then on nothing trusts `queue`.
   bool poisoned = false;
-  // Wakes the writer's wait for work and its sleeps between tries of the
-  // ledger lock: every queued amount and the drop notify it.
+  // Wakes the writer's wait for work and its pause between updates: every
+  // queued amount and the drop notify it.
   std::condition_variable wake;
 };
 
 // The body of the writer thread: writes pending amounts, oldest first, to
 // their month files until stopped with nothing left; the first write error
-// marks the ledger failed. Blocks signals as every engine background thread.
+// marks the ledger failed. Between one round of updates and the next it
+// pauses 50 ms (amounts merge meanwhile) so that other processes waiting for
+// the ledger lock get their turn; once stopped it no longer pauses. Blocks
+// signals as every engine background thread.
 //
 // Whenever the ledger is given up (a write failed, a count overflowed, the
 // writer could not start or faulted), one line "velquorin: the usage ledger

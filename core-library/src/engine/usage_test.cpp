@@ -306,36 +306,42 @@ TEST_F(UsageCounters, ABusyLockAtTheFirstAttemptLetsRequestsGo) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
-// Another process keeps the ledger lock when the counters are dropped: the
-// drop returns after about 1 s and the pending amounts are lost.
+// How long the drop may take when the ledger lock stays busy: its second of
+// waiting, and half a second more for a slow, busy machine to see the
+// deadline and join the writer.
+constexpr std::chrono::milliseconds kDropBound{1500};
+
+// Another holder keeps the ledger lock when the counters are dropped: the
+// drop returns once its second has passed, and the pending amounts are lost.
+// In a child: the wait given up at the deadline stays blocked until the lock
+// is free, and no thread of it may outlive the test here.
 TEST_F(UsageCounters, DropReturnsWithinItsDeadline) {
   ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
-  auto holder = core::os::open(folder_ / ".lock", O_RDWR);
-  ASSERT_TRUE(holder.has_value());
-  auto counters = Counters::make(folder_);
-  ASSERT_TRUE(attempt(*counters, false).has_value());
-  // The writer may be holding the lock to write the attempt: take it once
-  // that write is done.
-  ASSERT_TRUE(test::await_true([&] {
-    return core::os::try_lock(holder->get(), core::os::LockKind::Exclusive) == true;
-  }));
-  counters->add(Counts{0, 0, 5, 0, 0});
-  const auto started = std::chrono::steady_clock::now();
-  counters.reset();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
-  holder->reset();
+  const int code = test::run_in_child([&]() -> int {
+    auto holder = core::os::open(folder_ / ".lock", O_RDWR);
+    CHILD_CHECK(holder.has_value());
+    auto counters = Counters::make(folder_);
+    CHILD_CHECK(attempt(*counters, false).has_value());
+    // The writer may be holding the lock to write the attempt: take it once
+    // that write is done.
+    CHILD_CHECK(test::await_true([&] {
+      return core::os::try_lock(holder->get(), core::os::LockKind::Exclusive) == true;
+    }));
+    counters->add(Counts{0, 0, 5, 0, 0});
+    const auto started = std::chrono::steady_clock::now();
+    counters.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    CHILD_CHECK(took >= std::chrono::seconds(1));
+    CHILD_CHECK(took < kDropBound);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
   // Whatever the writer had before the lock was taken may be written; the
   // amount queued behind the held lock is not.
   const std::optional<Counts> written = march_counts();
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->input_tokens, 0u);
 }
-
-// How long the drop may take when the ledger lock stays busy: its second of
-// waiting, and half a second more for a slow, busy machine to see the
-// deadline and join the writer.
-constexpr std::chrono::milliseconds kDropBound{1500};
 
 // How long a test of several processes waits for what the processes are
 // sure to do unless the code is broken: a limit for hangs, not a speed.
@@ -366,6 +372,59 @@ TEST_F(UsageCounters, TwoProcessesLeaveTheExactSum) {
   EXPECT_EQ(first.wait(kLiveness), 0);
   EXPECT_EQ(second.wait(kLiveness), 0);
   EXPECT_EQ(march_counts(), want);
+}
+
+// One process writes the ledger without end (its counters always have
+// amounts pending); another process's counters are dropped meanwhile. The
+// dropped counters get their turn at the lock within the drop's second: their
+// last amounts land, and none of the steady writer's are lost.
+TEST_F(UsageCounters, ADropGetsItsTurnBesideASteadyWriter) {
+  ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
+  test::ProcessEvent stop;
+  int added_pipe[2];
+  ASSERT_EQ(::pipe(added_pipe), 0);
+  test::Forked steady([&]() -> int {
+    auto counters = Counters::make(folder_);
+    std::uint64_t added = 0;
+    while (!stop.raised()) {
+      counters->add(Counts{0, 0, 1, 0, 0});
+      ++added;
+    }
+    counters.reset();
+    CHILD_CHECK(::write(added_pipe[1], &added, sizeof added) == sizeof added);
+    return 0;
+  });
+  ::close(added_pipe[1]);
+  // The steady writer is writing once its amounts show.
+  ASSERT_TRUE(test::await_true(
+      [&] {
+        const std::optional<Counts> c = march_counts();
+        return c && c->input_tokens > 0;
+      },
+      kLiveness, std::chrono::milliseconds(10)));
+  const fs::path log = home_.path() / "stderr.txt";
+  const int dropped = test::run_in_child(
+      [&]() -> int {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
+        ::close(fd);
+        auto counters = Counters::make(folder_);
+        CHILD_CHECK(counters->count_attempt(false));
+        counters->add(Counts{0, 0, 0, 7, 3});
+        counters.reset();
+        return 0;
+      },
+      kLiveness);
+  EXPECT_EQ(dropped, 0);
+  // Empty unless the dropped counters gave up ("usage lock busy").
+  EXPECT_EQ(contents(log), "");
+  // The steady writer never stopped while the drop went on.
+  stop.raise();
+  EXPECT_EQ(steady.wait(kLiveness), 0);
+  std::uint64_t added = 0;
+  ASSERT_EQ(::read(added_pipe[0], &added, sizeof added), static_cast<ssize_t>(sizeof added));
+  ::close(added_pipe[0]);
+  EXPECT_EQ(march_counts(), (Counts{1, 0, added, 7, 3}));
 }
 
 // What the tests of a slow update do while their update holds the lock.

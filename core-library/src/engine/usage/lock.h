@@ -19,12 +19,16 @@ namespace velquorin::engine::usage::lock {
 // failure other than a busy lock is returned at once. Blocks up to 1 s.
 [[nodiscard]] std::expected<core::os::HeldLock, LedgerError> shared(int fd);
 
-// An exclusive lock on `fd`: tries at once, then sleeps 1 ms and doubles up
-// to 100 ms between tries, each sleep a timed wait on the counters'
-// condition variable (so a new amount or the drop wakes it early). Waits
-// without limit until the counters' lock-wait deadline is set, then fails
-// with LockBusy once it passes. Poisoned when the counters' mutex is marked
-// failed. Must be called without holding state.mutex.
+// An exclusive lock on `fd`: tries at once, and when another process holds
+// it, waits for it in the kernel (a blocking flock on a helper thread that
+// owns a duplicate of `fd`), so that the holder's release wakes this wait at
+// once rather than at the next of a few sampled tries that a process
+// locking again at once could always beat. Waits without limit until the
+// counters' lock-wait deadline is set, then fails with LockBusy once it
+// passes; the helper is then abandoned, and a lock it gets later is given
+// back at once. Poisoned when the counters' mutex is marked failed. The
+// counters' state is looked at every 50 ms. Must be called without holding
+// state.mutex.
 [[nodiscard]] std::expected<core::os::HeldLock, LedgerError> acquire(int fd, Shared& state);
 
 }  // namespace velquorin::engine::usage::lock
