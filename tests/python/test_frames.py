@@ -150,6 +150,9 @@ class TestAnnotateFrame:
     @pytest.mark.timeout(90)
     def test_a_cancelled_token_ends_the_wait(self, engine, fake_backend):
         fake_backend.script([{"delay_ms": 60000, "repeat": 10}])
+        # The request in flight is awaited until its own time-out ends it:
+        # five seconds rather than the default thirty.
+        engine = vq._Engine(base_url=fake_backend.base, cache=False, timeout=5)
         token = vq.CancelToken()
 
         def cancel_once_sent():
