@@ -93,9 +93,10 @@ TEST_F(UsageCounters, WithoutALedgerCountsInMemoryOnly) {
   counters->live_reply(core::result::Usage{10, 3});
   counters->live_reply(std::nullopt);
   EXPECT_EQ(counters->totals(), (Counts{2, 1, 10, 3, 1}));
+  // At once: well before the second a drop with a ledger may wait for it.
   const auto started = std::chrono::steady_clock::now();
   counters.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "testing/watchdog.h"
+
 namespace velquorin::test {
 
 // In a forked child: return the failing line as the exit code.
@@ -54,7 +56,9 @@ class Forked {
   // The child's exit code (0 = all checks passed); a child still running
   // after `timeout` is killed and counts as -1, a child ended by a signal
   // as -2, a child that could not be forked or waited for as -3. Once only.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // The time-out only bounds a hang: the default is 20 s times the build's
+  // scale.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20) * kWatchdogScale) {
     if (pid_ <= 0) return -3;
     const pid_t pid = std::exchange(pid_, -1);
     const auto give_up = std::chrono::steady_clock::now() + timeout;
@@ -80,7 +84,8 @@ class Forked {
 
 // Runs `body` in a forked child and gives its exit code as Forked::wait.
 inline int run_in_child(const std::function<int()>& body,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20) *
+                                                            kWatchdogScale) {
   return Forked(body).wait(timeout);
 }
 

@@ -43,9 +43,13 @@ inline void with_watchdog(const std::function<void()>& body,
 
 // Returns once `reached()` holds, or false after `limit`: for a state that
 // a test can only poll, such as a count of sleeps another thread raises.
-// A `pause` between polls spares the CPU when each poll reads files.
+// The limit only bounds a hang, so the default is generous (10 s, times the
+// build's scale): a slow, busy machine may take seconds for what is quick
+// elsewhere. A `pause` between polls spares the CPU when each poll reads
+// files.
 inline bool await_true(const std::function<bool()>& reached,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5),
+                       std::chrono::milliseconds limit = std::chrono::seconds(10) *
+                                                         kWatchdogScale,
                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!reached()) {

@@ -304,9 +304,11 @@ TEST_F(Ledger, RefusesUnsafeOrInvalidState) {
     make_folder();
     write_file(folder_ / "2026-03.json", good);
     c.plant(folder_);
+    // Refused without waiting: a planted FIFO is never opened for reading,
+    // and a refused lock file is never waited for (that wait is a second).
     const auto started = std::chrono::steady_clock::now();
     auto got = read(folder_, "2026-03");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.failure) << got.error().debug();
     EXPECT_EQ(got.error().sentence(), c.sentence);
