@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "testing/watchdog.h"
+#include "testing/sanitizers.h"
 
 namespace velquorin::test {
 

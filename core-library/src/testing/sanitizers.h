@@ -21,4 +21,10 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
+// How many times longer a body may take in this build: the sanitizer builds
+// are unoptimised and run every memory access through the sanitizer, and a
+// test that takes a second or two there can pass its limit on a loaded
+// machine without hanging.
+inline constexpr int kWatchdogScale = kSanitized ? 4 : 1;
+
 }  // namespace velquorin::test

@@ -12,17 +12,9 @@
 #include <thread>
 #include <utility>
 
-namespace velquorin::test {
+#include "testing/sanitizers.h"
 
-// How many times longer a body may take in this build: the sanitizer builds
-// are unoptimised and run every memory access through the sanitizer, and a
-// test that takes a second or two there can pass its limit on a loaded
-// machine without hanging.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr int kWatchdogScale = 4;
-#else
-inline constexpr int kWatchdogScale = 1;
-#endif
+namespace velquorin::test {
 
 // Runs `body` on its own thread; a body still running after `timeout` (times
 // the build's scale) has hung, which ends the whole test binary loudly
