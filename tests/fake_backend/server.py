@@ -13,7 +13,7 @@ scripting and reading the log never open connections on the backend port:
 
   POST /script   a JSON list of steps, appended to the queue; {"queued": n}
   POST /table    answers by question content (see table_answer), replacing
-                 the table before
+                 the table before (--table FILE loads one at start)
   POST /reset    empties the queue, the table and the log
   GET  /log      {"connections": n, "requests": [...]}
 
@@ -443,7 +443,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tls", action="store_true", help="serve HTTPS on the backend port")
     parser.add_argument("--dir", help="folder for the TLS files (default: a temporary one)")
+    parser.add_argument("--table", metavar="FILE",
+                        help="start with this answer table (a JSON object, as POST /table takes)")
     args = parser.parse_args()
+    if args.table is not None:
+        with open(args.table, encoding="utf-8") as f:
+            table = json.load(f)
+        if not isinstance(table, dict):
+            parser.error("--table: a table is a JSON object")
+        STATE.set_table(table)
 
     own_dir = None
     ca_bundle = None

@@ -83,10 +83,14 @@ def _first_line(stream):
     return data.split(b"\n", 1)[0]
 
 
-def _start(tls, folder):
+def _start(tls, folder, table=None):
+    """A fake backend of its own: with TLS (its files in `folder`), and
+    starting with the answer table of the file `table` when given."""
     args = [sys.executable, str(SERVER)]
     if tls:
         args += ["--tls", "--dir", str(folder)]
+    if table is not None:
+        args += ["--table", str(table)]
     process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         return FakeBackend(process, json.loads(_first_line(process.stdout)))
@@ -151,16 +155,17 @@ def probe():
     return _velquorin_probe
 
 
-def _run_python(code, env=None, timeout=60):
+def _run_python(code, env=None, timeout=60, cwd=None):
     environment = dict(os.environ if env is None else env)
     environment["PYTHONPATH"] = os.pathsep.join(
         [str(PROBE_DIR)] + [p for p in environment.get("PYTHONPATH", "").split(os.pathsep) if p])
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=timeout, env=environment)
+                          timeout=timeout, env=environment, cwd=cwd)
 
 
 @pytest.fixture
 def run_python():
-    """Runs code in a fresh interpreter that also finds the probe: gives the
-    finished process (stdout and stderr as text)."""
+    """Runs code in a fresh interpreter that also finds the probe (in the
+    folder `cwd` when given): gives the finished process (stdout and stderr
+    as text)."""
     return _run_python
