@@ -181,7 +181,8 @@ def main(argv=None):
     print("  answers taken from the cache or the replay, records the rows asked, seconds the")
     print("  call's time; a call that sends requests adds their tokens and estimated cost)")
     print(f"usage: {engine.usage()}")
-    print("  (usage: this user's counts for the month in the usage ledger, every process's)")
+    print("  (usage: what this engine counted in this process; the usage ledger sums every")
+    print("  process's counts per month)")
     return 0
 
 
