@@ -204,12 +204,12 @@ def test_details_are_as_pinned(case, fake_backend, engine_home):
 
 def write_table():
     sys.path.insert(0, str(pathlib.Path(__file__).parent))
-    from conftest import _start
+    from helpers import start_fake_backend
 
     with tempfile.TemporaryDirectory() as folder:
         os.environ["HOME"] = folder
         os.environ["VELQUORIN_API_KEY"] = "test-key"
-        backend = _start(False, pathlib.Path(folder))
+        backend = start_fake_backend()
         try:
             table = {case.__name__: run_case(case, backend) for case in CASES}
         finally:

@@ -18,7 +18,7 @@ import re
 
 import pytest
 
-from conftest import _start
+from helpers import start_fake_backend
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -67,8 +67,8 @@ EXAMPLES = examples(TEXT)
 
 
 @pytest.fixture(scope="module")
-def readme_backend(tmp_path_factory):
-    backend = _start(False, tmp_path_factory.mktemp("readme_backend"), table=TABLE)
+def readme_backend():
+    backend = start_fake_backend(table=TABLE)
     yield backend
     backend.stop()
 
