@@ -3,6 +3,7 @@
 interpreters that find the test probe. The tests reach most of it through
 conftest's fixtures; a benchmark, run as a script from this folder, imports
 it directly. Importing this module loads neither velquorin nor the probe."""
+import glob
 import json
 import os
 import pathlib
@@ -124,3 +125,23 @@ def run_python(code, env=None, timeout=60, cwd=None):
     environment["PYTHONPATH"] = os.pathsep.join(
         [str(PROBE_DIR)] + [p for p in environment.get("PYTHONPATH", "").split(os.pathsep) if p])
     return run([sys.executable, "-c", code], env=environment, timeout=timeout, cwd=cwd)
+
+
+def await_true(check, limit=30):
+    """Waits (polling an event, never a guessed sleep) until check() holds."""
+    give_up = time.monotonic() + limit
+    while not check():
+        assert time.monotonic() < give_up, "the awaited event did not happen"
+        time.sleep(0.005)
+
+
+def thread_names():
+    """The names of this process's threads, as the kernel shows them."""
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except OSError:  # the thread ended meanwhile
+            pass
+    return names

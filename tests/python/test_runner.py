@@ -6,37 +6,17 @@ process's threads or signals run in a fresh interpreter."""
 import math
 import textwrap
 import threading
-import time
 
 import pytest
 
 import velquorin._velquorin as vq
+from helpers import await_true, thread_names
 
 pytestmark = pytest.mark.timeout(120)
 
 DECIDE = '{"decide": "Is it red?"}'
 TIMEOUT = "completion timeout is a finite number of seconds of 0 or more"
 INTERRUPTED = "the call was interrupted; no new request starts, and sent requests end on their own"
-
-
-def await_true(check, limit=30):
-    """Waits (polling an event, never a guessed sleep) until check() holds."""
-    give_up = time.monotonic() + limit
-    while not check():
-        assert time.monotonic() < give_up, "the awaited event did not happen"
-        time.sleep(0.005)
-
-
-def thread_names():
-    import glob
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        try:
-            with open(path) as f:
-                names.append(f.read().strip())
-        except OSError:  # the thread ended meanwhile
-            pass
-    return names
 
 
 def abandoned(probe, kind="ok"):

@@ -7,12 +7,12 @@ import glob
 import itertools
 import textwrap
 import threading
-import time
 import types
 
 import pytest
 
 import velquorin._velquorin as vq
+from helpers import await_true, thread_names
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -34,17 +34,6 @@ def q(text):
     return vq.Question._from_json(text)
 
 
-def thread_names():
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        try:
-            with open(path) as f:
-                names.append(f.read().strip())
-        except OSError:  # the thread ended meanwhile
-            pass
-    return names
-
-
 def stream_threads():
     """The ids of the threads named as stream threads."""
     tids = set()
@@ -56,14 +45,6 @@ def stream_threads():
         except OSError:  # the thread ended meanwhile
             pass
     return tids
-
-
-def await_true(check, limit=30):
-    """Waits (polling an event, never a guessed sleep) until check() holds."""
-    give_up = time.monotonic() + limit
-    while not check():
-        assert time.monotonic() < give_up, "the awaited event did not happen"
-        time.sleep(0.005)
 
 
 @pytest.fixture
