@@ -110,7 +110,7 @@ PROBE_DIR = pathlib.Path(os.environ.get(
     pathlib.Path(__file__).resolve().parent.parent.parent / "build" / "core" / "probe"))
 
 
-def run(args, env=None, timeout=60, cwd=None):
+def run_command(args, env=None, timeout=60, cwd=None):
     """Runs a command to its end (in the folder `cwd` when given): gives the
     finished process, stdout and stderr as text."""
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env,
@@ -118,13 +118,13 @@ def run(args, env=None, timeout=60, cwd=None):
 
 
 def run_python(code, env=None, timeout=60, cwd=None):
-    """Runs code in a fresh interpreter that also finds the probe, as run();
+    """Runs code in a fresh interpreter that also finds the probe, as run_command();
     `env` is the environment (this process's when None), the probe's folder
     put first on its PYTHONPATH."""
     environment = dict(os.environ if env is None else env)
     environment["PYTHONPATH"] = os.pathsep.join(
         [str(PROBE_DIR)] + [p for p in environment.get("PYTHONPATH", "").split(os.pathsep) if p])
-    return run([sys.executable, "-c", code], env=environment, timeout=timeout, cwd=cwd)
+    return run_command([sys.executable, "-c", code], env=environment, timeout=timeout, cwd=cwd)
 
 
 def await_true(check, limit=30):

@@ -2,7 +2,9 @@
 call's facts and question events, refusals before anything is sent, the
 call's failures, tallies summed across threads, and calls abandoned at
 exit."""
+import concurrent.futures
 import json
+import os
 import textwrap
 import threading
 import types
@@ -240,10 +242,7 @@ class TestConcurrencyAndExit:
     """
 
     @pytest.mark.parametrize("tls", [False, True])
-    def test_calls_abandoned_at_exit(self, request, home, tls):
-        import os
-        import subprocess
-        import sys
+    def test_calls_abandoned_at_exit(self, request, home, run_python, tls):
         backend = request.getfixturevalue("fake_tls_backend" if tls else "fake_backend")
         backend.script([{"delay_ms": 60000, "repeat": 20}])
         code = textwrap.dedent(self.ABANDON).format(
@@ -251,13 +250,9 @@ class TestConcurrencyAndExit:
         env = dict(os.environ)
         if tls:
             env["VELQUORIN_CA_BUNDLE"] = backend.ca_bundle
-        children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env) for _ in range(20)]
-        outcomes = [(c.wait(timeout=90), c.stderr.read()) for c in children]
-        for c in children:
-            c.stdout.close()
-            c.stderr.close()
-        assert outcomes == [(0, b"")] * 20
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:  # all twenty at once
+            children = list(pool.map(lambda _: run_python(code, env=env, timeout=90), range(20)))
+        assert [(c.returncode, c.stderr) for c in children] == [(0, "")] * 20
 
     def test_a_daemon_thread_waiting_in_a_call_at_exit(self, run_python, fake_backend):
         fake_backend.script([{"delay_ms": 60000}])

@@ -6,13 +6,12 @@ import math
 import os
 import pathlib
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import velquorin._velquorin as vq
+from helpers import run_python
 
 THROTTLE = "a throttle is a whole number from 1 through 32"
 BATCH = "batch is 'max' or a whole number of 1 or more"
@@ -47,8 +46,7 @@ def engine(fake_backend, **keywords):
 
 def child(code, env=None, timeout=60):
     """Runs `code` in a fresh interpreter; its stdout, checked for status 0."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=timeout, env=env)
+    out = run_python(textwrap.dedent(code), env=env, timeout=timeout)
     assert out.returncode == 0, out.stderr
     return out.stdout
 

@@ -3,8 +3,6 @@ _recognize_column, end to end against the fake backend. Only present rows
 are asked; the input columns go out again as they came in; every refusal
 comes before a request; a cancelled token or Ctrl-C ends a call that waits."""
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -238,7 +236,7 @@ def test_a_token_cancelled_with_every_record_under_way(fake_backend, home, tmp_p
 
 
 @pytest.mark.timeout(120)
-def test_ctrl_c_during_recognize_column_raises_cancelled(fake_backend, home):
+def test_ctrl_c_during_recognize_column_raises_cancelled(fake_backend, home, run_python):
     fake_backend.script([{"delay_ms": 60000, "repeat": 10}])
     code = textwrap.dedent(f"""
         import json, os, signal, threading, time, urllib.request
@@ -263,8 +261,7 @@ def test_ctrl_c_during_recognize_column_raises_cancelled(fake_backend, home):
             print(type(raised.completion).__name__)
     """)
     env = dict(os.environ, VELQUORIN_API_KEY="test-key")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=100,
-                         env=env)
+    out = run_python(code, env=env, timeout=100)
     assert (out.returncode, out.stdout, out.stderr) == (0, "CompletionReceipt\n", "")
 
 

@@ -12,12 +12,12 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 
 import pytest
 
 import velquorin._velquorin as vq
+from helpers import run_command
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 EXAMPLES = ROOT / "examples"
@@ -47,8 +47,8 @@ def fresh_env(home):
 
 
 def run_job(script, home, cwd, *args):
-    return subprocess.run([sys.executable, str(script), *args], capture_output=True, text=True,
-                          env=fresh_env(home), cwd=cwd, timeout=300)
+    return run_command([sys.executable, str(script), *args], env=fresh_env(home), cwd=cwd,
+                       timeout=300)
 
 
 def printed(stdout):
@@ -93,8 +93,7 @@ def copy_examples(folder):
 
 
 def test_the_sample_is_what_make_sample_writes():
-    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "make_sample.py"), "--check"],
-                          capture_output=True, text=True, timeout=60)
+    done = run_command([sys.executable, str(ROOT / "scripts" / "make_sample.py"), "--check"])
     assert done.returncode == 0, done.stderr
 
 
@@ -142,8 +141,7 @@ def test_main_job_help_answers_before_installing_anything(tmp_path):
     shutil.copy(EXAMPLES / "main_job.py", checkout / "examples" / "main_job.py")
     env = fresh_env(tmp_path / "home")
     env["PATH"] = f"{pathlib.Path(sys.executable).parent}:{env['PATH']}"
-    done = subprocess.run(["bash", str(checkout / "scripts" / "main-job"), "--help"],
-                          capture_output=True, text=True, env=env, timeout=60)
+    done = run_command(["bash", str(checkout / "scripts" / "main-job"), "--help"], env=env)
     assert done.returncode == 0, done.stderr
     assert "usage: scripts/main-job" in done.stdout
     assert "which examples/sample.json names." in done.stdout  # the description's last line
@@ -175,9 +173,8 @@ def test_a_replay_line_changed_by_hand_fails_the_run(tmp_path):
 def test_recording_again_gives_a_replay_that_answers_the_same(tmp_path):
     examples = copy_examples(tmp_path / "examples")
     env = fresh_env(tmp_path / "record-home")
-    recorded = subprocess.run([sys.executable, str(ROOT / "scripts" / "record-sample"),
-                               "--into", str(examples)], capture_output=True, text=True,
-                              env=env, timeout=540)
+    recorded = run_command([sys.executable, str(ROOT / "scripts" / "record-sample"),
+                            "--into", str(examples)], env=env, timeout=540)
     assert recorded.returncode == 0, recorded.stderr
     sample = json.loads((examples / "sample.json").read_text())
     assert sample["model"] == json.loads((EXAMPLES / "sample.json").read_text())["model"]

@@ -4,17 +4,16 @@ import json
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 
 import pytest
 
+from helpers import run_command
 
-def test_imports_in_a_fresh_interpreter():
-    out = subprocess.run(
-        [sys.executable, "-c", "import velquorin._velquorin as m; print(m.__name__)"],
-        capture_output=True, text=True, timeout=60, check=True,
-    )
+
+def test_imports_in_a_fresh_interpreter(run_python):
+    out = run_python("import velquorin._velquorin as m; print(m.__name__)")
+    assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "velquorin._velquorin"
 
 
@@ -35,10 +34,9 @@ def test_shared_object_exports_only_the_initialiser():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
-    out = subprocess.run(
-        [nm, "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True, timeout=60,
-    ).stdout
-    names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    out = run_command([nm, "-D", "--defined-only", str(so)])
+    assert out.returncode == 0, out.stderr
+    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert names == ["PyInit__velquorin"], names
 
 
@@ -48,10 +46,8 @@ def test_wheel_keeps_to_the_stable_abi():
         pytest.skip("VELQUORIN_WHEEL_DIR names the folder of the built wheel")
     wheels = list(pathlib.Path(wheel_dir).glob("velquorin-*.whl"))
     assert len(wheels) == 1, wheels
-    done = subprocess.run(
-        [sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheels[0])],
-        capture_output=True, text=True, timeout=120,
-    )
+    done = run_command([sys.executable, "-m", "abi3audit", "--strict", "--report", str(wheels[0])],
+                       timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     (spec,) = json.loads(done.stdout)["specs"].values()
     (extension,) = spec["wheel"]

@@ -6,10 +6,11 @@ import importlib.util
 import json
 import pathlib
 import sqlite3
-import subprocess
 import sys
 
 import pytest
+
+from helpers import run_command
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 SCRIPT = ROOT / "scripts" / "sqlite_to_jsonl.py"
@@ -100,8 +101,7 @@ def recording(folder, states, answers, version=1):
 
 
 def run(database, out):
-    return subprocess.run([sys.executable, str(SCRIPT), str(database), str(out)],
-                          capture_output=True, text=True, timeout=60)
+    return run_command([sys.executable, str(SCRIPT), str(database), str(out)])
 
 
 class TestForm:
