@@ -36,14 +36,10 @@ import numpy as np
 import pyarrow as pa
 
 import _velquorin_probe as probe
+from helpers import loadavg, median_seconds
 
 ROWS = 1_000_000
 RUNS = 5
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return f.read().strip()
 
 
 def median_ms(samples):
@@ -57,7 +53,7 @@ def timed(body):
 
 
 def median_of(body):
-    return median_ms([timed(body)[0] for _ in range(RUNS)])
+    return median_seconds(body, RUNS) * 1e3
 
 
 def column(kind, values, arrow_type):

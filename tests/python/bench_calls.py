@@ -30,16 +30,16 @@ import http.client
 import json
 import os
 import pathlib
-import select
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 import velquorin._velquorin as vq
+from helpers import (Responder, first_line, loadavg, quiet_environment, record_text,
+                     start_fake_backend)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 RECORDS = 100_000
@@ -90,62 +90,6 @@ while not select.select([sys.stdin], [], [], float(sys.argv[2]))[0]:
         entry[1:] = [now, ns]
 print(json.dumps(seen), flush=True)
 """
-
-
-def load():
-    return "load " + " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
-
-
-def record_text(i):
-    """As the engine benchmarks' bench::record_text."""
-    return f"review {i}: the battery lasts two days"
-
-
-def first_line(process, limit=30):
-    ready, _, _ = select.select([process.stdout], [], [], limit)
-    if not ready:
-        raise RuntimeError("a helper process did not start")
-    return process.stdout.readline()
-
-
-class Responder:
-    """The engine benchmarks' loopback responder, in a process of its own."""
-
-    def __init__(self, build):
-        self.folder = tempfile.TemporaryDirectory(prefix="velquorin-bench-")
-        self.process = subprocess.Popen(
-            [str(build / "core-library" / "velquorin_bench_responder"), self.folder.name],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(first_line(self.process).split()[0])
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
-        self.folder.cleanup()
-
-
-class FakeBackend:
-    """tests/fake_backend/server.py on plain HTTP, with its control calls."""
-
-    def __init__(self):
-        self.process = subprocess.Popen(
-            [sys.executable, str(ROOT / "tests" / "fake_backend" / "server.py")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = json.loads(first_line(self.process))
-        self.base = f"http://127.0.0.1:{ready['port']}/v1"
-        self.control = f"http://127.0.0.1:{ready['control_port']}"
-
-    def call(self, method, path, payload=None):
-        data = None if payload is None else json.dumps(payload).encode()
-        request = urllib.request.Request(self.control + path, data=data, method=method)
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return json.loads(reply.read() or b"null")
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
 
 
 class CallThreadSampler:
@@ -202,7 +146,7 @@ def python_many(engine, question, records, context):
             "call_cpu": ns / 1e3 / len(records), "stream": call.facts["seconds"] * per,
             "python_cpu": mine * per,
             "after_call": (end - last_seen) * per, "process_cpu": cpu * per,
-            "rate": len(records) / (end - start), "load": load()}
+            "rate": len(records) / (end - start), "load": f"load {loadavg()}"}
 
 
 def throughput(build, engine, responder):
@@ -214,7 +158,7 @@ def throughput(build, engine, responder):
     python_many(engine, question, records[:1000], CONTEXT)  # warm: connections, imports
     for run in range(RUNS):
         e = engine_run(build)
-        e["load"] = load()
+        e["load"] = f"load {loadavg()}"
         theirs.append(e)
         p = python_many(engine, question, records, CONTEXT)
         mine.append(p)
@@ -225,7 +169,7 @@ def throughput(build, engine, responder):
               f"after the call thread {p['after_call']:.2f}, process cpu {p['process_cpu']:.2f} "
               f"[{p['load']}]")
     ew, ec = median(theirs, "wall"), median(theirs, "cpu")
-    print(f"medians [{load()}]:")
+    print(f"medians [load {loadavg()}]:")
     print(f"  engine ManyDecide: wall {ew:.2f} us/record, process cpu {ec:.2f} us/record")
     print(f"  python many: wall {median(mine, 'wall'):.2f} us/record "
           f"({median(mine, 'wall') / ew:.2f}x the engine's wall; aim 1.5x)")
@@ -301,31 +245,31 @@ def against_requests(engine, responder, context_rate):
         plain_rate.append(timed_rate(POOL_RECORDS, plain))
     one, five = statistics.median(one), statistics.median(five)
     set_rate, plain_rate = statistics.median(set_rate), statistics.median(plain_rate)
-    print(f"  pool, one question per request: {one:,.0f} questions/s [{load()}]")
+    print(f"  pool, one question per request: {one:,.0f} questions/s [load {loadavg()}]")
     print(f"  many with a shared context: {context_rate:,.0f} questions/s, "
-          f"{context_rate / one:.1f}x (aim 10x) [{load()}]")
+          f"{context_rate / one:.1f}x (aim 10x) [load {loadavg()}]")
     print(f"  pool over the 5 questions: {five:,.0f} questions/s; annotate with the 5-member "
-          f"set: {set_rate:,.0f} questions/s, {set_rate / five:.1f}x (aim 10x) [{load()}]")
+          f"set: {set_rate:,.0f} questions/s, {set_rate / five:.1f}x (aim 10x) [load {loadavg()}]")
     print(f"  many without a context (one request per record): {plain_rate:,.0f} questions/s, "
-          f"{plain_rate / one:.2f}x [{load()}]")
+          f"{plain_rate / one:.2f}x [load {loadavg()}]")
 
 
 def cancel_latency():
     print(f"== 3. token-cancel latency over {CANCEL_TRIALS} trials, the fake backend holding "
           "each reply")
-    backend = FakeBackend()
+    backend = start_fake_backend()
     try:
         engine = vq._Engine(base_url=backend.base, cache=False)
         question = vq.Question._from_json(DECIDE)
         latencies = []
         for trial in range(CANCEL_TRIALS):
-            backend.call("POST", "/reset", [])
-            backend.call("POST", "/script", [{"delay_ms": 5000}])
+            backend.reset()
+            backend.script([{"delay_ms": 5000}])
             token = vq.CancelToken()
             cancelled_at = []
 
             def cancel_once_sent():
-                while not backend.call("GET", "/log")["requests"]:
+                while not backend.log()["requests"]:
                     time.sleep(0.005)
                 cancelled_at.append(time.perf_counter())
                 token.cancel()
@@ -344,7 +288,7 @@ def cancel_latency():
         p50 = statistics.median(latencies)
         p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
         print(f"  p50 {p50 * 1e3:.1f} ms, p99 {p99 * 1e3:.1f} ms (aim p99 <= 50 ms), "
-              f"max {latencies[-1] * 1e3:.1f} ms [{load()}]")
+              f"max {latencies[-1] * 1e3:.1f} ms [load {loadavg()}]")
     finally:
         backend.stop()
 
@@ -352,12 +296,8 @@ def cancel_latency():
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "core").resolve()
     home = tempfile.TemporaryDirectory(prefix="velquorin-bench-home-")
-    os.environ["HOME"] = home.name
-    os.environ["VELQUORIN_API_KEY"] = "bench-key"
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                 "ALL_PROXY"):
-        os.environ.pop(name, None)
-    print(f"[{load()}] before")
+    quiet_environment(home.name)
+    print(f"[load {loadavg()}] before")
     responder = Responder(build)
     try:
         engine = vq._Engine(base_url=f"http://127.0.0.1:{responder.port}/answers", model=MODEL,
@@ -367,7 +307,7 @@ def main():
     finally:
         responder.stop()
     cancel_latency()
-    print(f"[{load()}] after")
+    print(f"[load {loadavg()}] after")
     home.cleanup()
 
 

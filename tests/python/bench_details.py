@@ -31,12 +31,13 @@ import gc
 import json
 import os
 import pathlib
-import select
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from helpers import Responder, loadavg, quiet_environment, record_text
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODEL = "zil-1.13.0"
@@ -65,48 +66,6 @@ MEMORY_CASES = [
      1_000_000, 1),
     ("annotate-frame-choose", "_annotate_frame, 5 choose members of 4", 200_000, 5),
 ]
-
-
-def load():
-    return "load " + " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
-
-
-def record_text(i):
-    """As the engine benchmarks' bench::record_text."""
-    return f"review {i}: the battery lasts two days"
-
-
-def first_line(process, limit=30):
-    ready, _, _ = select.select([process.stdout], [], [], limit)
-    if not ready:
-        raise RuntimeError("a helper process did not start")
-    return process.stdout.readline()
-
-
-class Responder:
-    """The engine benchmarks' loopback responder, in a process of its own."""
-
-    def __init__(self, build):
-        self.folder = tempfile.TemporaryDirectory(prefix="velquorin-bench-")
-        self.process = subprocess.Popen(
-            [str(build / "core-library" / "velquorin_bench_responder"), self.folder.name],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(first_line(self.process).split()[0])
-        self.base = f"http://127.0.0.1:{self.port}/answers"
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
-        self.folder.cleanup()
-
-
-def quiet_environment(home):
-    os.environ["HOME"] = home
-    os.environ["VELQUORIN_API_KEY"] = "bench-key"
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                 "ALL_PROXY"):
-        os.environ.pop(name, None)
 
 
 def status_kb(field):
@@ -157,7 +116,7 @@ def memory_child(case, records, base):
 def memory(build, scale):
     responder = Responder(build)
     print(f"== peak resident growth of one call, each in a fresh interpreter "
-          f"(scale {scale}) [{load()}]")
+          f"(scale {scale}) [load {loadavg()}]")
     print(f"{'case':<60} {'records':>9} {'events':>9} {'peak growth':>12} {'per event':>10} "
           f"{'held':>10}  load")
     try:
@@ -174,7 +133,7 @@ def memory(build, scale):
             held = (r["held_kb"] - r["before_kb"]) * 1024
             per = growth / max(1, r["events"])
             print(f"{what:<60} {n:>9,} {r['events']:>9,} {growth / 2**20:>9,.0f} MB "
-                  f"{per / 1024:>7.2f} KB {held / 2**20:>7,.0f} MB  [{load()}]", flush=True)
+                  f"{per / 1024:>7.2f} KB {held / 2**20:>7,.0f} MB  [load {loadavg()}]", flush=True)
     finally:
         responder.stop()
 
@@ -226,11 +185,11 @@ def speed(build):
             many_times.append(timed(many))
             stream_times.append(timed(stream))
             print(f"run {run + 1}: ManyDecide {engine_times[-1]:.2f}, many {many_times[-1]:.2f}, "
-                  f"_stream {stream_times[-1]:.2f} [{load()}]", flush=True)
+                  f"_stream {stream_times[-1]:.2f} [load {loadavg()}]", flush=True)
         e, m, s = (statistics.median(x) for x in (engine_times, many_times, stream_times))
-        print(f"medians: ManyDecide {e:.2f}, many {m:.2f}, _stream {s:.2f} us/record [{load()}]")
+        print(f"medians: ManyDecide {e:.2f}, many {m:.2f}, _stream {s:.2f} us/record [load {loadavg()}]")
         print(f"  many / ManyDecide = {m / e:.2f}x (aim 1.5x); many / _stream = {m / s:.2f}x "
-              f"(aim 1.2x) [{load()}]")
+              f"(aim 1.2x) [load {loadavg()}]")
 
         with tempfile.TemporaryDirectory(prefix="velquorin-bench-cache-") as folder:
             cached = vq._Engine(base_url=responder.base, model=MODEL, cache=folder,
@@ -245,7 +204,7 @@ def speed(build):
             c, p = statistics.median(second), statistics.median(plain)
             print(f"== the same many from a filled answer folder (filled in {fill:.2f} us/record)")
             print(f"  cached second run {1e6 / c:,.0f} records/s, cache=False {1e6 / p:,.0f} "
-                  f"records/s, cached / uncached rate = {p / c:.2f}x [{load()}]")
+                  f"records/s, cached / uncached rate = {p / c:.2f}x [load {loadavg()}]")
     finally:
         responder.stop()
 
@@ -265,12 +224,12 @@ def main():
     build = pathlib.Path(args[1] if len(args) > 1 else ROOT / "build" / "core").resolve()
     home = tempfile.TemporaryDirectory(prefix="velquorin-bench-home-")
     quiet_environment(home.name)
-    print(f"[{load()}] before")
+    print(f"[load {loadavg()}] before")
     if args[0] == "memory":
         memory(build, scale)
     else:
         speed(build)
-    print(f"[{load()}] after")
+    print(f"[load {loadavg()}] after")
     home.cleanup()
 
 

@@ -17,26 +17,21 @@ figure is about one slice at worst; the bound the calls keep is 50 ms.
 
 p50 and p99 per entry; the load average (/proc/loadavg) is printed beside
 every figure."""
-import json
 import os
-import pathlib
 import random
-import select
 import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 import polars as pl
 import pyarrow as pa
 
 import velquorin._velquorin as vq
+from helpers import loadavg, quiet_environment, start_fake_backend
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 TRIALS = 50
 HELD_MS = 1500  # how long the backend holds each reply: well past any figure
 JITTER_S = 0.06  # the longest pause before the signal: more than one slice
@@ -44,39 +39,6 @@ DECIDE = '{"decide": "Is it red?"}'
 CHOOSE = '{"choose": "Which colour?", "options": ["red", "blue"]}'
 SET = ('{"version": 1, "questions": {"red": {"decide": "is it red?"}, '
        '"big": {"decide": "is it big?"}}}')
-
-
-def load():
-    return "load " + " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
-
-
-class FakeBackend:
-    """tests/fake_backend/server.py on plain HTTP, with its control calls."""
-
-    def __init__(self):
-        self.process = subprocess.Popen(
-            [sys.executable, str(ROOT / "tests" / "fake_backend" / "server.py")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], 30)
-        if not ready:
-            raise RuntimeError("the fake backend did not start")
-        port = json.loads(self.process.stdout.readline())
-        self.base = f"http://127.0.0.1:{port['port']}/v1"
-        self.control = f"http://127.0.0.1:{port['control_port']}"
-
-    def call(self, method, path, payload=None):
-        data = None if payload is None else json.dumps(payload).encode()
-        request = urllib.request.Request(self.control + path, data=data, method=method)
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return json.loads(reply.read() or b"null")
-
-    def received(self):
-        return len(self.call("GET", "/log")["requests"])
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
 
 
 def entries(engine):
@@ -119,7 +81,7 @@ def interrupt_once(backend, sent_at):
     random pause has passed, sends SIGINT to the process and notes the
     instant."""
     def run():
-        while backend.received() < 1:
+        while not backend.log()["requests"]:
             time.sleep(0.002)
         time.sleep(random.uniform(0, JITTER_S))
         sent_at.append(time.perf_counter())
@@ -131,8 +93,8 @@ def interrupt_once(backend, sent_at):
 
 
 def call_trial(backend, call):
-    backend.call("POST", "/reset", [])
-    backend.call("POST", "/script", [{"delay_ms": HELD_MS, "repeat": 100}])
+    backend.reset()
+    backend.script([{"delay_ms": HELD_MS, "repeat": 100}])
     sent_at = []
     helper = interrupt_once(backend, sent_at)
     try:
@@ -146,12 +108,12 @@ def call_trial(backend, call):
 
 
 def receipt_trial(backend, engine):
-    backend.call("POST", "/reset", [])
-    backend.call("POST", "/script", [{"delay_ms": HELD_MS * 4, "repeat": 100}])
+    backend.reset()
+    backend.script([{"delay_ms": HELD_MS * 4, "repeat": 100}])
     token = vq.CancelToken()
 
     def cancel_once_sent():
-        while backend.received() < 1:
+        while not backend.log()["requests"]:
             time.sleep(0.002)
         token.cancel()
 
@@ -187,19 +149,15 @@ def report(name, seconds):
     p50 = statistics.median(seconds)
     p99 = seconds[min(len(seconds) - 1, int(0.99 * len(seconds)))]
     print(f"  {name:<18} p50 {p50 * 1e3:5.1f} ms  p99 {p99 * 1e3:5.1f} ms  "
-          f"max {seconds[-1] * 1e3:5.1f} ms  [{load()}]", flush=True)
+          f"max {seconds[-1] * 1e3:5.1f} ms  [load {loadavg()}]", flush=True)
 
 
 def main():
     trials = int(sys.argv[1]) if len(sys.argv) > 1 else TRIALS
     home = tempfile.TemporaryDirectory(prefix="velquorin-bench-home-")
-    os.environ["HOME"] = home.name
-    os.environ["VELQUORIN_API_KEY"] = "bench-key"
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                 "ALL_PROXY"):
-        os.environ.pop(name, None)
-    print(f"[{load()}] before; Ctrl-C to the exception, {trials} trials per entry")
-    backend = FakeBackend()
+    quiet_environment(home.name)
+    print(f"[load {loadavg()}] before; Ctrl-C to the exception, {trials} trials per entry")
+    backend = start_fake_backend()
     try:
         # The widest throttle: the requests of abandoned calls stay held for
         # a while and must not keep the next trial's request from starting.
@@ -209,7 +167,7 @@ def main():
         report("receipt.result", [receipt_trial(backend, engine) for _ in range(trials)])
     finally:
         backend.stop()
-    print(f"[{load()}] after")
+    print(f"[load {loadavg()}] after")
     home.cleanup()
 
 

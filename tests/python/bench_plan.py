@@ -13,26 +13,12 @@ Each case runs in one process beside its floor, with a HOME of its own and
 no VELQUORIN_* variable, so the configuration of the machine plays no part.
 Medians of 5 runs; the load average is printed beside the figures."""
 import os
-import statistics
 import sys
 import tempfile
-import time
+
+from helpers import loadavg, median_seconds
 
 RUNS = 5
-
-
-def median_seconds(body):
-    times = []
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        body()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return f.read().strip()
 
 
 def main():
@@ -47,13 +33,13 @@ def main():
     engine = vq._Engine(base_url="http://127.0.0.1:9/v1", cache=False)
     question = vq.Question._from_json('{"decide": "Does the customer ask about an order?"}')
     print(f"load average before: {loadavg()}")
-    floor = median_seconds(lambda: [r.encode() for r in records])
+    floor = median_seconds(lambda: [r.encode() for r in records], RUNS)
     print(f"floor, str.encode of {count:,} records: {floor * 1e3:.1f} ms")
     shared = "Notes from the support queue of a shop."
     for label, batch, context in (("engine batch", None, None), ("batch 16, shared context", 16, shared),
                                   ('batch "max", shared context', "max", shared)):
         plan = engine.plan(question, records, batch, context)
-        took = median_seconds(lambda: engine.plan(question, records, batch, context))
+        took = median_seconds(lambda: engine.plan(question, records, batch, context), RUNS)
         print(f"plan, {label}: {took * 1e3:.1f} ms for {plan['records']:,} records in "
               f"{plan['requests']:,} requests of {plan['estimated_bytes']:,} bytes "
               f"({took / count * 1e6:.2f} us a record, {took / floor:.1f}x the floor)")

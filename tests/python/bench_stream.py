@@ -13,17 +13,15 @@
 The load average is printed beside each figure: the machine may be shared.
 """
 import os
-import pathlib
 import signal
 import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import velquorin._velquorin as vq
+from helpers import Responder, loadavg
 
 RECORDS = 100_000
 ROUNDS = 3
@@ -31,24 +29,10 @@ TRIALS = 100
 QUESTION = '{"decide": "Is the customer satisfied?"}'
 
 
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().strip()
-
-
-def responder(build):
-    folder = tempfile.mkdtemp()
-    binary = pathlib.Path(build) / "core-library" / "velquorin_bench_responder"
-    process = subprocess.Popen([str(binary), folder], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-    http_port = int(process.stdout.readline().split()[0])
-    return process, http_port
-
-
 def throughput(build):
-    process, port = responder(build)
+    responder = Responder(build)
     try:
-        e = vq._Engine(base_url=f"http://127.0.0.1:{port}/answers", cache=False, throttle=4)
+        e = vq._Engine(base_url=responder.base, cache=False, throttle=4)
         q = vq.Question._from_json(QUESTION)
         records = [f"review {i}: the battery lasts two days and the screen is sharp"
                    for i in range(RECORDS)]
@@ -65,12 +49,11 @@ def throughput(build):
             stream_times.append(time.perf_counter() - start)
             assert n == RECORDS
         m, s = statistics.median(many_times), statistics.median(stream_times)
-        print(f"many   {m:.3f} s  ({RECORDS / m:,.0f} records/s)   load {load()}")
-        print(f"stream {s:.3f} s  ({RECORDS / s:,.0f} records/s)   load {load()}")
-        print(f"stream / many = {s / m:.2f}x   load {load()}")
+        print(f"many   {m:.3f} s  ({RECORDS / m:,.0f} records/s)   load {loadavg()}")
+        print(f"stream {s:.3f} s  ({RECORDS / s:,.0f} records/s)   load {loadavg()}")
+        print(f"stream / many = {s / m:.2f}x   load {loadavg()}")
     finally:
-        process.stdin.close()
-        process.wait(timeout=30)
+        responder.stop()
 
 
 def latency():
@@ -127,7 +110,7 @@ def latency():
     p50 = waits[len(waits) // 2] * 1000
     p99 = waits[int(len(waits) * 0.99) - 1] * 1000
     print(f"Ctrl-C latency of a waiting __next__: p50 {p50:.1f} ms, p99 {p99:.1f} ms, "
-          f"max {waits[-1] * 1000:.1f} ms over {TRIALS}   load {load()}")
+          f"max {waits[-1] * 1000:.1f} ms over {TRIALS}   load {loadavg()}")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,20 @@
 """What the tests and the benchmarks share: the fake "vantoline" backend
-(tests/fake_backend/server.py) in a process of its own, and fresh
-interpreters that find the test probe. The tests reach most of it through
-conftest's fixtures; a benchmark, run as a script from this folder, imports
-it directly. Importing this module loads neither velquorin nor the probe."""
+(tests/fake_backend/server.py) in a process of its own, fresh interpreters
+that find the test probe, waits on an event, and the benchmarks' load
+average, medians and loopback responder. The tests reach some of it through
+conftest's fixtures; a benchmark, run as a script from this folder (which
+Python puts first on its path), imports it directly. Importing this module
+loads neither velquorin nor the probe: a benchmark may set its environment
+first."""
 import glob
 import json
 import os
 import pathlib
 import select
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -145,3 +150,65 @@ def thread_names():
         except OSError:  # the thread ended meanwhile
             pass
     return names
+
+
+# For the benchmarks.
+
+def loadavg():
+    """The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def median_seconds(body, runs):
+    """The median wall time of `runs` calls of body()."""
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        body()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def quiet_environment(home):
+    """This process's environment for a benchmark: the HOME `home`, a key,
+    and no proxy between the engine and the loopback."""
+    os.environ["HOME"] = home
+    os.environ["VELQUORIN_API_KEY"] = "bench-key"
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                 "ALL_PROXY"):
+        os.environ.pop(name, None)
+
+
+def record_text(i):
+    """As the engine benchmarks' bench::record_text."""
+    return f"review {i}: the battery lasts two days"
+
+
+def first_line(process, limit=30):
+    """The first line a helper process prints (its stdout as text), waited
+    for at most `limit` seconds."""
+    ready, _, _ = select.select([process.stdout], [], [], limit)
+    if not ready:
+        raise RuntimeError("a helper process did not start")
+    return process.stdout.readline()
+
+
+class Responder:
+    """The engine benchmarks' loopback responder (of the build folder
+    `build`), in a process of its own."""
+
+    def __init__(self, build):
+        self.folder = tempfile.TemporaryDirectory(prefix="velquorin-bench-")
+        self.process = subprocess.Popen(
+            [str(pathlib.Path(build) / "core-library" / "velquorin_bench_responder"),
+             self.folder.name],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(first_line(self.process).split()[0])
+        self.base = f"http://127.0.0.1:{self.port}/answers"
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+        self.folder.cleanup()
