@@ -18,7 +18,7 @@
 #include "diagnostics/guard.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::probe {
 namespace {

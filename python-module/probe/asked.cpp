@@ -6,7 +6,7 @@
 #include "asked/recognize.h"
 #include "asked/results.h"
 #include "diagnostics/guard.h"
-#include "made.h"
+#include "lib/made.h"
 
 namespace velquorin::py::probe {
 namespace {

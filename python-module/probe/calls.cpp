@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "call/converted_calls.h"
 #include "diagnostics/guard.h"
-#include "engine/annotated.h"
 #include "events.h"
 #include "lib/error.h"
+#include "operations/annotated.h"
 #include "public/results/call.h"
 #include "result/completed.h"
-#include "result/converted_calls.h"
 
 namespace velquorin::py::probe {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "core/json.h"
 #include "diagnostics/guard.h"
+#include "lib/frozen.h"
 #include "public/results/observation.h"
-#include "result/frozen.h"
 #include "result/observations.h"
 
 namespace velquorin::py::probe {

@@ -6,7 +6,7 @@
 
 #include "diagnostics/guard.h"
 #include "input/input.h"
-#include "made.h"
+#include "lib/made.h"
 
 namespace velquorin::py::probe {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "args.h"
+#include "args/args.h"
 #include "asked/question.h"
 #include "diagnostics/guard.h"
-#include "engine/engine.h"
+#include "handle/engine.h"
 #include "lib/error.h"
 #include "stream/stream.h"
 #include "worker/completion.h"

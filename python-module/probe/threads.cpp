@@ -13,10 +13,10 @@
 #include <string_view>
 #include <thread>
 
+#include "call/tally.h"
 #include "diagnostics/guard.h"
 #include "engine/workers.h"
 #include "lib/error.h"
-#include "result/tally.h"
 #include "stream/stream.h"
 #include "worker/receipt.h"
 

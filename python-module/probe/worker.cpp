@@ -14,14 +14,14 @@
 #include <string_view>
 #include <thread>
 
+#include "call/converted.h"
+#include "call/tally.h"
+#include "diagnostics/guard.h"
 #include "events.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
-#include "diagnostics/guard.h"
 #include "public/results/call.h"
 #include "public/results/observation.h"
-#include "result/converted.h"
-#include "result/tally.h"
 #include "threads.h"
 #include "worker/completion.h"
 #include "worker/run.h"

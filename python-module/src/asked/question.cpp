@@ -4,14 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "args.h"
+#include "args/args.h"
 #include "core/question.h"
 #include "core/settings.h"
 #include "diagnostics/guard.h"
 #include "lib/boxed.h"
 #include "lib/cell.h"
 #include "lib/exceptions.h"
-#include "made.h"
+#include "lib/made.h"
 #include "public/question_file.h"
 
 namespace velquorin::py::asked {

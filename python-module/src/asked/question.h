@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "lib/error.h"
+#include "lib/pyref.h"
 #include "public/question.h"
 #include "public/set.h"
-#include "pyref.h"
 
 namespace velquorin::py::asked {
 

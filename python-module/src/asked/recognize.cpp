@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
+#include "args/args.h"
 #include "asked/results.h"
 #include "diagnostics/guard.h"
 #include "lib/boxed.h"
 #include "lib/cell.h"
 #include "lib/exceptions.h"
-#include "made.h"
+#include "lib/made.h"
 #include "public/question.h"
 #include "public/question_file.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "lib/error.h"
+#include "lib/pyref.h"
 #include "public/recognize.h"
 #include "public/relate.h"
-#include "pyref.h"
 
 namespace velquorin::py::asked {
 

@@ -8,7 +8,7 @@
 #include "diagnostics/guard.h"
 #include "lib/boxed.h"
 #include "lib/cell.h"
-#include "made.h"
+#include "lib/made.h"
 
 namespace velquorin::py::asked {
 namespace {

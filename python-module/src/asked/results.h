@@ -14,9 +14,9 @@
 
 #include "asked/recognize.h"
 #include "lib/error.h"
+#include "lib/pyref.h"
 #include "public/recognize.h"
 #include "public/relate.h"
-#include "pyref.h"
 
 namespace velquorin::py::asked {
 

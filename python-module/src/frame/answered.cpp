@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "core/dcheck.h"
-#include "engine/collected.h"
 #include "frame/records.h"
 #include "public/batch.h"
+#include "result/collected.h"
 
 namespace velquorin::py::frame {
 

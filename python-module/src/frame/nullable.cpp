@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "core/dcheck.h"
-#include "engine/collected.h"
 #include "frame/answered.h"
-#include "frame/records.h"
 #include "frame/recognition.h"
+#include "frame/records.h"
 #include "public/batch.h"
+#include "result/collected.h"
 
 namespace velquorin::py::frame {
 

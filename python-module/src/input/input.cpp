@@ -8,15 +8,16 @@
 
 #include "asked/recognize.h"
 #include "asked/results.h"
-#include "input/host.h"
+#include "diagnostics/host.h"
 #include "input/pandas.h"
 #include "lib/exceptions.h"
-#include "made.h"
+#include "lib/made.h"
 
 namespace velquorin::py::input {
 namespace {
 
-using host::HostOwned;
+namespace host = diagnostics::host;
+using diagnostics::HostOwned;
 
 constexpr std::string_view kContainer =
     "filter, rank, find, and relate read a list of str, not a column, and annotate and recognize "

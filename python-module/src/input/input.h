@@ -5,7 +5,7 @@
 // guard; every refusal is a UsageError (retryable false) with a fixed
 // sentence, an error of the interpreter while iterating passes through
 // unchanged, and each call into the interpreter runs at diagnostic depth 0
-// (input/host.h).
+// (diagnostics/host.h).
 #pragma once
 
 #include <Python.h>

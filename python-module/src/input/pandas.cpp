@@ -1,10 +1,10 @@
 // The _Pandas class; input/pandas.h gives the contract.
 #include "input/pandas.h"
 
-#include "args.h"
+#include "args/args.h"
 #include "diagnostics/guard.h"
 #include "lib/cell.h"
-#include "made.h"
+#include "lib/made.h"
 
 namespace velquorin::py::input {
 namespace {

@@ -6,7 +6,7 @@
 #include <Python.h>
 
 #include "lib/error.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::input {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "lib/error.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::lib {
 

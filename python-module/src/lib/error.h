@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py {
 

@@ -21,8 +21,8 @@
 
 #include "lib/cell.h"
 #include "lib/error.h"
+#include "lib/pyref.h"
 #include "public/error.h"
-#include "pyref.h"
 
 namespace velquorin::py {
 

@@ -5,7 +5,7 @@
 // bytes, and every other text (the backend address, the model, the member
 // and stage names, the labels of answers and distributions) kept once per
 // list and referred to by address. Freezing into Python values reads this
-// form directly (result/frozen.h).
+// form directly (lib/frozen.h).
 //
 // An `EventLog` is appended to by one writer at a time (the call's
 // Observations lock, or the one thread that owns it); an `Events` is a

@@ -34,10 +34,10 @@
 
 #include "asked/question.h"
 #include "lib/error.h"
+#include "lib/pyref.h"
 #include "public/engine.h"
 #include "public/options.h"
 #include "public/results/tally.h"
-#include "pyref.h"
 #include "stream/run.h"
 #include "worker/thread.h"
 

@@ -11,15 +11,15 @@
 #include <optional>
 #include <utility>
 
-#include "args.h"
+#include "args/args.h"
 #include "diagnostics/guard.h"
 #include "engine/process.h"
 #include "engine/workers.h"
 #include "lib/boxed.h"
 #include "lib/cell.h"
 #include "lib/exceptions.h"
-#include "made.h"
-#include "result/frozen.h"
+#include "lib/frozen.h"
+#include "lib/made.h"
 #include "worker/slice.h"
 
 namespace velquorin::py::worker {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "lib/error.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 #include "worker/receipt.h"
 
 namespace velquorin::py::worker {

@@ -1,6 +1,6 @@
 // Raising the public error as a call error.
 #include "lib/error.h"
-#include "result/raised.h"
+#include "lib/raised.h"
 #include "worker/error.h"
 
 namespace velquorin::py::worker {

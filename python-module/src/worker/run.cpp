@@ -7,7 +7,7 @@
 
 #include "engine/workers.h"
 #include "lib/exceptions.h"
-#include "result/frozen.h"
+#include "lib/frozen.h"
 #include "worker/completion.h"
 
 namespace velquorin::py::worker {

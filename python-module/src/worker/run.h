@@ -11,7 +11,7 @@
 // with input::controls, build an Operation whose `run` owns copies of
 // everything the work needs (no Python object may reach it), and call
 // run_tallied (calls that take a Tally) or run_observed; then hand the
-// Completed to result::converted_with (result/converted.h). Hold no Python
+// Completed to result::converted_with (call/converted.h). Hold no Python
 // reference (PyRef, HostOwned) on the stack across the run: a daemon thread
 // still waiting when the interpreter exits is ended by a forced unwind
 // without the interpreter lock, and a reference released then would touch

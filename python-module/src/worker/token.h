@@ -10,8 +10,8 @@
 
 #include "lib/boxed.h"
 #include "lib/error.h"
+#include "lib/pyref.h"
 #include "public/options.h"
-#include "pyref.h"
 
 namespace velquorin::py::worker {
 

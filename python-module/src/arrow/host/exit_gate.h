@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "lib/error.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::arrow::host {
 

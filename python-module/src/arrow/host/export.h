@@ -19,8 +19,7 @@
 
 #include "arrow/write.h"
 #include "lib/error.h"
-#include "lib/module.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::arrow::write {
 

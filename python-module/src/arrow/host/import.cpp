@@ -11,7 +11,7 @@
 #include "engine/workers.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::arrow::ffi {
 namespace {

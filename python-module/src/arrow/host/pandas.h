@@ -12,7 +12,7 @@
 
 #include "arrow/write.h"
 #include "lib/error.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::arrow {
 

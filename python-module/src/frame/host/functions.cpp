@@ -9,22 +9,22 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
+#include "args/args.h"
 #include "arrow/ffi.h"
 #include "arrow/host/export.h"
 #include "arrow/host/pandas.h"
 #include "arrow/write.h"
 #include "asked/recognize.h"
+#include "call/converted.h"
 #include "diagnostics/guard.h"
-#include "engine/annotated.h"
-#include "engine/engine.h"
-#include "engine/settings.h"
 #include "frame/operations.h"
+#include "handle/engine.h"
+#include "handle/settings.h"
 #include "input/input.h"
 #include "lib/exceptions.h"
+#include "lib/raised.h"
+#include "operations/annotated.h"
 #include "public/set.h"
-#include "result/converted.h"
-#include "result/raised.h"
 #include "worker/run.h"
 #include "worker/token.h"
 

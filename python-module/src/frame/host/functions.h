@@ -14,10 +14,10 @@
 #include "asked/question.h"
 #include "core/batch.h"
 #include "lib/error.h"
+#include "lib/pyref.h"
 #include "public/engine.h"
 #include "public/options.h"
 #include "public/results/tally.h"
-#include "pyref.h"
 
 namespace velquorin::py::frame {
 

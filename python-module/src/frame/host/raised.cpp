@@ -8,8 +8,8 @@
 #include "frame/stop.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
-#include "result/frozen.h"
-#include "result/raised.h"
+#include "lib/frozen.h"
+#include "lib/raised.h"
 
 namespace velquorin::py::worker {
 

@@ -6,7 +6,7 @@
 #include "input/input.h"
 #include "input/pandas.h"
 #include "lib/error.h"
-#include "pyref.h"
+#include "lib/pyref.h"
 
 namespace velquorin::py::frame {
 
