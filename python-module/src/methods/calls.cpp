@@ -1,8 +1,8 @@
 // The _Engine methods many, label_many, order, annotate, recognize and
-// relate: on the Python thread the class checks, then inside the guard the
-// copies, each method's own checks in their fixed order (the first refusal
-// is raised and nothing has been sent), the controls, the call runner and
-// the conversion of what it completes.
+// relate, each as the steps of call/steps.h over its own parts: the
+// class checks, then inside the guard the copies and its own checks in
+// their fixed order (the first refusal is raised and nothing has been
+// sent), the operation and the conversion of what it completes.
 #include "methods/calls.h"
 
 #include <optional>
@@ -15,8 +15,7 @@
 #include "asked/question.h"
 #include "asked/recognize.h"
 #include "call/converted_calls.h"
-#include "call/tally.h"
-#include "diagnostics/guard.h"
+#include "call/steps.h"
 #include "frame/host/functions.h"
 #include "handle/engine.h"
 #include "handle/settings.h"
@@ -26,36 +25,19 @@
 #include "operations/kind.h"
 #include "operations/operations.h"
 #include "worker/run.h"
-#include "worker/token.h"
 
 namespace velquorin::py::engine {
 namespace {
 
 using public_::options::CallOptions;
-using public_::options::CancelToken;
-using public_::results::tally::Tally;
 
 constexpr std::string_view kOneCut = "this call takes one cut, not a band";
 
-// The shared flag of a `token` argument (a CancelToken or None), or the
-// TypeError naming it.
-[[nodiscard]] Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* function) {
-  if (value == Py_None) return std::optional<CancelToken>();
-  std::optional<CancelToken> token = worker::token_of(value);
-  if (!token) {
-    return std::unexpected(args::wrong_type(value, function, "token", "CancelToken or None"));
-  }
-  return token;
-}
-
-// The shared tally of a `tally` argument (a Tally, None or left out), or
-// the TypeError naming it.
-[[nodiscard]] Result<std::optional<Tally>> tally_arg(PyObject* value, const char* function) {
-  if (value == nullptr || value == Py_None) return std::optional<Tally>();
-  std::optional<Tally> tally = tally::tally_of(value);
-  if (!tally) return std::unexpected(args::wrong_type(value, function, "tally", "Tally or None"));
-  return tally;
-}
+// The conversion of every call here: the completed value's own overload
+// of result::converted (call/converted_calls.h).
+constexpr auto converted = [](auto completed, const auto&) {
+  return result::converted(std::move(completed));
+};
 
 // The per-call settings that many, label_many and order check in this
 // order: batch, then context, then the records.
@@ -91,61 +73,54 @@ struct Listed {
   return input::refuse("the evidence is a str");
 }
 
-struct ListArgs {
-  PyObject* verb = nullptr;
-  PyObject* question = nullptr;
-  PyObject* records = nullptr;
-  PyObject* batch = nullptr;
-  PyObject* context = nullptr;
-  PyObject* deadline = nullptr;
-  PyObject* token = nullptr;
-  PyObject* tally = nullptr;
-};
+// The arguments of many, label_many (with `tally`) and order (without), in
+// their parameter order; order leaves the last slot null.
+using ListArguments = call::Arguments<8>;
 
-// The arguments of many, label_many (with `tally`) and order (without),
-// with their classes checked.
+// Those arguments with the classes of verb and question checked.
 struct ListCall {
   std::string verb;
   const asked::Question* question = nullptr;
-  std::optional<CancelToken> token;
-  std::optional<Tally> tally;
+  PyObject* records = nullptr;
+  PyObject* batch = nullptr;
+  PyObject* context = nullptr;
 };
 
-[[nodiscard]] Result<ListCall> list_call(const ListArgs& a, const char* function) {
-  ListCall call;
-  Result<std::string> verb = args::text_argument(a.verb, function, "verb");
+[[nodiscard]] Result<ListCall> list_call(const ListArguments& a, const char* function) {
+  const auto& [verb_arg, question_arg, records, batch, context, deadline, token, tally] = a;
+  ListCall list;
+  Result<std::string> verb = args::text_argument(verb_arg, function, "verb");
   if (!verb) return std::unexpected(std::move(verb.error()));
-  call.verb = std::move(*verb);
-  call.question = asked::question_of(a.question);
-  if (call.question == nullptr) {
-    return std::unexpected(args::wrong_type(a.question, function, "question", "Question"));
-  }
-  Result<std::optional<CancelToken>> token = token_arg(a.token, function);
-  if (!token) return std::unexpected(std::move(token.error()));
-  call.token = std::move(*token);
-  Result<std::optional<Tally>> tally = tally_arg(a.tally, function);
-  if (!tally) return std::unexpected(std::move(tally.error()));
-  call.tally = std::move(*tally);
-  return call;
+  list.verb = std::move(*verb);
+  Result<const asked::Question*> question =
+      call::held(asked::question_of(question_arg), question_arg, function, "question", "Question");
+  if (!question) return std::unexpected(std::move(question.error()));
+  list.question = *question;
+  list.records = records;
+  list.batch = batch;
+  list.context = context;
+  return list;
 }
 
 // The column path of decide_many: batch, then context, then the column
 // answered with the verb "decide".
-[[nodiscard]] Result<PyRef> many_column(const Engine& self, const ListArgs& a, ListCall call) {
-  Result<std::optional<core::batch::Setting>> batch = settings::batch(a.batch);
+[[nodiscard]] Result<PyRef> many_column(const Engine& self, const ListCall& list, call::Run& run) {
+  Result<std::optional<core::batch::Setting>> batch = settings::batch(list.batch);
   if (!batch) return std::unexpected(std::move(batch.error()));
-  Result<std::optional<std::string>> shared = settings::context(a.context);
+  Result<std::optional<std::string>> shared = settings::context(list.context);
   if (!shared) return std::unexpected(std::move(shared.error()));
-  return frame::ask_column(self.handle, "decide", *call.question, a.records, *batch,
-                           std::move(*shared), a.deadline, std::move(call.token),
-                           std::move(call.tally));
+  return frame::ask_column(self.handle, "decide", *list.question, list.records, *batch,
+                           std::move(*shared), run.deadline(), run.take_token(),
+                           run.take_tally());
 }
 
-[[nodiscard]] Result<PyRef> many_call(const Engine& self, const ListArgs& a, ListCall call) {
+[[nodiscard]] Result<call::Planned<operations::Many>> many_call(const Engine& self,
+                                                                 const ListCall& list,
+                                                                 call::Run& run) {
   public_::engine::Engine handle = self.handle;
-  asked::Question question = *call.question;
+  asked::Question question = *list.question;
   std::optional<public_::question::Question> filter;
-  if (call.verb == "filter") {
+  if (list.verb == "filter") {
     if (auto kind = operations::of_kind(question, "filter", "decide"); !kind) {
       return std::unexpected(std::move(kind.error()));
     }
@@ -153,98 +128,82 @@ struct ListCall {
     filter = question.question;
   } else {
     // The banded form's kind name is "decide" too: both forms pass.
-    if (auto kind = operations::of_kind(question, call.verb, "decide"); !kind) {
+    if (auto kind = operations::of_kind(question, list.verb, "decide"); !kind) {
       return std::unexpected(std::move(kind.error()));
     }
-    Result<bool> column = input::is_column(a.records);
+    Result<bool> column = input::is_column(list.records);
     if (!column) return std::unexpected(std::move(column.error()));
-    if (*column) return many_column(self, a, std::move(call));
+    if (*column) return many_column(self, list, run);
   }
-  Result<Listed> given = listed(a.records, a.batch, a.context);
+  Result<Listed> given = listed(list.records, list.batch, list.context);
   if (!given) return std::unexpected(std::move(given.error()));
-  Result<input::Controls> controls = input::controls(a.deadline, std::move(call.token));
-  if (!controls) return std::unexpected(std::move(controls.error()));
-  worker::Operation<operations::Many> operation{
+  return worker::Operation<operations::Many>{
       given->batch, std::move(given->context),
       [handle = std::move(handle), question = std::move(question), filter = std::move(filter),
        records = std::move(given->records)](CallOptions options) mutable {
         return operations::many(handle, filter, question, std::move(records), std::move(options));
       }};
-  auto completed = worker::run_tallied(*controls, std::move(call.tally), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted(std::move(*completed));
 }
 
-[[nodiscard]] Result<PyRef> label_many_call(const Engine& self, const ListArgs& a, ListCall call) {
+[[nodiscard]] Result<call::Planned<operations::Many>> label_many_call(const Engine& self,
+                                                                       const ListCall& list,
+                                                                       call::Run&) {
   public_::engine::Engine handle = self.handle;
-  asked::Question question = *call.question;
-  if (auto kind = operations::of_kind(question, call.verb, call.verb); !kind) {
+  asked::Question question = *list.question;
+  if (auto kind = operations::of_kind(question, list.verb, list.verb); !kind) {
     return std::unexpected(std::move(kind.error()));
   }
-  Result<Listed> given = listed(a.records, a.batch, a.context);
+  Result<Listed> given = listed(list.records, list.batch, list.context);
   if (!given) return std::unexpected(std::move(given.error()));
-  Result<input::Controls> controls = input::controls(a.deadline, std::move(call.token));
-  if (!controls) return std::unexpected(std::move(controls.error()));
-  worker::Operation<operations::Many> operation{
+  return worker::Operation<operations::Many>{
       given->batch, std::move(given->context),
       [handle = std::move(handle), question = std::move(question.question),
        records = std::move(given->records)](CallOptions options) mutable {
         return operations::label_many(handle, question, std::move(records), std::move(options));
       }};
-  auto completed = worker::run_tallied(*controls, std::move(call.tally), std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted(std::move(*completed));
 }
 
-[[nodiscard]] Result<PyRef> order_call(const Engine& self, const ListArgs& a, ListCall call) {
+[[nodiscard]] Result<call::Planned<operations::Ordered>> order_call(const Engine& self,
+                                                                     const ListCall& list,
+                                                                     call::Run&) {
   public_::engine::Engine handle = self.handle;
-  asked::Question question = *call.question;
-  if (auto kind = operations::of_kind(question, call.verb, call.verb); !kind) {
+  asked::Question question = *list.question;
+  if (auto kind = operations::of_kind(question, list.verb, list.verb); !kind) {
     return std::unexpected(std::move(kind.error()));
   }
   if (question.form == asked::Form::Banded) return input::refuse(kOneCut);
-  const bool find = call.verb == "find";
-  if (find && a.context != Py_None) return input::refuse("find does not take a shared context");
-  Result<Listed> given = listed(a.records, a.batch, a.context);
+  const bool find = list.verb == "find";
+  if (find && list.context != Py_None) {
+    return input::refuse("find does not take a shared context");
+  }
+  Result<Listed> given = listed(list.records, list.batch, list.context);
   if (!given) return std::unexpected(std::move(given.error()));
-  Result<input::Controls> controls = input::controls(a.deadline, std::move(call.token));
-  if (!controls) return std::unexpected(std::move(controls.error()));
-  worker::Operation<operations::Ordered> operation{
+  return worker::Operation<operations::Ordered>{
       given->batch, std::move(given->context),
       [handle = std::move(handle), question = std::move(question.question), find,
        records = std::move(given->records)](CallOptions options) mutable {
         return operations::order(handle, find, question, std::move(records), std::move(options));
       }};
-  auto completed = worker::run_observed(*controls, std::move(operation));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted(std::move(*completed));
 }
 
-// Parses and class-checks the arguments of many, label_many or order, then
-// runs `body` inside the guard.
+// many, label_many or order: the class checks of verb and question, then
+// `body` inside the guard over the unboxed engine.
 template <class Body>
 PyObject* list_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* function,
                       bool takes_tally, Body body) {
-  ListArgs a;
   // Without a tally the list ends one name early.
   static const char* names[] = {"verb",     "question", "records", "batch", "context",
                                 "deadline", "token",    "tally",   nullptr};
   static const char* untallied[] = {"verb",     "question", "records", "batch",
                                     "context",  "deadline", "token",   nullptr};
   const std::string format = std::string(takes_tally ? "OOOOOOO|O:" : "OOOOOOO:") + function;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
-                                   const_cast<char**>(takes_tally ? names : untallied),
-                                   &a.verb, &a.question, &a.records, &a.batch, &a.context,
-                                   &a.deadline, &a.token, &a.tally)) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    Result<ListCall> call = list_call(a, function);
-    if (!call) return std::unexpected(std::move(call.error()));
-    return guard([&]() -> Result<PyRef> {
-      return body(lib::unbox<Engine>(self), a, std::move(*call));
-    });
-  });
+  return call::steps<8>(
+      args, kwargs, format.c_str(), takes_tally ? names : untallied,
+      [&](const ListArguments& a) { return list_call(a, function); },
+      [&](const ListArguments&, const ListCall& list, call::Run& run) {
+        return body(lib::unbox<Engine>(self), list, run);
+      },
+      converted);
 }
 
 }  // namespace
@@ -263,116 +222,78 @@ PyObject* engine_order(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* engine_annotate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"questions", "records", "batch", "deadline", "token", nullptr};
-  PyObject* questions = nullptr;
-  PyObject* records = nullptr;
-  PyObject* batch = nullptr;
-  PyObject* deadline = nullptr;
-  PyObject* token = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:annotate", const_cast<char**>(names),
-                                   &questions, &records, &batch, &deadline, &token)) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    const public_::set::QuestionSet* set = asked::question_set_of(questions);
-    if (set == nullptr) {
-      return std::unexpected(args::wrong_type(questions, "annotate", "questions", "_QuestionSet"));
-    }
-    Result<std::optional<CancelToken>> cancel = token_arg(token, "annotate");
-    if (!cancel) return std::unexpected(std::move(cancel.error()));
-    return guard([&]() -> Result<PyRef> {
-      public_::engine::Engine handle = lib::unbox<Engine>(self).handle;
-      public_::set::QuestionSet copy = *set;
-      Result<std::optional<core::batch::Setting>> batch_setting = settings::batch(batch);
-      if (!batch_setting) return std::unexpected(std::move(batch_setting.error()));
-      Result<std::vector<std::string>> texts = input::texts(records);
-      if (!texts) return std::unexpected(std::move(texts.error()));
-      Result<input::Controls> controls = input::controls(deadline, std::move(*cancel));
-      if (!controls) return std::unexpected(std::move(controls.error()));
-      worker::Operation<std::vector<std::string>> operation{
-          *batch_setting, std::nullopt,
-          [handle = std::move(handle), set = std::move(copy),
-           records = std::move(*texts)](CallOptions options) mutable {
-            return operations::annotate(handle, set, std::move(records), std::move(options));
-          }};
-      auto completed = worker::run_observed(*controls, std::move(operation));
-      if (!completed) return std::unexpected(std::move(completed.error()));
-      return result::converted(std::move(*completed));
-    });
-  });
+  using Arguments = call::Arguments<5>;
+  return call::steps<5>(
+      args, kwargs, "OOOOO:annotate", names,
+      [](const Arguments& a) {
+        return call::held(asked::question_set_of(a[0]), a[0], "annotate", "questions",
+                          "_QuestionSet");
+      },
+      [self](const Arguments& a, const public_::set::QuestionSet* set,
+             call::Run&) -> Result<call::Planned<std::vector<std::string>>> {
+        const auto& [questions, records, batch, deadline, token] = a;
+        public_::engine::Engine handle = lib::unbox<Engine>(self).handle;
+        public_::set::QuestionSet copy = *set;
+        Result<std::optional<core::batch::Setting>> batch_setting = settings::batch(batch);
+        if (!batch_setting) return std::unexpected(std::move(batch_setting.error()));
+        Result<std::vector<std::string>> texts = input::texts(records);
+        if (!texts) return std::unexpected(std::move(texts.error()));
+        return worker::Operation<std::vector<std::string>>{
+            *batch_setting, std::nullopt,
+            [handle = std::move(handle), set = std::move(copy),
+             records = std::move(*texts)](CallOptions options) mutable {
+              return operations::annotate(handle, set, std::move(records), std::move(options));
+            }};
+      },
+      converted);
 }
 
 PyObject* engine_recognize(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"ask", "evidence", "deadline", "token", nullptr};
-  PyObject* ask = nullptr;
-  PyObject* evidence = nullptr;
-  PyObject* deadline = nullptr;
-  PyObject* token = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:recognize", const_cast<char**>(names), &ask,
-                                   &evidence, &deadline, &token)) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    const public_::recognize::Recognize* request = asked::recognize_of(ask);
-    if (request == nullptr) {
-      return std::unexpected(args::wrong_type(ask, "recognize", "ask", "_Recognize"));
-    }
-    Result<std::optional<CancelToken>> cancel = token_arg(token, "recognize");
-    if (!cancel) return std::unexpected(std::move(cancel.error()));
-    return guard([&]() -> Result<PyRef> {
-      public_::engine::Engine handle = lib::unbox<Engine>(self).handle;
-      public_::recognize::Recognize copy = *request;
-      Result<std::string> text = evidence_text(evidence);
-      if (!text) return std::unexpected(std::move(text.error()));
-      Result<input::Controls> controls = input::controls(deadline, std::move(*cancel));
-      if (!controls) return std::unexpected(std::move(controls.error()));
-      worker::Operation<asked::Recognized> operation{
-          std::nullopt, std::nullopt,
-          [handle = std::move(handle), request = std::move(copy),
-           text = std::move(*text)](CallOptions options) {
-            return operations::recognize(handle, request, text, std::move(options));
-          }};
-      auto completed = worker::run_observed(*controls, std::move(operation));
-      if (!completed) return std::unexpected(std::move(completed.error()));
-      return result::converted(std::move(*completed));
-    });
-  });
+  using Arguments = call::Arguments<4>;
+  return call::steps<4>(
+      args, kwargs, "OOOO:recognize", names,
+      [](const Arguments& a) {
+        return call::held(asked::recognize_of(a[0]), a[0], "recognize", "ask", "_Recognize");
+      },
+      [self](const Arguments& a, const public_::recognize::Recognize* request,
+             call::Run&) -> Result<call::Planned<asked::Recognized>> {
+        public_::engine::Engine handle = lib::unbox<Engine>(self).handle;
+        public_::recognize::Recognize copy = *request;
+        Result<std::string> text = evidence_text(a[1]);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return worker::Operation<asked::Recognized>{
+            std::nullopt, std::nullopt,
+            [handle = std::move(handle), request = std::move(copy),
+             text = std::move(*text)](CallOptions options) {
+              return operations::recognize(handle, request, text, std::move(options));
+            }};
+      },
+      converted);
 }
 
 PyObject* engine_relate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"ask", "given", "deadline", "token", nullptr};
-  PyObject* ask = nullptr;
-  PyObject* given = nullptr;
-  PyObject* deadline = nullptr;
-  PyObject* token = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:relate", const_cast<char**>(names), &ask,
-                                   &given, &deadline, &token)) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    const public_::relate::Relate* request = asked::relate_of(ask);
-    if (request == nullptr) {
-      return std::unexpected(args::wrong_type(ask, "relate", "ask", "_Relate"));
-    }
-    Result<std::optional<CancelToken>> cancel = token_arg(token, "relate");
-    if (!cancel) return std::unexpected(std::move(cancel.error()));
-    return guard([&]() -> Result<PyRef> {
-      public_::engine::Engine handle = lib::unbox<Engine>(self).handle;
-      public_::relate::Relate copy = *request;
-      Result<std::vector<public_::relate::Entity>> entities = input::entities(given);
-      if (!entities) return std::unexpected(std::move(entities.error()));
-      Result<input::Controls> controls = input::controls(deadline, std::move(*cancel));
-      if (!controls) return std::unexpected(std::move(controls.error()));
-      worker::Operation<std::vector<asked::Edge>> operation{
-          std::nullopt, std::nullopt,
-          [handle = std::move(handle), request = std::move(copy),
-           entities = std::move(*entities)](CallOptions options) {
-            return operations::relate(handle, request, entities, std::move(options));
-          }};
-      auto completed = worker::run_observed(*controls, std::move(operation));
-      if (!completed) return std::unexpected(std::move(completed.error()));
-      return result::converted(std::move(*completed));
-    });
-  });
+  using Arguments = call::Arguments<4>;
+  return call::steps<4>(
+      args, kwargs, "OOOO:relate", names,
+      [](const Arguments& a) {
+        return call::held(asked::relate_of(a[0]), a[0], "relate", "ask", "_Relate");
+      },
+      [self](const Arguments& a, const public_::relate::Relate* request,
+             call::Run&) -> Result<call::Planned<std::vector<asked::Edge>>> {
+        public_::engine::Engine handle = lib::unbox<Engine>(self).handle;
+        public_::relate::Relate copy = *request;
+        Result<std::vector<public_::relate::Entity>> entities = input::entities(a[1]);
+        if (!entities) return std::unexpected(std::move(entities.error()));
+        return worker::Operation<std::vector<asked::Edge>>{
+            std::nullopt, std::nullopt,
+            [handle = std::move(handle), request = std::move(copy),
+             entities = std::move(*entities)](CallOptions options) {
+              return operations::relate(handle, request, entities, std::move(options));
+            }};
+      },
+      converted);
 }
 
 }  // namespace velquorin::py::engine
