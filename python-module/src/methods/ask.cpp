@@ -1,7 +1,7 @@
 // _Engine.ask: one question over one text, the main road of the system.
-// On the Python thread: the verb check, the column test, the evidence;
-// on the call thread: the kind guard, the single-record call and the
-// record's details.
+// On the Python thread (the steps of call/steps.h): the verb check, the
+// column test, the evidence; on the call thread: the kind guard, the
+// single-record call and the record's details.
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,8 +9,7 @@
 #include "args/args.h"
 #include "asked/question.h"
 #include "call/converted.h"
-#include "call/tally.h"
-#include "diagnostics/guard.h"
+#include "call/steps.h"
 #include "frame/host/functions.h"
 #include "handle/engine.h"
 #include "handle/settings.h"
@@ -22,7 +21,6 @@
 #include "public/engine.h"
 #include "public/results.h"
 #include "worker/run.h"
-#include "worker/token.h"
 
 namespace velquorin::py::engine {
 namespace {
@@ -57,14 +55,19 @@ worker::Operation<Details> ask_operation(public_::engine::Engine handle,
   return operation;
 }
 
-[[nodiscard]] Result<PyRef> ask(const public_::engine::Engine& engine, const std::string& verb,
-                                const asked::Question& question, PyObject* evidence,
-                                PyObject* deadline,
-                                std::optional<public_::options::CancelToken> token, PyObject* batch,
-                                PyObject* context,
-                                std::optional<public_::results::tally::Tally> tally) {
+// The class-checked verb and question of one `ask`.
+struct Asked {
+  std::string verb;
+  const asked::Question* question = nullptr;
+};
+
+[[nodiscard]] Result<call::Planned<Details>> ask(const public_::engine::Engine& engine,
+                                                 const Asked& checked, PyObject* evidence,
+                                                 PyObject* batch, PyObject* context,
+                                                 call::Run& run) {
+  const std::string& verb = checked.verb;
   public_::engine::Engine handle = engine;
-  asked::Question asked = question;
+  asked::Question asked = *checked.question;
   if (verb != "details") {
     if (auto verb_ok = operations::of_kind(asked, verb, verb); !verb_ok) {
       return std::unexpected(std::move(verb_ok.error()));
@@ -78,7 +81,7 @@ worker::Operation<Details> ask_operation(public_::engine::Engine handle,
     Result<std::optional<std::string>> shared = settings::context(context);
     if (!shared) return std::unexpected(std::move(shared.error()));
     return frame::ask_column(handle, verb, asked, evidence, *batch_setting, std::move(*shared),
-                             deadline, std::move(token), std::move(tally));
+                             run.deadline(), run.take_token(), run.take_tally());
   }
   if ((batch != nullptr && batch != Py_None) || (context != nullptr && context != Py_None)) {
     return input::refuse("one text does not take batch or shared context");
@@ -91,13 +94,7 @@ worker::Operation<Details> ask_operation(public_::engine::Engine handle,
     }
     return input::refuse("the evidence is a str");
   }
-  Result<input::Controls> controls = input::controls(deadline, std::move(token));
-  if (!controls) return std::unexpected(std::move(controls.error()));
-  Result<result::Completed<Details>> completed = worker::run_tallied(
-      *controls, std::move(tally),
-      ask_operation(std::move(handle), std::move(asked.question), std::move(**text)));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted(std::move(*completed), verb);
+  return ask_operation(std::move(handle), std::move(asked.question), std::move(**text));
 }
 
 }  // namespace
@@ -105,43 +102,23 @@ worker::Operation<Details> ask_operation(public_::engine::Engine handle,
 PyObject* engine_ask(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"verb",  "question", "evidence", "deadline", "token",
                                 "batch", "context",  "tally",    nullptr};
-  PyObject* verb = nullptr;
-  PyObject* question = nullptr;
-  PyObject* evidence = nullptr;
-  PyObject* deadline = nullptr;
-  PyObject* token = nullptr;
-  PyObject* batch = nullptr;
-  PyObject* context = nullptr;
-  PyObject* tally = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OOO:ask", const_cast<char**>(names), &verb,
-                                   &question, &evidence, &deadline, &token, &batch, &context,
-                                   &tally)) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    Result<std::string> verb_text = args::text_argument(verb, "ask", "verb");
-    if (!verb_text) return std::unexpected(std::move(verb_text.error()));
-    const asked::Question* asked = asked::question_of(question);
-    if (asked == nullptr) {
-      return std::unexpected(args::wrong_type(question, "ask", "question", "Question"));
-    }
-    std::optional<public_::options::CancelToken> cancel;
-    if (token != Py_None) {
-      cancel = worker::token_of(token);
-      if (!cancel) {
-        return std::unexpected(args::wrong_type(token, "ask", "token", "CancelToken or None"));
-      }
-    }
-    std::optional<public_::results::tally::Tally> summed;
-    if (tally != nullptr && tally != Py_None) {
-      summed = tally::tally_of(tally);
-      if (!summed) return std::unexpected(args::wrong_type(tally, "ask", "tally", "Tally or None"));
-    }
-    return guard([&]() -> Result<PyRef> {
-      return ask(lib::unbox<Engine>(self).handle, *verb_text, *asked, evidence, deadline,
-                 std::move(cancel), batch, context, std::move(summed));
-    });
-  });
+  using Arguments = call::Arguments<8>;
+  return call::steps<8>(
+      args, kwargs, "OOOOO|OOO:ask", names,
+      [](const Arguments& a) -> Result<Asked> {
+        Result<std::string> verb = args::text_argument(a[0], "ask", "verb");
+        if (!verb) return std::unexpected(std::move(verb.error()));
+        auto question = call::held(asked::question_of(a[1]), a[1], "ask", "question", "Question");
+        if (!question) return std::unexpected(std::move(question.error()));
+        return Asked{std::move(*verb), *question};
+      },
+      [self](const Arguments& a, const Asked& checked, call::Run& run) {
+        const auto& [verb, question, evidence, deadline, token, batch, context, tally] = a;
+        return ask(lib::unbox<Engine>(self).handle, checked, evidence, batch, context, run);
+      },
+      [](result::Completed<Details> completed, const Asked& checked) {
+        return result::converted(std::move(completed), checked.verb);
+      });
 }
 
 }  // namespace velquorin::py::engine
