@@ -16,7 +16,7 @@
 #include "arrow/write.h"
 #include "asked/recognize.h"
 #include "call/converted.h"
-#include "diagnostics/guard.h"
+#include "call/steps.h"
 #include "frame/operations.h"
 #include "handle/engine.h"
 #include "handle/settings.h"
@@ -26,7 +26,6 @@
 #include "operations/annotated.h"
 #include "public/set.h"
 #include "worker/run.h"
-#include "worker/token.h"
 
 namespace velquorin::py::frame {
 namespace {
@@ -40,21 +39,6 @@ using Instant = std::optional<std::chrono::steady_clock::time_point>;
 
 constexpr std::string_view kDetails = "details reads one str, not a column";
 constexpr std::string_view kSharedContext = "this column call does not take a shared context";
-
-// The arguments every function binds the same way.
-[[nodiscard]] Result<const public_::engine::Engine*> engine_arg(PyObject* value,
-                                                                const char* function) {
-  const public_::engine::Engine* handle = engine::engine_of(value);
-  if (handle == nullptr) return std::unexpected(args::wrong_type(value, function, "engine", "_Engine"));
-  return handle;
-}
-
-[[nodiscard]] Result<std::optional<CancelToken>> token_arg(PyObject* value, const char* function) {
-  if (value == Py_None) return std::optional<CancelToken>();
-  std::optional<CancelToken> token = worker::token_of(value);
-  if (!token) return std::unexpected(args::wrong_type(value, function, "token", "CancelToken or None"));
-  return token;
-}
 
 // The instant a recognize call's deadline counts from: now, taken once
 // before the call starts, when a budget of 0 ms or more was given. Every
@@ -171,12 +155,22 @@ Cells answer_cells(const Answers& answers) {
   return answer_list(answers);
 }
 
-// _annotate_frame's steps after binding.
-[[nodiscard]] Result<PyRef> annotate_frame(const public_::engine::Engine& engine,
-                                           const public_::set::QuestionSet& questions,
-                                           PyObject* records, std::string on, PyObject* batch_value,
-                                           PyObject* deadline, std::optional<CancelToken> token) {
-  Result<input::Controls> controls = input::controls(deadline, std::move(token));
+// The frame and column functions' class checks, after `engine`: the
+// question set or recognize request, then `on` where the function takes
+// one (its `token` follows, in call/steps.h).
+template <class Asked>
+struct FrameCall {
+  const public_::engine::Engine* engine = nullptr;
+  const Asked* asked = nullptr;
+  std::string on;
+};
+
+// _annotate_frame's steps after binding: the controls first, then batch,
+// the frame check and the import of its stream.
+[[nodiscard]] Result<call::Planned<Output, stop::Stop>> annotate_frame(
+    const public_::engine::Engine& engine, const public_::set::QuestionSet& questions,
+    PyObject* records, std::string on, PyObject* batch_value, call::Run& run) {
+  Result<const input::Controls*> controls = run.controls();
   if (!controls) return std::unexpected(std::move(controls.error()));
   Result<std::optional<core::batch::Setting>> batch = engine::settings::batch(batch_value);
   if (!batch) return std::unexpected(std::move(batch.error()));
@@ -187,51 +181,41 @@ Cells answer_cells(const Answers& answers) {
   public_::set::QuestionSet set = questions;
   auto stream = arrow::ffi::Imported::stream(records, false);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  auto completed = worker::run_observed(
-      *controls,
-      on_worker_tallied<Output>(
-          std::move(*stream),
-          [handle = std::move(handle), set = std::move(set), batch = *batch,
-           on = std::move(on)](arrow::ffi::Imported imported, CallOptions options) {
-            return frame::annotate_frame(handle, set, batch, on, std::move(imported),
-                                         std::move(options));
-          }));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted_with(std::move(*completed), arrow_value);
+  return on_worker_tallied<Output>(
+      std::move(*stream),
+      [handle = std::move(handle), set = std::move(set), batch = *batch,
+       on = std::move(on)](arrow::ffi::Imported imported, CallOptions options) {
+        return frame::annotate_frame(handle, set, batch, on, std::move(imported),
+                                     std::move(options));
+      });
 }
 
-[[nodiscard]] Result<PyRef> recognize_frame(const public_::engine::Engine& engine,
-                                            const public_::recognize::Recognize& ask,
-                                            PyObject* records, std::string on, PyObject* deadline,
-                                            std::optional<CancelToken> token) {
-  Result<input::Controls> controls = input::controls(deadline, std::move(token));
+[[nodiscard]] Result<call::Planned<Output, stop::Stop>> recognize_frame(
+    const public_::engine::Engine& engine, const public_::recognize::Recognize& ask,
+    PyObject* records, std::string on, call::Run& run) {
+  Result<const input::Controls*> controls = run.controls();
   if (!controls) return std::unexpected(std::move(controls.error()));
   if (auto frame = input::polars_frame(records, "recognize"); !frame) {
     return std::unexpected(std::move(frame.error()));
   }
-  const Instant from = deadline_start(*controls);
+  const Instant from = deadline_start(**controls);
   public_::engine::Engine handle = engine;
   public_::recognize::Recognize spec = ask;
   auto stream = arrow::ffi::Imported::stream(records, false);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  auto completed = worker::run_observed(
-      *controls,
-      on_worker_tallied<Output>(
-          std::move(*stream),
-          [handle = std::move(handle), spec = std::move(spec), from,
-           on = std::move(on)](arrow::ffi::Imported imported, CallOptions options) {
-            return frame::recognize_frame(handle, spec, from, on, std::move(imported),
-                                          std::move(options));
-          }));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted_with(std::move(*completed), arrow_value);
+  return on_worker_tallied<Output>(
+      std::move(*stream),
+      [handle = std::move(handle), spec = std::move(spec), from,
+       on = std::move(on)](arrow::ffi::Imported imported, CallOptions options) {
+        return frame::recognize_frame(handle, spec, from, on, std::move(imported),
+                                      std::move(options));
+      });
 }
 
-[[nodiscard]] Result<PyRef> annotate_column(const public_::engine::Engine& engine,
-                                            const public_::set::QuestionSet& questions,
-                                            PyObject* series, PyObject* batch_value,
-                                            PyObject* deadline, std::optional<CancelToken> token) {
-  Result<input::Controls> controls = input::controls(deadline, std::move(token));
+[[nodiscard]] Result<call::Planned<Columns, stop::Stop>> annotate_column(
+    const public_::engine::Engine& engine, const public_::set::QuestionSet& questions,
+    PyObject* series, PyObject* batch_value, call::Run& run) {
+  Result<const input::Controls*> controls = run.controls();
   if (!controls) return std::unexpected(std::move(controls.error()));
   Result<std::optional<core::batch::Setting>> batch = engine::settings::batch(batch_value);
   if (!batch) return std::unexpected(std::move(batch.error()));
@@ -241,125 +225,118 @@ Cells answer_cells(const Answers& answers) {
   if (reserves_failed(set)) return input::refuse(kReserved);
   auto source = Source::read(series);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto completed = worker::run_observed(
-      *controls, on_worker_tallied<Columns>(
-                     std::move(*source), [handle = std::move(handle), set = std::move(set),
-                                          batch = *batch](Source read, CallOptions options) {
-                       return frame::annotate_column(handle, set, batch, read, std::move(options));
-                     }));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted_with(std::move(*completed), pandas_columns);
+  return on_worker_tallied<Columns>(
+      std::move(*source), [handle = std::move(handle), set = std::move(set),
+                           batch = *batch](Source read, CallOptions options) {
+        return frame::annotate_column(handle, set, batch, read, std::move(options));
+      });
 }
 
-[[nodiscard]] Result<PyRef> recognize_column(const public_::engine::Engine& engine,
-                                             const public_::recognize::Recognize& ask,
-                                             PyObject* series, PyObject* deadline,
-                                             std::optional<CancelToken> token) {
-  Result<input::Controls> controls = input::controls(deadline, std::move(token));
+[[nodiscard]] Result<call::Planned<EntityRows, stop::Stop>> recognize_column(
+    const public_::engine::Engine& engine, const public_::recognize::Recognize& ask,
+    PyObject* series, call::Run& run) {
+  Result<const input::Controls*> controls = run.controls();
   if (!controls) return std::unexpected(std::move(controls.error()));
-  const Instant from = deadline_start(*controls);
+  const Instant from = deadline_start(**controls);
   public_::engine::Engine handle = engine;
   public_::recognize::Recognize spec = ask;
   auto source = Source::read(series);
   if (!source) return std::unexpected(std::move(source.error()));
-  auto completed = worker::run_observed(
-      *controls, on_worker_tallied<EntityRows>(
-                     std::move(*source), [handle = std::move(handle), spec = std::move(spec),
-                                          from](Source read, CallOptions options) {
-                       return frame::recognize_column(handle, spec, from, read, std::move(options));
-                     }));
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  return result::converted_with(std::move(*completed), entity_rows);
+  return on_worker_tallied<EntityRows>(
+      std::move(*source), [handle = std::move(handle), spec = std::move(spec),
+                           from](Source read, CallOptions options) {
+        return frame::recognize_column(handle, spec, from, read, std::move(options));
+      });
 }
 
 PyObject* annotate_frame_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"engine",      "questions", "records", "on",
                                 "batch_value", "deadline",  "token",   nullptr};
-  PyObject* a[7] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO:_annotate_frame", const_cast<char**>(names),
-                                   &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6])) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    constexpr const char* f = "_annotate_frame";
-    auto handle = engine_arg(a[0], f);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    const public_::set::QuestionSet* set = asked::question_set_of(a[1]);
-    if (set == nullptr) return std::unexpected(args::wrong_type(a[1], f, "questions", "_QuestionSet"));
-    Result<std::string> on = args::text_argument(a[3], f, "on");
-    if (!on) return std::unexpected(std::move(on.error()));
-    auto token = token_arg(a[6], f);
-    if (!token) return std::unexpected(std::move(token.error()));
-    return guard([&]() -> Result<PyRef> {
-      return annotate_frame(**handle, *set, a[2], std::move(*on), a[4], a[5], std::move(*token));
-    });
-  });
+  using Checked = FrameCall<public_::set::QuestionSet>;
+  return call::steps<7>(
+      args, kwargs, "OOOOOOO:_annotate_frame", names,
+      [](const call::Arguments<7>& a) -> Result<Checked> {
+        constexpr const char* f = "_annotate_frame";
+        auto handle = call::held(engine::engine_of(a[0]), a[0], f, "engine", "_Engine");
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        auto set = call::held(asked::question_set_of(a[1]), a[1], f, "questions", "_QuestionSet");
+        if (!set) return std::unexpected(std::move(set.error()));
+        Result<std::string> on = args::text_argument(a[3], f, "on");
+        if (!on) return std::unexpected(std::move(on.error()));
+        return Checked{*handle, *set, std::move(*on)};
+      },
+      [](const call::Arguments<7>& a, Checked& c, call::Run& run) {
+        return annotate_frame(*c.engine, *c.asked, a[2], std::move(c.on), a[4], run);
+      },
+      [](auto completed, const Checked&) {
+        return result::converted_with(std::move(completed), arrow_value);
+      });
 }
 
 PyObject* recognize_frame_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"engine", "ask", "records", "on", "deadline", "token", nullptr};
-  PyObject* a[6] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:_recognize_frame", const_cast<char**>(names),
-                                   &a[0], &a[1], &a[2], &a[3], &a[4], &a[5])) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    constexpr const char* f = "_recognize_frame";
-    auto handle = engine_arg(a[0], f);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    const public_::recognize::Recognize* spec = asked::recognize_of(a[1]);
-    if (spec == nullptr) return std::unexpected(args::wrong_type(a[1], f, "ask", "_Recognize"));
-    Result<std::string> on = args::text_argument(a[3], f, "on");
-    if (!on) return std::unexpected(std::move(on.error()));
-    auto token = token_arg(a[5], f);
-    if (!token) return std::unexpected(std::move(token.error()));
-    return guard([&]() -> Result<PyRef> {
-      return recognize_frame(**handle, *spec, a[2], std::move(*on), a[4], std::move(*token));
-    });
-  });
+  using Checked = FrameCall<public_::recognize::Recognize>;
+  return call::steps<6>(
+      args, kwargs, "OOOOOO:_recognize_frame", names,
+      [](const call::Arguments<6>& a) -> Result<Checked> {
+        constexpr const char* f = "_recognize_frame";
+        auto handle = call::held(engine::engine_of(a[0]), a[0], f, "engine", "_Engine");
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        auto spec = call::held(asked::recognize_of(a[1]), a[1], f, "ask", "_Recognize");
+        if (!spec) return std::unexpected(std::move(spec.error()));
+        Result<std::string> on = args::text_argument(a[3], f, "on");
+        if (!on) return std::unexpected(std::move(on.error()));
+        return Checked{*handle, *spec, std::move(*on)};
+      },
+      [](const call::Arguments<6>& a, Checked& c, call::Run& run) {
+        return recognize_frame(*c.engine, *c.asked, a[2], std::move(c.on), run);
+      },
+      [](auto completed, const Checked&) {
+        return result::converted_with(std::move(completed), arrow_value);
+      });
 }
 
 PyObject* annotate_column_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"engine",   "questions", "series", "batch_value",
                                 "deadline", "token",     nullptr};
-  PyObject* a[6] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:_annotate_column", const_cast<char**>(names),
-                                   &a[0], &a[1], &a[2], &a[3], &a[4], &a[5])) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    constexpr const char* f = "_annotate_column";
-    auto handle = engine_arg(a[0], f);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    const public_::set::QuestionSet* set = asked::question_set_of(a[1]);
-    if (set == nullptr) return std::unexpected(args::wrong_type(a[1], f, "questions", "_QuestionSet"));
-    auto token = token_arg(a[5], f);
-    if (!token) return std::unexpected(std::move(token.error()));
-    return guard([&]() -> Result<PyRef> {
-      return annotate_column(**handle, *set, a[2], a[3], a[4], std::move(*token));
-    });
-  });
+  using Checked = FrameCall<public_::set::QuestionSet>;
+  return call::steps<6>(
+      args, kwargs, "OOOOOO:_annotate_column", names,
+      [](const call::Arguments<6>& a) -> Result<Checked> {
+        constexpr const char* f = "_annotate_column";
+        auto handle = call::held(engine::engine_of(a[0]), a[0], f, "engine", "_Engine");
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        auto set = call::held(asked::question_set_of(a[1]), a[1], f, "questions", "_QuestionSet");
+        if (!set) return std::unexpected(std::move(set.error()));
+        return Checked{*handle, *set, {}};
+      },
+      [](const call::Arguments<6>& a, Checked& c, call::Run& run) {
+        return annotate_column(*c.engine, *c.asked, a[2], a[3], run);
+      },
+      [](auto completed, const Checked&) {
+        return result::converted_with(std::move(completed), pandas_columns);
+      });
 }
 
 PyObject* recognize_column_entry(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"engine", "ask", "series", "deadline", "token", nullptr};
-  PyObject* a[5] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:_recognize_column", const_cast<char**>(names),
-                                   &a[0], &a[1], &a[2], &a[3], &a[4])) {
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    constexpr const char* f = "_recognize_column";
-    auto handle = engine_arg(a[0], f);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    const public_::recognize::Recognize* spec = asked::recognize_of(a[1]);
-    if (spec == nullptr) return std::unexpected(args::wrong_type(a[1], f, "ask", "_Recognize"));
-    auto token = token_arg(a[4], f);
-    if (!token) return std::unexpected(std::move(token.error()));
-    return guard([&]() -> Result<PyRef> {
-      return recognize_column(**handle, *spec, a[2], a[3], std::move(*token));
-    });
-  });
+  using Checked = FrameCall<public_::recognize::Recognize>;
+  return call::steps<5>(
+      args, kwargs, "OOOOO:_recognize_column", names,
+      [](const call::Arguments<5>& a) -> Result<Checked> {
+        constexpr const char* f = "_recognize_column";
+        auto handle = call::held(engine::engine_of(a[0]), a[0], f, "engine", "_Engine");
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        auto spec = call::held(asked::recognize_of(a[1]), a[1], f, "ask", "_Recognize");
+        if (!spec) return std::unexpected(std::move(spec.error()));
+        return Checked{*handle, *spec, {}};
+      },
+      [](const call::Arguments<5>& a, Checked& c, call::Run& run) {
+        return recognize_column(*c.engine, *c.asked, a[2], run);
+      },
+      [](auto completed, const Checked&) {
+        return result::converted_with(std::move(completed), entity_rows);
+      });
 }
 
 PyMethodDef annotate_frame_def = {
