@@ -83,23 +83,29 @@ class Box {
   alignas(std::max_align_t) std::byte bytes_[kBytes];
   const Ops* ops_ = nullptr;
 
+  // The operations are member functions, not lambdas in kOps' initialiser:
+  // a static member's initialiser is no complete-class context, so clang
+  // rejects a call of as<T>() on a Box there, while a member function's
+  // body sees the whole class.
   template <class T>
-  static constexpr Ops kOps{
-      [](Box& b) noexcept {
-        if constexpr (kInline<T>) {
-          std::destroy_at(&b.as<T>());
-        } else {
-          delete &b.as<T>();
-        }
-      },
-      [](Box& to, Box& from) noexcept {
-        if constexpr (kInline<T>) {
-          ::new (static_cast<void*>(to.bytes_)) T(std::move(from.as<T>()));
-          std::destroy_at(&from.as<T>());
-        } else {
-          *reinterpret_cast<T**>(to.bytes_) = &from.as<T>();
-        }
-      }};
+  static void destroy_value(Box& b) noexcept {
+    if constexpr (kInline<T>) {
+      std::destroy_at(&b.as<T>());
+    } else {
+      delete &b.as<T>();
+    }
+  }
+  template <class T>
+  static void move_value(Box& to, Box& from) noexcept {
+    if constexpr (kInline<T>) {
+      ::new (static_cast<void*>(to.bytes_)) T(std::move(from.as<T>()));
+      std::destroy_at(&from.as<T>());
+    } else {
+      *reinterpret_cast<T**>(to.bytes_) = &from.as<T>();
+    }
+  }
+  template <class T>
+  static constexpr Ops kOps{&destroy_value<T>, &move_value<T>};
 
   void take(Box& other) noexcept {
     if (!other.ops_) return;
