@@ -15,9 +15,7 @@
 #include "result/completed.h"
 
 namespace velquorin::py::probe {
-namespace {
 
-// The facts that the probe's `call` makes: 2 records, 1 request sent.
 public_::results::call::Facts facts_of(double seconds, const char* cost) {
   public_::results::call::Facts facts;
   facts.records = 2;
@@ -29,8 +27,6 @@ public_::results::call::Facts facts_of(double seconds, const char* cost) {
   if (cost != nullptr) facts.estimated_cost_usd = cost;
   return facts;
 }
-
-}  // namespace
 
 PyObject* converted_documents(PyObject*, PyObject* args) {
   PyObject* texts = nullptr;

@@ -3,7 +3,14 @@
 
 #include <Python.h>
 
+#include "public/results/call.h"
+
 namespace velquorin::py::probe {
+
+// The facts of one completed call as the probe's `call` and
+// converted_documents make them: 2 records, 1 request sent, 7 and 3 tokens
+// of model-a, the given seconds and cost (none when null).
+public_::results::call::Facts facts_of(double seconds, const char* cost);
 
 // converted_documents([document texts], seconds, cost or None, [event
 // descriptions]): what `annotate` makes of a completed call with those

@@ -149,19 +149,6 @@ PyObject* frozen(PyObject*, PyObject* json) {
   });
 }
 
-// Facts of one call: 2 records, 1 request sent, the given seconds and cost.
-public_::results::call::Facts facts_of(double seconds, const char* cost) {
-  public_::results::call::Facts facts;
-  facts.records = 2;
-  facts.requests_sent = 1;
-  facts.input_tokens = 7;
-  facts.output_tokens = 3;
-  facts.model = "model-a";
-  facts.seconds = seconds;
-  if (cost != nullptr) facts.estimated_cost_usd = cost;
-  return facts;
-}
-
 // call(value, seconds, cost or None, [event descriptions]): the Call of a
 // completed call with those facts and events (probe/events.cpp).
 PyObject* make_call(PyObject*, PyObject* args) {
