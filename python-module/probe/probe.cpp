@@ -26,6 +26,7 @@
 #include "lib/error.h"
 #include "lib/exceptions.h"
 #include "lib/frozen.h"
+#include "probe_args.h"
 #include "public/error.h"
 #include "public/results/call.h"
 #include "public/results/observation.h"
@@ -49,19 +50,15 @@ PyObject* depth(PyObject*, PyObject*) {
 
 // A guarded entry whose work faults outside any call into the interpreter.
 PyObject* guard_fault(PyObject*, PyObject*) {
-  return entry([]() -> Result<PyRef> {
-    return guard([]() -> Result<PyRef> { throw std::runtime_error("probe fault"); });
-  });
+  return guarded([]() -> Result<PyRef> { throw std::runtime_error("probe fault"); });
 }
 
 // A guarded entry whose work gives UsageError `message`.
 PyObject* guard_usage(PyObject*, PyObject* message) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(message, &size);
-  if (utf8 == nullptr) return nullptr;
   return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      return std::unexpected(raise(Kind::Usage, std::string_view(utf8, size), false));
+    return then(args::text(message), [](const std::string& text) {
+      return guard(
+          [&]() -> Result<PyRef> { return std::unexpected(raise(Kind::Usage, text, false)); });
     });
   });
 }
@@ -70,16 +67,14 @@ PyObject* guard_usage(PyObject*, PyObject* message) {
 // interpreter) and gives (depth before the call, depth after it) as the work
 // saw them.
 PyObject* guard_calls(PyObject*, PyObject* callable) {
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      const std::size_t before = DIAGNOSTIC_DEPTH;
-      Result<PyRef> called = engine::workers::with_host_diagnostics(
-          [&] { return checked(PyObject_CallNoArgs(callable)); });
-      if (!called) return called;
-      const std::size_t after = DIAGNOSTIC_DEPTH;
-      return checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(before),
-                                   static_cast<Py_ssize_t>(after)));
-    });
+  return guarded([&]() -> Result<PyRef> {
+    const std::size_t before = DIAGNOSTIC_DEPTH;
+    Result<PyRef> called = engine::workers::with_host_diagnostics(
+        [&] { return checked(PyObject_CallNoArgs(callable)); });
+    if (!called) return called;
+    const std::size_t after = DIAGNOSTIC_DEPTH;
+    return checked(
+        Py_BuildValue("(nn)", static_cast<Py_ssize_t>(before), static_cast<Py_ssize_t>(after)));
   });
 }
 
@@ -87,45 +82,36 @@ PyObject* guard_calls(PyObject*, PyObject* callable) {
 // faults: "memory" throws std::bad_alloc, any other text a runtime_error
 // carrying that text.
 PyObject* unguarded_fault(PyObject*, PyObject* what) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(what, &size);
-  if (utf8 == nullptr) return nullptr;
-  const std::string text(utf8, static_cast<std::size_t>(size));
   return entry([&]() -> Result<PyRef> {
-    if (text == "memory") throw std::bad_alloc();
-    throw std::runtime_error(text);
+    Result<std::string> text = args::text(what);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (*text == "memory") throw std::bad_alloc();
+    throw std::runtime_error(*text);
   });
 }
 
 // The exception that raise(kind, message, retryable) makes, returned (not
 // raised) so that a test can look at it.
 PyObject* make_error(PyObject*, PyObject* args) {
-  int kind = 0;
-  const char* message = nullptr;
-  int retryable = 0;
-  if (!PyArg_ParseTuple(args, "isp:make_error", &kind, &message, &retryable)) return nullptr;
-  if (kind < 0 || kind > 5) {
-    PyErr_SetString(PyExc_ValueError, "a kind is 0 to 5");
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    return std::move(raise(static_cast<Kind>(kind), message, retryable != 0)).take();
-  });
+  return entry_with<int, const char*, int>(
+      args, "isp:make_error", [](int number, const char* message, int retryable) {
+        return then(kind_of(number), [&](Kind kind) -> Result<PyRef> {
+          return std::move(raise(kind, message, retryable != 0)).take();
+        });
+      });
 }
 
 // A guarded entry that holds the only reference to what `factory` makes in
 // a HostOwned and drops it inside the work (at depth 1), so that the
 // object's finaliser can report the depth it ran at.
 PyObject* drop_in_guard(PyObject*, PyObject* factory) {
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      Result<PyRef> made = engine::workers::with_host_diagnostics(
-          [&] { return checked(PyObject_CallNoArgs(factory)); });
-      if (!made) return made;
-      diagnostics::HostOwned held(std::move(*made));
-      held.reset();
-      return PyRef::borrow(Py_None);
-    });
+  return guarded([&]() -> Result<PyRef> {
+    Result<PyRef> made = engine::workers::with_host_diagnostics(
+        [&] { return checked(PyObject_CallNoArgs(factory)); });
+    if (!made) return made;
+    diagnostics::HostOwned held(std::move(*made));
+    held.reset();
+    return PyRef::borrow(Py_None);
   });
 }
 
@@ -139,31 +125,28 @@ PyObject* drop_on_engine_thread(PyObject*, PyObject* object) {
 
 // The frozen Python form of a JSON text.
 PyObject* frozen(PyObject*, PyObject* json) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(json, &size);
-  if (utf8 == nullptr) return nullptr;
   return entry([&]() -> Result<PyRef> {
-    auto parsed = core::json::Json::parse(std::string_view(utf8, size));
-    if (!parsed) return std::unexpected(PyError::of(PyExc_ValueError, parsed.error().message()));
-    return result::frozen(*parsed);
+    return then(args::text(json), [](const std::string& text) -> Result<PyRef> {
+      auto read = core::json::Json::parse(text);
+      if (!read) return std::unexpected(PyError::of(PyExc_ValueError, read.error().message()));
+      return result::frozen(*read);
+    });
   });
 }
 
 // call(value, seconds, cost or None, [event descriptions]): the Call of a
 // completed call with those facts and events (probe/events.cpp).
 PyObject* make_call(PyObject*, PyObject* args) {
-  PyObject* value = nullptr;
-  double seconds = 0;
-  const char* cost = nullptr;
-  PyObject* events = nullptr;
-  if (!PyArg_ParseTuple(args, "OdzO:call", &value, &seconds, &cost, &events)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    auto completed = result::Completed<PyRef>::make(PyRef::borrow(value), facts_of(seconds, cost));
-    Result<result::Events> details = events_of(events);
-    if (!details) return std::unexpected(std::move(details.error()));
-    completed.details = std::move(*details);
-    return result::call(std::move(completed));
-  });
+  return entry_with<PyObject*, double, const char*, PyObject*>(
+      args, "OdzO:call",
+      [](PyObject* value, double seconds, const char* cost, PyObject* events) -> Result<PyRef> {
+        auto completed =
+            result::Completed<PyRef>::make(PyRef::borrow(value), facts_of(seconds, cost));
+        Result<result::Events> details = events_of(events);
+        if (!details) return std::unexpected(std::move(details.error()));
+        completed.details = std::move(*details);
+        return result::call(std::move(completed));
+      });
 }
 
 // details([kind, ...]): pushes one event per kind into a call's
@@ -211,27 +194,21 @@ PyObject* details(PyObject*, PyObject* kinds) {
 // public error is retryable only as the engine's retryable HTTP status, so
 // retryable=True gives that backend error in place of kind and message.
 PyObject* raised(PyObject*, PyObject* args) {
-  int kind = 0;
-  const char* message = nullptr;
-  int retryable = 0;
-  int with_facts = 0;
-  if (!PyArg_ParseTuple(args, "ispp:raised", &kind, &message, &retryable, &with_facts)) {
-    return nullptr;
-  }
-  if (kind < 0 || kind > 5) {
-    PyErr_SetString(PyExc_ValueError, "a kind is 0 to 5");
-    return nullptr;
-  }
-  return entry([&]() -> Result<PyRef> {
-    public_::error::Error error = public_::error::Error::of(static_cast<Kind>(kind), message);
-    if (with_facts) error = public_::error::Error::with_facts(std::move(error), facts_of(2, nullptr));
-    if (retryable) {
-      // Only the engine's retryable statuses make a retryable public error.
-      error = public_::error::Error::from(
-          engine::error::Error(engine::error::Status{503}));
-    }
-    return std::move(worker::ErrorTraits<public_::error::Error>::raised(std::move(error))).take();
-  });
+  return entry_with<int, const char*, int, int>(
+      args, "ispp:raised", [](int number, const char* message, int retryable, int with_facts) {
+        return then(kind_of(number), [&](Kind kind) -> Result<PyRef> {
+          public_::error::Error error = public_::error::Error::of(kind, message);
+          if (with_facts) {
+            error = public_::error::Error::with_facts(std::move(error), facts_of(2, nullptr));
+          }
+          if (retryable) {
+            // Only the engine's retryable statuses make a retryable public error.
+            error = public_::error::Error::from(engine::error::Error(engine::error::Status{503}));
+          }
+          return std::move(worker::ErrorTraits<public_::error::Error>::raised(std::move(error)))
+              .take();
+        });
+      });
 }
 
 std::atomic<int> parked{0};
@@ -241,15 +218,13 @@ std::atomic<int> parked{0};
 // does. At interpreter exit CPython ends such a thread (a forced unwind)
 // when it takes the lock back.
 PyObject* park(PyObject*, PyObject*) {
-  return entry([]() -> Result<PyRef> {
-    return guard([]() -> Result<PyRef> {
-      parked.fetch_add(1);
-      for (;;) {
-        PyThreadState* saved = PyEval_SaveThread();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        PyEval_RestoreThread(saved);
-      }
-    });
+  return guarded([]() -> Result<PyRef> {
+    parked.fetch_add(1);
+    for (;;) {
+      PyThreadState* saved = PyEval_SaveThread();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      PyEval_RestoreThread(saved);
+    }
   });
 }
 
