@@ -7,44 +7,36 @@
 #include "asked/results.h"
 #include "diagnostics/guard.h"
 #include "lib/made.h"
+#include "probe_args.h"
 
 namespace velquorin::py::probe {
 namespace {
 
-// A guarded probe entry.
-template <class F>
-PyObject* guarded(F&& work) {
-  return entry([&] { return guard(std::forward<F>(work)); });
-}
-
 PyObject* probe_edge(PyObject*, PyObject* args) {
-  const char *relation, *source_name, *source_kind, *target_name, *target_kind;
-  double probability = 0;
-  int either = 0;
-  if (!PyArg_ParseTuple(args, "s(ss)(ss)dp", &relation, &source_name, &source_kind, &target_name,
-                        &target_kind, &probability, &either)) {
-    return nullptr;
-  }
-  return guarded([&]() -> Result<PyRef> {
-    auto source = public_::relate::Entity::make(source_name, source_kind);
-    if (!source) return std::unexpected(raised(source.error()));
-    auto target = public_::relate::Entity::make(target_name, target_kind);
-    if (!target) return std::unexpected(raised(target.error()));
-    const public_::relate::Edge edge{relation, *source, *target, "", probability, either != 0};
-    return asked::edge_object(asked::Edge::from(edge));
-  });
+  return guarded_with<const char*, const char*, const char*, const char*, const char*, double, int>(
+      args, "s(ss)(ss)dp",
+      [](const char* relation, const char* source_name, const char* source_kind,
+         const char* target_name, const char* target_kind, double probability,
+         int either) -> Result<PyRef> {
+        auto source = public_::relate::Entity::make(source_name, source_kind);
+        if (!source) return std::unexpected(raised(source.error()));
+        auto target = public_::relate::Entity::make(target_name, target_kind);
+        if (!target) return std::unexpected(raised(target.error()));
+        const public_::relate::Edge edge{relation, *source, *target, "", probability, either != 0};
+        return asked::edge_object(asked::Edge::from(edge));
+      });
 }
 
 PyObject* probe_recognized_entity(PyObject*, PyObject* args) {
-  const char *found, *kind;
-  unsigned long long start = 0, end = 0, length = 0;
-  double strength = 0;
-  if (!PyArg_ParseTuple(args, "sKKKsd", &found, &start, &end, &length, &kind, &strength))
-    return nullptr;
-  return guarded([&]() -> Result<PyRef> {
-    const public_::recognize::RecognizedEntity entity{found, start, end, length, kind, strength};
-    return asked::recognized_entity_object(entity);
-  });
+  using Count = unsigned long long;
+  return guarded_with<const char*, Count, Count, Count, const char*, double>(
+      args, "sKKKsd",
+      [](const char* found, Count start, Count end, Count length, const char* kind,
+         double strength) -> Result<PyRef> {
+        const public_::recognize::RecognizedEntity entity{found,  start, end,
+                                                          length, kind,  strength};
+        return asked::recognized_entity_object(entity);
+      });
 }
 
 // The public value behind a RecognizedEntity object.
@@ -57,16 +49,9 @@ Result<public_::recognize::RecognizedEntity> public_entity(PyObject* object) {
 
 // A public relation from (name, source, target, probability, either).
 Result<public_::recognize::Relation> public_relation(PyObject* args) {
-  const char* relation = nullptr;
-  Py_ssize_t relation_size = 0;
-  PyObject* source = nullptr;
-  PyObject* target = nullptr;
-  double probability = 0;
-  int either = 0;
-  if (!PyArg_ParseTuple(args, "s#OOdp", &relation, &relation_size, &source, &target, &probability,
-                        &either)) {
-    return fetched();
-  }
+  auto values = parsed<const char*, Py_ssize_t, PyObject*, PyObject*, double, int>(args, "s#OOdp");
+  if (!values) return std::unexpected(std::move(values.error()));
+  const auto [relation, relation_size, source, target, probability, either] = *values;
   auto from = public_entity(source);
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = public_entity(target);

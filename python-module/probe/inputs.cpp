@@ -7,15 +7,10 @@
 #include "diagnostics/guard.h"
 #include "input/input.h"
 #include "lib/made.h"
+#include "probe_args.h"
 
 namespace velquorin::py::probe {
 namespace {
-
-// A guarded probe entry.
-template <class F>
-PyObject* guarded(F&& work) {
-  return entry([&] { return guard(std::forward<F>(work)); });
-}
 
 Result<PyRef> texts_of(const std::vector<std::optional<std::string>>& items) {
   Result<PyRef> list = checked(PyList_New(0));
@@ -54,10 +49,7 @@ PyObject* probe_is_column(PyObject*, PyObject* object) {
 }
 
 PyObject* probe_string(PyObject*, PyObject* args) {
-  PyObject* object = nullptr;
-  const char* label = nullptr;
-  if (!PyArg_ParseTuple(args, "Os", &object, &label)) return nullptr;
-  return guarded([&]() -> Result<PyRef> {
+  return guarded_with<PyObject*, const char*>(args, "Os", [](PyObject* object, const char* label) {
     return then(input::string(object, label), [](const std::optional<std::string>& got) {
       return got ? text(*got) : Result<PyRef>(PyRef::borrow(Py_None));
     });
@@ -65,14 +57,12 @@ PyObject* probe_string(PyObject*, PyObject* args) {
 }
 
 PyObject* probe_polars_frame(PyObject*, PyObject* args) {
-  PyObject* object = nullptr;
-  const char* verb = nullptr;
-  if (!PyArg_ParseTuple(args, "Os", &object, &verb)) return nullptr;
-  return guarded([&]() -> Result<PyRef> {
-    Result<void> accepted = input::polars_frame(object, verb);
-    if (!accepted) return std::unexpected(std::move(accepted.error()));
-    return PyRef::borrow(Py_None);
-  });
+  return guarded_with<PyObject*, const char*>(
+      args, "Os", [](PyObject* object, const char* verb) -> Result<PyRef> {
+        Result<void> accepted = input::polars_frame(object, verb);
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        return PyRef::borrow(Py_None);
+      });
 }
 
 PyObject* probe_entities(PyObject*, PyObject* given) {
@@ -96,32 +86,27 @@ PyObject* probe_entities(PyObject*, PyObject* given) {
 // token in that state. Gives (has deadline, milliseconds, token state or
 // None).
 PyObject* probe_controls(PyObject*, PyObject* args) {
-  PyObject* deadline = nullptr;
-  PyObject* cancelled = nullptr;
-  if (!PyArg_ParseTuple(args, "OO", &deadline, &cancelled)) return nullptr;
-  return guarded([&]() -> Result<PyRef> {
-    std::optional<public_::options::CancelToken> token;
-    if (cancelled != Py_None) {
-      token = public_::options::CancelToken::make();
-      if (cancelled == Py_True) token->cancel();
-    }
-    auto got = input::controls(deadline, token);
-    if (!got) return std::unexpected(std::move(got.error()));
-    PyObject* state = !got->token ? Py_None : got->token->is_cancelled() ? Py_True : Py_False;
-    return checked(Py_BuildValue("(OLO)", got->has_deadline ? Py_True : Py_False,
-                                 static_cast<long long>(got->deadline_ms), state));
-  });
+  return guarded_with<PyObject*, PyObject*>(
+      args, "OO", [](PyObject* deadline, PyObject* cancelled) -> Result<PyRef> {
+        std::optional<public_::options::CancelToken> token;
+        if (cancelled != Py_None) {
+          token = public_::options::CancelToken::make();
+          if (cancelled == Py_True) token->cancel();
+        }
+        auto got = input::controls(deadline, token);
+        if (!got) return std::unexpected(std::move(got.error()));
+        PyObject* state = !got->token ? Py_None : got->token->is_cancelled() ? Py_True : Py_False;
+        return checked(Py_BuildValue("(OLO)", got->has_deadline ? Py_True : Py_False,
+                                     static_cast<long long>(got->deadline_ms), state));
+      });
 }
 
 PyObject* probe_whole(PyObject*, PyObject* args) {
-  PyObject* object = nullptr;
-  const char* message = nullptr;
-  if (!PyArg_ParseTuple(args, "Os", &object, &message)) return nullptr;
-  return guarded([&]() -> Result<PyRef> {
-    return then(input::whole(object, message), [](std::int64_t n) {
-      return checked(PyLong_FromLongLong(n));
-    });
-  });
+  return guarded_with<PyObject*, const char*>(
+      args, "Os", [](PyObject* object, const char* message) {
+        return then(input::whole(object, message),
+                    [](std::int64_t n) { return checked(PyLong_FromLongLong(n)); });
+      });
 }
 
 PyMethodDef entries[] = {
