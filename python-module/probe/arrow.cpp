@@ -19,6 +19,7 @@
 #include "lib/error.h"
 #include "lib/exceptions.h"
 #include "lib/pyref.h"
+#include "probe_args.h"
 
 namespace velquorin::py::probe {
 namespace {
@@ -62,14 +63,12 @@ Result<PyRef> rows_list(const read::Rows& rows) {
 // A guarded entry that imports `object` as a column, reads it, and gives
 // what `give` makes of its rows.
 PyObject* read_column(PyObject* object, const auto& give) {
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      std::expected<Imported, PyError> imported = Imported::column(object);
-      if (!imported) return std::unexpected(std::move(imported.error()));
-      const std::expected<read::Rows, read::ReadError> rows = read::series(*imported);
-      if (!rows) return usage(rows.error().message());
-      return give(*rows);
-    });
+  return guarded([&]() -> Result<PyRef> {
+    std::expected<Imported, PyError> imported = Imported::column(object);
+    if (!imported) return std::unexpected(std::move(imported.error()));
+    const std::expected<read::Rows, read::ReadError> rows = read::series(*imported);
+    if (!rows) return usage(rows.error().message());
+    return give(*rows);
   });
 }
 
@@ -84,31 +83,29 @@ PyObject* column_count(PyObject*, PyObject* object) {
 // frame_rows(obj, name): (the column's rows, every column's name, the batch
 // count) of a frame import.
 PyObject* frame_rows(PyObject*, PyObject* args) {
-  PyObject* object = nullptr;
-  PyObject* name_object = nullptr;
-  if (!PyArg_ParseTuple(args, "OU:frame_rows", &object, &name_object)) return nullptr;
-  Py_ssize_t size = 0;
-  const char* name = PyUnicode_AsUTF8AndSize(name_object, &size);
-  if (name == nullptr) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      std::expected<Imported, PyError> imported = Imported::stream(object, false);
-      if (!imported) return std::unexpected(std::move(imported.error()));
-      const auto frame = read::frame(*imported, std::string_view(name, static_cast<std::size_t>(size)));
-      if (!frame) return usage(frame.error().message());
-      Result<PyRef> rows = rows_list(frame->rows);
-      if (!rows) return rows;
-      Result<PyRef> names = list_of(frame->columns.size(), [&](std::size_t i) -> Result<PyRef> {
-        const auto column_name = read::c_text(frame->columns[i]->name);
-        if (!column_name) return usage(column_name.error().message());
-        if (!*column_name) return PyRef::borrow(Py_None);
-        return text(**column_name);
+  return entry_with<PyObject*, PyObject*>(
+      args, "OU:frame_rows", [](PyObject* object, PyObject* name_object) {
+        return then(args::text(name_object), [&](const std::string& name) {
+          return guard([&]() -> Result<PyRef> {
+            std::expected<Imported, PyError> imported = Imported::stream(object, false);
+            if (!imported) return std::unexpected(std::move(imported.error()));
+            const auto frame = read::frame(*imported, name);
+            if (!frame) return usage(frame.error().message());
+            Result<PyRef> rows = rows_list(frame->rows);
+            if (!rows) return rows;
+            Result<PyRef> names =
+                list_of(frame->columns.size(), [&](std::size_t i) -> Result<PyRef> {
+                  const auto column_name = read::c_text(frame->columns[i]->name);
+                  if (!column_name) return usage(column_name.error().message());
+                  if (!*column_name) return PyRef::borrow(Py_None);
+                  return text(**column_name);
+                });
+            if (!names) return names;
+            return checked(Py_BuildValue("(OOn)", rows->get(), names->get(),
+                                         static_cast<Py_ssize_t>(frame->batches.size())));
+          });
+        });
       });
-      if (!names) return names;
-      return checked(Py_BuildValue("(OOn)", rows->get(), names->get(),
-                                   static_cast<Py_ssize_t>(frame->batches.size())));
-    });
-  });
 }
 
 struct Held {
@@ -120,20 +117,16 @@ void free_held(PyObject* capsule) { delete static_cast<Held*>(PyCapsule_GetPoint
 // hold(obj, gated): an opaque holder of a column import (gated) or of a
 // frame import (not gated); dropping the holder drops the import.
 PyObject* hold(PyObject*, PyObject* args) {
-  PyObject* object = nullptr;
-  int gated = 0;
-  if (!PyArg_ParseTuple(args, "Op:hold", &object, &gated)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      std::expected<Imported, PyError> imported =
-          gated ? Imported::column(object) : Imported::stream(object, false);
-      if (!imported) return std::unexpected(std::move(imported.error()));
-      auto held = std::make_unique<Held>(Held{std::move(*imported)});
-      Result<PyRef> capsule = checked(PyCapsule_New(held.get(), kHeld, free_held));
-      if (capsule) (void)held.release();
-      return capsule;
-    });
-  });
+  return guarded_with<PyObject*, int>(
+      args, "Op:hold", [](PyObject* object, int gated) -> Result<PyRef> {
+        std::expected<Imported, PyError> imported =
+            gated ? Imported::column(object) : Imported::stream(object, false);
+        if (!imported) return std::unexpected(std::move(imported.error()));
+        auto held = std::make_unique<Held>(Held{std::move(*imported)});
+        Result<PyRef> capsule = checked(PyCapsule_New(held.get(), kHeld, free_held));
+        if (capsule) (void)held.release();
+        return capsule;
+      });
 }
 
 // drop_on_thread(holder): drops the held import on a new thread that the
@@ -180,10 +173,9 @@ Result<producer::Texts> texts_of(PyObject* list) {
       texts.emplace_back();
       continue;
     }
-    Py_ssize_t size = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(item, &size);
-    if (bytes == nullptr) return fetched();
-    texts.emplace_back(std::string(bytes, static_cast<std::size_t>(size)));
+    Result<std::string> text = args::text(item);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.emplace_back(std::move(*text));
   }
   return texts;
 }
@@ -387,10 +379,8 @@ PyMethodDef kMethods[] = {
     {"mincore_calls", mincore_calls, METH_NOARGS, nullptr},
     {"release_calls", release_calls, METH_NOARGS, nullptr},
     {"reset_release_calls", reset_release_calls, METH_NOARGS, nullptr},
-    {"producer_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(producer_array)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"producer_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(producer_stream)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"producer_array", args::method(producer_array), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"producer_stream", args::method(producer_stream), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,6 +15,7 @@
 #include "arrow/read.h"
 #include "arrow/write.h"
 #include "diagnostics/guard.h"
+#include "probe_args.h"
 
 namespace velquorin::py::probe {
 namespace {
@@ -22,13 +23,6 @@ namespace {
 using arrow::write::BoolCell;
 using arrow::write::Cells;
 using arrow::write::FailureMarker;
-
-Result<std::string> utf8(PyObject* object) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (data == nullptr) return fetched();
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 // Calls `each` with every item of the sequence `values`.
 template <class Each>
@@ -45,7 +39,7 @@ Result<void> for_each(PyObject* values, Each each) {
 
 Result<std::optional<std::string>> optional_text(PyObject* item) {
   if (item == Py_None) return std::optional<std::string>();
-  Result<std::string> text = utf8(item);
+  Result<std::string> text = args::text(item);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional(std::move(*text));
 }
@@ -68,7 +62,7 @@ Result<Cells> collect(PyObject* values, Cell cell) {
 Result<std::vector<std::string>> texts(PyObject* values) {
   std::vector<std::string> out;
   auto done = for_each(values, [&](PyObject* item) -> Result<void> {
-    Result<std::string> text = utf8(item);
+    Result<std::string> text = args::text(item);
     if (!text) return std::unexpected(std::move(text.error()));
     out.push_back(std::move(*text));
     return {};
@@ -113,24 +107,23 @@ Result<Cells> cells_of(std::string_view kind, PyObject* values) {
     });
   }
   if (kind == "+s") {
-    PyObject* questions = nullptr;
-    PyObject* rows = nullptr;
-    if (!PyArg_ParseTuple(values, "OO:failures", &questions, &rows)) return fetched();
+    auto pair = parsed<PyObject*, PyObject*>(values, "OO:failures");
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    const auto [questions, rows] = *pair;
     Result<std::vector<std::string>> names = texts(questions);
     if (!names) return std::unexpected(std::move(names.error()));
     using Markers = std::vector<std::optional<FailureMarker>>;
     Result<Cells> cells = collect<Cells::Failures>(rows, [](PyObject* row) -> Result<Markers> {
       Markers markers;
       auto done = for_each(row, [&](PyObject* marker) -> Result<void> {
-        const char* kind_text = nullptr;
-        const char* cause = nullptr;
         if (marker == Py_None) {
           markers.emplace_back();
-        } else if (PyArg_ParseTuple(marker, "ss:marker", &kind_text, &cause)) {
-          markers.emplace_back(FailureMarker{kind_text, cause});
-        } else {
-          return fetched();
+          return {};
         }
+        auto parts = parsed<const char*, const char*>(marker, "ss:marker");
+        if (!parts) return std::unexpected(std::move(parts.error()));
+        const auto [kind_text, cause] = *parts;
+        markers.emplace_back(FailureMarker{kind_text, cause});
         return {};
       });
       if (!done) return std::unexpected(std::move(done.error()));
@@ -151,98 +144,86 @@ void drop_held_cells(PyObject* capsule) {
 }  // namespace
 
 PyObject* held_cells(PyObject*, PyObject* args) {
-  const char* kind = nullptr;
-  PyObject* values = nullptr;
-  if (!PyArg_ParseTuple(args, "sO:held_cells", &kind, &values)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    Result<Cells> cells = cells_of(kind, values);
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    auto owned = std::make_unique<Cells>(std::move(*cells));
-    Result<PyRef> capsule = checked(PyCapsule_New(owned.get(), kHeldCells, &drop_held_cells));
-    if (capsule) owned.release();  // the capsule's destructor frees them now
-    return capsule;
-  });
+  return entry_with<const char*, PyObject*>(
+      args, "sO:held_cells", [](const char* kind, PyObject* values) -> Result<PyRef> {
+        Result<Cells> cells = cells_of(kind, values);
+        if (!cells) return std::unexpected(std::move(cells.error()));
+        auto owned = std::make_unique<Cells>(std::move(*cells));
+        Result<PyRef> capsule = checked(PyCapsule_New(owned.get(), kHeldCells, &drop_held_cells));
+        if (capsule) owned.release();  // the capsule's destructor frees them now
+        return capsule;
+      });
 }
 
 PyObject* column_of_cells(PyObject*, PyObject* args) {
-  PyObject* held = nullptr;
-  PyObject* name = nullptr;
-  if (!PyArg_ParseTuple(args, "OU:column_of_cells", &held, &name)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    const auto* cells = static_cast<const Cells*>(PyCapsule_GetPointer(held, kHeldCells));
-    if (cells == nullptr) return fetched();
-    Result<std::string> column_name = utf8(name);
-    if (!column_name) return std::unexpected(std::move(column_name.error()));
-    auto output = arrow::write::column(*column_name, *cells);
-    if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
-    return arrow::write::Arrow::make(std::move(*output));
-  });
+  return entry_with<PyObject*, PyObject*>(
+      args, "OU:column_of_cells", [](PyObject* held, PyObject* name) -> Result<PyRef> {
+        const auto* cells = static_cast<const Cells*>(PyCapsule_GetPointer(held, kHeldCells));
+        if (cells == nullptr) return fetched();
+        Result<std::string> column_name = args::text(name);
+        if (!column_name) return std::unexpected(std::move(column_name.error()));
+        auto output = arrow::write::column(*column_name, *cells);
+        if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
+        return arrow::write::Arrow::make(std::move(*output));
+      });
 }
 
 PyObject* column_arrow(PyObject*, PyObject* args) {
-  const char* kind = nullptr;
-  PyObject* values = nullptr;
-  PyObject* name = nullptr;
-  if (!PyArg_ParseTuple(args, "sOU:column_arrow", &kind, &values, &name)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    Result<std::string> column_name = utf8(name);
-    if (!column_name) return std::unexpected(std::move(column_name.error()));
-    Result<Cells> cells = cells_of(kind, values);
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    auto output = arrow::write::column(*column_name, *cells);
-    if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
-    return arrow::write::Arrow::make(std::move(*output));
-  });
+  return entry_with<const char*, PyObject*, PyObject*>(
+      args, "sOU:column_arrow",
+      [](const char* kind, PyObject* values, PyObject* name) -> Result<PyRef> {
+        Result<std::string> column_name = args::text(name);
+        if (!column_name) return std::unexpected(std::move(column_name.error()));
+        Result<Cells> cells = cells_of(kind, values);
+        if (!cells) return std::unexpected(std::move(cells.error()));
+        auto output = arrow::write::column(*column_name, *cells);
+        if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
+        return arrow::write::Arrow::make(std::move(*output));
+      });
 }
 
 PyObject* frame_arrow(PyObject*, PyObject* args) {
-  PyObject* object = nullptr;
-  PyObject* on = nullptr;
-  PyObject* new_columns = nullptr;
-  if (!PyArg_ParseTuple(args, "OUO:frame_arrow", &object, &on, &new_columns)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      Result<std::string> column = utf8(on);
-      if (!column) return std::unexpected(std::move(column.error()));
-      std::vector<std::pair<std::string, Cells>> added;
-      std::vector<std::string> names;
-      auto read = for_each(new_columns, [&](PyObject* item) -> Result<void> {
-        const char* kind = nullptr;
-        PyObject* name = nullptr;
-        PyObject* values = nullptr;
-        if (!PyArg_ParseTuple(item, "UsO:new column", &name, &kind, &values)) return fetched();
-        Result<std::string> text = utf8(name);
-        if (!text) return std::unexpected(std::move(text.error()));
-        Result<Cells> cells = cells_of(kind, values);
-        if (!cells) return std::unexpected(std::move(cells.error()));
-        names.push_back(*text);
-        added.emplace_back(std::move(*text), std::move(*cells));
-        return {};
+  return guarded_with<PyObject*, PyObject*, PyObject*>(
+      args, "OUO:frame_arrow",
+      [](PyObject* object, PyObject* on, PyObject* new_columns) -> Result<PyRef> {
+        Result<std::string> column = args::text(on);
+        if (!column) return std::unexpected(std::move(column.error()));
+        std::vector<std::pair<std::string, Cells>> added;
+        std::vector<std::string> names;
+        auto read = for_each(new_columns, [&](PyObject* item) -> Result<void> {
+          auto column_spec = parsed<PyObject*, const char*, PyObject*>(item, "UsO:new column");
+          if (!column_spec) return std::unexpected(std::move(column_spec.error()));
+          const auto [name, kind, values] = *column_spec;
+          Result<std::string> text = args::text(name);
+          if (!text) return std::unexpected(std::move(text.error()));
+          Result<Cells> cells = cells_of(kind, values);
+          if (!cells) return std::unexpected(std::move(cells.error()));
+          names.push_back(*text);
+          added.emplace_back(std::move(*text), std::move(*cells));
+          return {};
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
+        std::expected<arrow::ffi::Imported, PyError> imported =
+            arrow::ffi::Imported::stream(object, false);
+        if (!imported) return std::unexpected(std::move(imported.error()));
+        auto shared = std::make_shared<const arrow::ffi::Imported>(std::move(*imported));
+        auto frame = arrow::read::frame(*shared, *column);
+        if (!frame) return std::unexpected(raise(Kind::Usage, frame.error().message(), false));
+        auto kept = arrow::write::kept(*shared, frame->columns, names);
+        if (!kept) return std::unexpected(raise(Kind::Usage, kept.error().message(), false));
+        auto output = arrow::write::frame(shared, std::move(*kept), *frame, added);
+        if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
+        return arrow::write::Arrow::make(std::move(*output));
       });
-      if (!read) return std::unexpected(std::move(read.error()));
-      std::expected<arrow::ffi::Imported, PyError> imported = arrow::ffi::Imported::stream(object, false);
-      if (!imported) return std::unexpected(std::move(imported.error()));
-      auto shared = std::make_shared<const arrow::ffi::Imported>(std::move(*imported));
-      auto frame = arrow::read::frame(*shared, *column);
-      if (!frame) return std::unexpected(raise(Kind::Usage, frame.error().message(), false));
-      auto kept = arrow::write::kept(*shared, frame->columns, names);
-      if (!kept) return std::unexpected(raise(Kind::Usage, kept.error().message(), false));
-      auto output = arrow::write::frame(shared, std::move(*kept), *frame, added);
-      if (!output) return std::unexpected(raise(Kind::Usage, output.error().message(), false));
-      return arrow::write::Arrow::make(std::move(*output));
-    });
-  });
 }
 
 PyObject* pandas_pair(PyObject*, PyObject* args) {
-  const char* kind = nullptr;
-  PyObject* values = nullptr;
-  if (!PyArg_ParseTuple(args, "sO:pandas_pair", &kind, &values)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    Result<Cells> cells = cells_of(kind, values);
-    if (!cells) return std::unexpected(std::move(cells.error()));
-    return arrow::pandas(std::move(*cells));
-  });
+  return entry_with<const char*, PyObject*>(
+      args, "sO:pandas_pair", [](const char* kind, PyObject* values) -> Result<PyRef> {
+        Result<Cells> cells = cells_of(kind, values);
+        if (!cells) return std::unexpected(std::move(cells.error()));
+        return arrow::pandas(std::move(*cells));
+      });
 }
 
 PyObject* live_keeps(PyObject*, PyObject*) { return PyLong_FromLongLong(arrow::out::live_keeps()); }

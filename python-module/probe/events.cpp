@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "diagnostics/guard.h"
 #include "lib/frozen.h"
+#include "probe_args.h"
 #include "public/results/observation.h"
 #include "result/observations.h"
 
@@ -50,10 +51,7 @@ struct Described {
     if (PyBytes_AsStringAndSize(o, &data, &size) != 0) return fetched();
     return std::string(data, static_cast<std::size_t>(size));
   }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
-  if (utf8 == nullptr) return fetched();
-  return std::string(utf8, static_cast<std::size_t>(size));
+  return args::text(o);
 }
 
 [[nodiscard]] Result<std::uint64_t> count_of(PyObject* o) {
@@ -319,35 +317,35 @@ PyObject* events_frozen(PyObject*, PyObject* specs) {
 // request digest, `members` members taking turns) and gives the seconds the
 // freezing took: the figure of the benchmarks.
 PyObject* frozen_many(PyObject*, PyObject* args) {
-  unsigned long long n = 0;
-  unsigned int members = 1;
-  if (!PyArg_ParseTuple(args, "KI:frozen_many", &n, &members)) return nullptr;
-  return entry([&]() -> Result<PyRef> {
-    ObservedQuestion q;
-    q.question_sha256 = std::string(64, 'a');
-    q.model = "model-a";
-    q.url = "http://127.0.0.1:1/v1/vantoline";
-    q.requests_sent = 1;
-    q.answer = Judgment{Judgment::Decision{0}};
-    q.probabilities = public_::results::Probabilities{0.75};
-    q.usage = public_::results::Usage{22, 1};
-    const std::string names[] = {"q0", "q1", "q2", "q3", "q4", "q5", "q6", "q7"};
-    auto log = std::make_shared<result::EventLog>();
-    for (unsigned long long i = 0; i < n; ++i) {
-      std::string digest(64, '0');
-      for (std::size_t d = 0, v = i; d < 16; ++d, v >>= 4) digest[63 - d] = "0123456789abcdef"[v & 15];
-      q.requests = {std::move(digest)};
-      RecordObservation e{.question = &q, .index = members > 1 ? i / members : i};
-      if (members > 1) e.member = names[i % members % 8];
-      if (!log->append(e)) return std::unexpected(bad("an event could not be kept"));
-    }
-    const result::Events events = result::Events::of(std::move(log));
-    const auto start = std::chrono::steady_clock::now();
-    Result<PyRef> frozen = result::python_details(events);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!frozen) return frozen;
-    return checked(PyFloat_FromDouble(seconds));
-  });
+  return entry_with<unsigned long long, unsigned int>(
+      args, "KI:frozen_many", [](unsigned long long n, unsigned int members) -> Result<PyRef> {
+        ObservedQuestion q;
+        q.question_sha256 = std::string(64, 'a');
+        q.model = "model-a";
+        q.url = "http://127.0.0.1:1/v1/vantoline";
+        q.requests_sent = 1;
+        q.answer = Judgment{Judgment::Decision{0}};
+        q.probabilities = public_::results::Probabilities{0.75};
+        q.usage = public_::results::Usage{22, 1};
+        const std::string names[] = {"q0", "q1", "q2", "q3", "q4", "q5", "q6", "q7"};
+        auto log = std::make_shared<result::EventLog>();
+        for (unsigned long long i = 0; i < n; ++i) {
+          std::string digest(64, '0');
+          for (std::size_t d = 0, v = i; d < 16; ++d, v >>= 4)
+            digest[63 - d] = "0123456789abcdef"[v & 15];
+          q.requests = {std::move(digest)};
+          RecordObservation e{.question = &q, .index = members > 1 ? i / members : i};
+          if (members > 1) e.member = names[i % members % 8];
+          if (!log->append(e)) return std::unexpected(bad("an event could not be kept"));
+        }
+        const result::Events events = result::Events::of(std::move(log));
+        const auto start = std::chrono::steady_clock::now();
+        Result<PyRef> frozen = result::python_details(events);
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!frozen) return frozen;
+        return checked(PyFloat_FromDouble(seconds));
+      });
 }
 
 PyMethodDef entries[] = {

@@ -20,6 +20,7 @@
 #include "events.h"
 #include "lib/error.h"
 #include "lib/exceptions.h"
+#include "probe_args.h"
 #include "public/results/call.h"
 #include "public/results/observation.h"
 #include "threads.h"
@@ -128,64 +129,58 @@ PyObject* run(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &step, &start, &deadline, &token, &tally, &hold)) {
     return nullptr;
   }
-  return entry([&]() -> Result<PyRef> {
-    return guard([&]() -> Result<PyRef> {
-      input::Controls controls;
-      if (deadline != Py_None) {
-        controls.has_deadline = true;
-        controls.deadline_ms = PyLong_AsLongLong(deadline);
-        if (PyErr_Occurred()) return fetched();
-      }
-      if (token != Py_None) controls.token = worker::token_of(token);
-      std::optional<public_::results::tally::Tally> summed;
-      if (tally != Py_None) summed = tally::tally_of(tally);
-      fault_step = step;
-      operation_ran = false;
-      std::shared_ptr<worker::ReceiptState> receipt;
-      worker::Seam seam;
-      if (!start) seam.start = &no_thread;
-      if (step != 0) seam.thread.at_step = &fault_at;
-      seam.receipt = &receipt;
-      const bool refused = !start || (controls.token && controls.token->is_cancelled());
-      Result<result::Completed<std::string>> completed =
-          worker::run_tallied(controls, std::move(summed), operation_of(kind, hold != 0, controls.token), seam);
-      keep_last_receipt(receipt);
-      Result<PyRef> outcome =
-          completed ? result::converted_with(std::move(*completed),
-                                             [](std::string&& value) { return text(value); })
-                    : Result<PyRef>(std::move(completed.error()).take());
-      if (!outcome) outcome = std::move(outcome.error()).take();
-      PyRef shown = PyRef::borrow(Py_None);
-      // The receipt of a call that never started is never shown.
-      if (receipt && !refused) {
-        Result<PyRef> made = worker::completion_receipt(receipt);
-        if (!made) return made;
-        shown = std::move(*made);
-      }
-      return checked(Py_BuildValue("(OOO)", outcome->get(), shown.get(),
-                                   operation_ran ? Py_True : Py_False));
-    });
+  return guarded([&]() -> Result<PyRef> {
+    input::Controls controls;
+    if (deadline != Py_None) {
+      controls.has_deadline = true;
+      controls.deadline_ms = PyLong_AsLongLong(deadline);
+      if (PyErr_Occurred()) return fetched();
+    }
+    if (token != Py_None) controls.token = worker::token_of(token);
+    std::optional<public_::results::tally::Tally> summed;
+    if (tally != Py_None) summed = tally::tally_of(tally);
+    fault_step = step;
+    operation_ran = false;
+    std::shared_ptr<worker::ReceiptState> receipt;
+    worker::Seam seam;
+    if (!start) seam.start = &no_thread;
+    if (step != 0) seam.thread.at_step = &fault_at;
+    seam.receipt = &receipt;
+    const bool refused = !start || (controls.token && controls.token->is_cancelled());
+    Result<result::Completed<std::string>> completed = worker::run_tallied(
+        controls, std::move(summed), operation_of(kind, hold != 0, controls.token), seam);
+    keep_last_receipt(receipt);
+    Result<PyRef> outcome =
+        completed ? result::converted_with(std::move(*completed),
+                                           [](std::string&& value) { return text(value); })
+                  : Result<PyRef>(std::move(completed.error()).take());
+    if (!outcome) outcome = std::move(outcome.error()).take();
+    PyRef shown = PyRef::borrow(Py_None);
+    // The receipt of a call that never started is never shown.
+    if (receipt && !refused) {
+      Result<PyRef> made = worker::completion_receipt(receipt);
+      if (!made) return made;
+      shown = std::move(*made);
+    }
+    return checked(
+        Py_BuildValue("(OOO)", outcome->get(), shown.get(), operation_ran ? Py_True : Py_False));
   });
 }
 
 // fill_tally(tally, requests): adds the facts of one call that sent
 // `requests` requests to a Tally.
 PyObject* fill_tally(PyObject*, PyObject* args) {
-  PyObject* tally = nullptr;
-  unsigned long long requests = 0;
-  if (!PyArg_ParseTuple(args, "OK:fill_tally", &tally, &requests)) return nullptr;
-  auto summed = tally::tally_of(tally);
-  if (!summed) {
-    PyErr_SetString(PyExc_TypeError, "a Tally");
-    return nullptr;
-  }
-  Facts facts;
-  facts.requests_sent = requests;
-  if (!summed->start().finish(facts)) {
-    PyErr_SetString(PyExc_OverflowError, "the tally refused the facts");
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  return entry_with<PyObject*, unsigned long long>(
+      args, "OK:fill_tally", [](PyObject* tally, unsigned long long requests) -> Result<PyRef> {
+        auto summed = tally::tally_of(tally);
+        if (!summed) return std::unexpected(PyError::of(PyExc_TypeError, "a Tally"));
+        Facts facts;
+        facts.requests_sent = requests;
+        if (!summed->start().finish(facts)) {
+          return std::unexpected(PyError::of(PyExc_OverflowError, "the tally refused the facts"));
+        }
+        return PyRef::borrow(Py_None);
+      });
 }
 
 // unconverted(raising): the conversion of a completed call (one_request()
@@ -214,8 +209,7 @@ PyObject* started(PyObject*, PyObject*) { return PyLong_FromLong(operations_star
 PyMethodDef entries[] = {
     {"release", &release, METH_NOARGS, nullptr},
     {"started", &started, METH_NOARGS, nullptr},
-    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"run", args::method(&run), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fill_tally", &fill_tally, METH_VARARGS, nullptr},
     {"unconverted", &unconverted, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
