@@ -38,7 +38,7 @@ import threading
 import time
 
 import velquorin._velquorin as vq
-from helpers import (Responder, first_line, loadavg, quiet_environment, record_text,
+from helpers import (Responder, first_line, loadavg, many_decide, quiet_environment, record_text,
                      start_fake_backend)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -118,12 +118,7 @@ def median(runs, key):
 def engine_run(build):
     """One run of the engine's own ManyDecide: real time and CPU time per
     record in microseconds."""
-    out = subprocess.run(
-        [str(build / "core-library" / "velquorin_bench"), "--benchmark_filter=^ManyDecide/",
-         "--benchmark_format=json"], capture_output=True, text=True, check=True, timeout=600)
-    (run,) = [r for r in json.loads(out.stdout)["benchmarks"] if r.get("run_type") == "iteration"]
-    if run.get("error_occurred"):
-        raise RuntimeError(run.get("error_message"))
+    run = many_decide(build)
     return {"wall": run["real_time"] * 1e3 / RECORDS, "cpu": run["cpu_us_per_record"]}
 
 

@@ -37,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from helpers import Responder, loadavg, quiet_environment, record_text
+from helpers import Responder, loadavg, many_decide, quiet_environment, record_text
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODEL = "zil-1.13.0"
@@ -140,13 +140,7 @@ def memory(build, scale):
 
 def engine_run(build):
     """One run of the engine's own ManyDecide: wall time per record in us."""
-    out = subprocess.run(
-        [str(build / "core-library" / "velquorin_bench"), "--benchmark_filter=^ManyDecide/",
-         "--benchmark_format=json"], capture_output=True, text=True, check=True, timeout=600)
-    (run,) = [r for r in json.loads(out.stdout)["benchmarks"] if r.get("run_type") == "iteration"]
-    if run.get("error_occurred"):
-        raise RuntimeError(run.get("error_message"))
-    return run["real_time"] * 1e3 / SPEED_RECORDS
+    return many_decide(build)["real_time"] * 1e3 / SPEED_RECORDS
 
 
 def timed(body):

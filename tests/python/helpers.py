@@ -212,3 +212,16 @@ class Responder:
         self.process.wait(timeout=30)
         self.process.stdout.close()
         self.folder.cleanup()
+
+
+def many_decide(build):
+    """One run of the engine benchmarks' ManyDecide (of the build folder
+    `build`): its Google Benchmark iteration record, with `real_time` in
+    nanoseconds for the whole run and `cpu_us_per_record`."""
+    out = subprocess.run(
+        [str(build / "core-library" / "velquorin_bench"), "--benchmark_filter=^ManyDecide/",
+         "--benchmark_format=json"], capture_output=True, text=True, check=True, timeout=600)
+    (run,) = [r for r in json.loads(out.stdout)["benchmarks"] if r.get("run_type") == "iteration"]
+    if run.get("error_occurred"):
+        raise RuntimeError(run.get("error_message"))
+    return run
