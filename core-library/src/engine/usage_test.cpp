@@ -39,6 +39,16 @@ std::string contents(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// In a child: sends its standard error to the new file `log`, so that the
+// test reads what the counters reported there.
+bool stderr_to(const fs::path& log) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool moved = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  ::close(fd);
+  return moved;
+}
+
 // The wall clock of the tests that turn the month.
 std::atomic<std::int64_t> test_seconds{0};
 std::int64_t scripted_seconds() noexcept { return test_seconds.load(); }
@@ -236,9 +246,7 @@ TEST_F(UsageCounters, GivingUpWritesOneLineToStandardError) {
     fs::remove(log);
     ASSERT_TRUE(storage::update(folder_, "2026-03", Counts{}, *std::make_shared<Shared>()));
     const int code = run_in_child([&]() -> int {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
-      ::close(fd);
+      CHILD_CHECK(stderr_to(log));
       // Two counters give up in turn: still one line for the process.
       for (int round = 0; round < 2; ++round) {
         auto counters = Counters::make(folder_);
@@ -406,9 +414,7 @@ TEST_F(UsageCounters, ADropGetsItsTurnBesideASteadyWriter) {
   const fs::path log = home_.path() / "stderr.txt";
   const int dropped = test::run_in_child(
       [&]() -> int {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
-        ::close(fd);
+        CHILD_CHECK(stderr_to(log));
         auto counters = Counters::make(folder_);
         CHILD_CHECK(counters->count_attempt(false));
         counters->add(Counts{0, 0, 0, 7, 3});
@@ -455,9 +461,7 @@ TEST_F(UsageCounters, ASlowUpdateElsewhereOutlastsTheDrop) {
   const fs::path log = home_.path() / "stderr.txt";
   const int dropped = test::run_in_child(
       [&]() -> int {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        CHILD_CHECK(fd >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO);
-        ::close(fd);
+        CHILD_CHECK(stderr_to(log));
         auto counters = Counters::make(folder_);
         counters->add(Counts{0, 0, 0, 7, 0});
         const auto started = std::chrono::steady_clock::now();
