@@ -35,7 +35,7 @@ constexpr std::string_view kOneCut = "this call takes one cut, not a band";
 
 // The conversion of every call here: the completed value's own overload
 // of result::converted (call/converted_calls.h).
-constexpr auto converted = [](auto completed, const auto&) {
+constexpr auto converted_call = [](auto completed, const auto&) {
   return result::converted(std::move(completed));
 };
 
@@ -203,7 +203,7 @@ PyObject* list_method(PyObject* self, PyObject* args, PyObject* kwargs, const ch
       [&](const ListArguments&, const ListCall& list, call::Run& run) {
         return body(lib::unbox<Engine>(self), list, run);
       },
-      converted);
+      converted_call);
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ PyObject* engine_annotate(PyObject* self, PyObject* args, PyObject* kwargs) {
               return operations::annotate(handle, set, std::move(records), std::move(options));
             }};
       },
-      converted);
+      converted_call);
 }
 
 PyObject* engine_recognize(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -269,7 +269,7 @@ PyObject* engine_recognize(PyObject* self, PyObject* args, PyObject* kwargs) {
               return operations::recognize(handle, request, text, std::move(options));
             }};
       },
-      converted);
+      converted_call);
 }
 
 PyObject* engine_relate(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -293,7 +293,7 @@ PyObject* engine_relate(PyObject* self, PyObject* args, PyObject* kwargs) {
               return operations::relate(handle, request, entities, std::move(options));
             }};
       },
-      converted);
+      converted_call);
 }
 
 }  // namespace velquorin::py::engine
